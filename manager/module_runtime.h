@@ -1,0 +1,21 @@
+// What the exported entry points ask of the storage manager.
+#ifndef NK_MANAGER_MODULE_RUNTIME_H
+#define NK_MANAGER_MODULE_RUNTIME_H
+
+#include <cstdint>
+#include <string>
+
+namespace nk {
+
+// Control code 1: start-up and worker loop; returns after StopModule.
+void RunModule();
+// Close: stops the worker loop and waits until it has left.
+void StopModule();
+// Control code 2: one XML request of the host (bytes and their length).
+void DeliverHostMessage(const char* bytes, int32_t length);
+// The tgtadm version text reported in the module-information document.
+std::string ModuleTgtadmVersion();
+
+}  // namespace nk
+
+#endif
