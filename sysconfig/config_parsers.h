@@ -1,0 +1,59 @@
+// Readers of the system's configuration texts: text in, records out. They run
+// no program, so they are tested on their own; the members of CSystemConfig
+// feed them the output of the helper scripts and tools.
+#ifndef NK_SYSCONFIG_CONFIG_PARSERS_H
+#define NK_SYSCONFIG_CONFIG_PARSERS_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sysconfig/active_target.h"
+#include "sysconfig/ini_section.h"
+#include "sysconfig/mount.h"
+#include "sysconfig/nfs_export.h"
+#include "sysconfig/system_config.h"
+
+namespace nk {
+
+// ---- fstab ----
+// Applies one fstab line to the first record of mounts with the same mount
+// point: sets fstabEntry, fstabDevice and fstabOptions, and the dump and pass
+// fields when the line has them. Returns that record, or nullptr when the line
+// has fewer than four fields or no record matches.
+Mount* MatchFstabLine(const std::string& line, std::vector<Mount>& mounts);
+// One-line rendering of a record for the log.
+std::string DescribeMount(const Mount& m);
+
+// ---- smb.conf ----
+// Sections of an INI text in order, with a "global" section added when there
+// is none. Throws boost::property_tree::ini_parser::ini_parser_error on a text
+// the INI reader rejects.
+std::vector<IniSection> ParseSambaConfig(const std::string& text);
+// One "readcomments" line, NUMBER ":" TEXT, into the table (the first comment
+// of a number wins). False for a line without ":".
+bool ParseCommentLine(const std::string& line, std::map<int32_t, std::string>& comments);
+
+// ---- exportfs -v ----
+// Adds the clients of every readable line of the listing to out.
+void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExport>& out);
+
+// ---- tgt ----
+// Targets of a tgt-admin -s listing, appended to out in listing order.
+void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out);
+// Keeps the lines of a configuration listing that lie outside target blocks.
+class CNonTargetFilter {
+ public:
+  bool operator()(const std::string& line);
+  std::vector<std::string> kept;
+
+ private:
+  bool inTarget_ = false;
+};
+// A "key=value" line of the configuration listing; false when it has no "=".
+bool ParseTgtSetting(const std::string& line, StringPairs& out);
+
+}  // namespace nk
+
+#endif

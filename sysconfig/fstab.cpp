@@ -1,0 +1,210 @@
+// /etc/fstab and the kernel's mount table.
+#include <mntent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "host/log.h"
+#include "host/system_paths.h"
+#include "ipc/client.h"
+#include "ipc/program_names.h"
+#include "sysconfig/config_parsers.h"
+#include "sysconfig/system_config.h"
+#include "sysconfig/value_checks.h"
+
+namespace nk {
+namespace {
+
+constexpr const char kFstab[] = "/etc/fstab";
+constexpr const char kFstabTemporary[] = "/etc/fstab.nk";
+
+// A decimal field of fstab; false when the word is not a whole number.
+bool ParseNumber(const std::string& word, int32_t& value) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  long number = std::strtol(word.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0') return false;
+  value = static_cast<int32_t>(number);
+  return true;
+}
+
+}  // namespace
+
+Mount* MatchFstabLine(const std::string& line, std::vector<Mount>& mounts) {
+  std::istringstream words(line);
+  std::string device, mountPath, type, options;
+  if (!(words >> device >> mountPath >> type >> options)) return nullptr;
+  Mount* match = nullptr;
+  for (Mount& m : mounts) {
+    if (m.mountPath == mountPath) {
+      match = &m;
+      break;
+    }
+  }
+  if (match == nullptr) return nullptr;
+  match->fstabEntry = true;
+  match->fstabDevice = device;
+  match->fstabOptions = options;
+  // The mount table always shows 0 0; the fstab line knows the real values.
+  std::string frequency, passno;
+  int32_t value = 0;
+  if (words >> frequency && ParseNumber(frequency, value)) {
+    match->frequency = value;
+    if (words >> passno && ParseNumber(passno, value)) match->passno = value;
+  }
+  return match;
+}
+
+std::string DescribeMount(const Mount& m) {
+  std::ostringstream text;
+  text << "Partition: " << m.device << ", mount path: " << m.mountPath << ", type: " << m.type
+       << ", opts: " << m.options << ", frequency: " << m.frequency << ", passno: " << m.passno
+       << ", mount state: " << static_cast<int>(m.state)
+       << ", fstab entry: " << (m.fstabEntry ? 1 : 0) << ", fstab device: " << m.fstabDevice
+       << ", fstab opts: " << m.fstabOptions;
+  return text.str();
+}
+
+bool CSystemConfig::RunFstabScript(int op, const std::vector<std::string>& args,
+                                   const ScriptLineHandler& lineHandler) {
+  const char* word = FstabScriptWord(op);
+  std::vector<std::string> argv{programs::kFstabScript, word};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
+  if (script->state() == ipc::kFailed) {
+    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kFstabScript, word,
+        script->WaitForExit());
+    return false;
+  }
+  int32_t status = ipc::ConvertStatus(script->WaitForExit());
+  if (status != 0) {
+    Log(kLogFailure, "Failed to execute %s %s. Error: %d - %s ", programs::kFstabScript, word,
+        status, script->GetOutput(0).c_str());
+    return false;
+  }
+  if (op != kFstabRead) return true;
+  std::string line;
+  while (script->ReadLine(0, line)) {
+    if (lineHandler && !lineHandler(line)) break;
+  }
+  return true;
+}
+
+bool CSystemConfig::GetMounts(std::vector<Mount>& out) {
+  bool tableRead = false;
+  std::string table = SystemPath("/proc/mounts");
+  if (FILE* handle = setmntent(table.c_str(), "r")) {
+    out.clear();
+    struct mntent entry;
+    char buffer[4096];
+    while (getmntent_r(handle, &entry, buffer, sizeof buffer) != nullptr) {
+      Mount m;
+      m.device = entry.mnt_fsname;
+      m.mountPath = entry.mnt_dir;
+      m.type = entry.mnt_type;
+      m.options = entry.mnt_opts;
+      m.frequency = entry.mnt_freq;
+      m.passno = entry.mnt_passno;
+      Log(kLogDetail, "Adding an entry to mountdata: device %s, directory %s, options %s.",
+          m.device.c_str(), m.mountPath.c_str(), m.options.c_str());
+      out.push_back(m);
+    }
+    endmntent(handle);
+    tableRead = true;
+  }
+  bool fstabRead = RunFstabScript(kFstabRead, {}, [&out](const std::string& line) {
+    if (const Mount* m = MatchFstabLine(line, out)) {
+      Log(kLogDetail, "Inspecting mountdata: %s.", DescribeMount(*m).c_str());
+      Log(kLogDetail,
+          "Updated mountdata with matching fstab entry: fsdevice %s, fsdirectory %s, fsoptions "
+          "%s.",
+          m->fstabDevice.c_str(), m->mountPath.c_str(), m->fstabOptions.c_str());
+    }
+    return true;
+  });
+  mountsRead = tableRead && fstabRead;
+  if (fstabRead) {
+    Log(kLogProgress, "Mounts updated successfully.");
+    return true;
+  }
+  return tableRead;
+}
+
+bool CSystemConfig::ReconcileMounts(std::vector<Mount>& fresh) {
+  bool changed = false;
+  for (Mount& m : mounts) m.state = kStale;
+  for (Mount& m : mounts) {
+    for (Mount& f : fresh) {
+      if (f.device == m.device && f.mountPath == m.mountPath && f.type == m.type) {
+        f.state = kUnchanged;
+        m.state = kUnchanged;
+      }
+    }
+  }
+  for (const Mount& f : fresh) {
+    if (f.state == kNew) {
+      mounts.push_back(f);
+      changed = true;
+    }
+  }
+  for (auto it = mounts.begin(); it != mounts.end();) {
+    if (it->state == kStale) {
+      it = mounts.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
+}
+
+bool CSystemConfig::HasFstabEntry(const Mount& m) const {
+  for (const Mount& known : mounts) {
+    if (known.fstabEntry && SamePath(known.device, m.device) &&
+        SamePath(known.mountPath, m.mountPath)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CSystemConfig::WriteFstab(const std::vector<Mount>& list) {
+  if (!mountsRead) {
+    Log(kLogFailure,
+        "Refusing to rewrite %s: the last reading of the mount table and fstab did not succeed",
+        kFstab);
+    return false;
+  }
+  for (const Mount& m : list) {
+    if (!m.fstabEntry || m.state == kDeleted) continue;
+    const std::string& device = m.fstabDevice.empty() ? m.device : m.fstabDevice;
+    const std::string& options = m.fstabOptions.empty() ? m.options : m.fstabOptions;
+    if (!CheckConfigValue(device, kNoLineBreaks, "fstab device", m.mountPath) ||
+        !CheckConfigValue(m.mountPath, kNoLineBreaks, "fstab mount point", m.mountPath) ||
+        !CheckConfigValue(m.type, kNoLineBreaks, "fstab type", m.mountPath) ||
+        !CheckConfigValue(options, kNoLineBreaks, "fstab options", m.mountPath)) {
+      return false;
+    }
+  }
+  if (!RunFstabScript(kFstabCreate, {})) return false;
+  Log(kLogDetail, "Created a temporary fstab.nk");
+  for (const Mount& m : list) {
+    if (!m.fstabEntry || m.state == kDeleted) continue;
+    std::vector<std::string> args{kFstabTemporary,
+                                  m.fstabDevice.empty() ? m.device : m.fstabDevice,
+                                  m.mountPath,
+                                  m.type,
+                                  m.fstabOptions.empty() ? m.options : m.fstabOptions,
+                                  std::to_string(m.frequency),
+                                  std::to_string(m.passno)};
+    if (!RunFstabScript(kFstabAddEntry, args)) {
+      Log(kLogFailure, "Failed to add an entry to fstab for partition %s ", m.device.c_str());
+      return false;
+    }
+    Log(kLogProgress, "Successfully added an entry to fstab for partition %s ", m.device.c_str());
+  }
+  return RunFstabScript(kFstabRename, {kFstabTemporary, kFstab});
+}
+
+}  // namespace nk

@@ -1,0 +1,268 @@
+// The tgt targets configuration, the global iSCSI parameters and the tgt
+// daemon's live targets.
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/regex.hpp>
+
+#include "host/log.h"
+#include "host/system_paths.h"
+#include "ipc/client.h"
+#include "ipc/commands.h"
+#include "ipc/program_names.h"
+#include "sysconfig/config_parsers.h"
+#include "sysconfig/system_config.h"
+#include "sysconfig/value_checks.h"
+
+namespace nk {
+namespace {
+
+// "<" and ">" would open or close target blocks; a key with "=" would not
+// read back as the same key.
+constexpr unsigned kTgtValueRules = kNoAngles;
+constexpr unsigned kTgtKeyRules = kNoAngles | kNoEquals;
+
+bool CheckParameters(const StringMap& parameters) {
+  for (const auto& parameter : parameters) {
+    if (!CheckConfigValue(parameter.first, kTgtKeyRules, "tgt parameter name", parameter.first) ||
+        !CheckConfigValue(parameter.second, kTgtValueRules, "tgt parameter value",
+                          parameter.first)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckTargets(const std::vector<ActiveTarget>& list) {
+  for (const ActiveTarget& target : list) {
+    if (target.state == kDeleted) continue;
+    if (!CheckConfigValue(target.name, kTgtValueRules, "target name", target.name) ||
+        !CheckConfigValue(target.backingStore, kTgtValueRules, "target backing store",
+                          target.name) ||
+        !CheckConfigValue(target.acl, kTgtValueRules, "target ACL", target.name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CNonTargetFilter::operator()(const std::string& line) {
+  if (!inTarget_) {
+    if (line.find("<target ") != std::string::npos) {
+      inTarget_ = true;
+    } else {
+      kept.push_back(line);
+    }
+  }
+  if (line.find("</target>") != std::string::npos) inTarget_ = false;
+  return true;
+}
+
+bool ParseTgtSetting(const std::string& line, StringPairs& out) {
+  if (line.find('=') == std::string::npos) return false;
+  std::vector<std::string> parts;
+  boost::split(parts, line, [](char c) { return c == '='; });
+  out.emplace_back(boost::trim_copy(parts[0]), parts[1]);
+  return true;
+}
+
+void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out) {
+  static const boost::regex targetLine("Target (\\d+): ([^,]*)");
+  static const boost::regex stateLine("State: ([^,]*)");
+  static const boost::regex backingLine("Backing store path: ([^,]*)");
+  ActiveTarget current;
+  bool afterTarget = false;
+  bool inAcl = false;
+  std::vector<std::string> lines;
+  boost::split(lines, text, [](char c) { return c == '\n'; });
+  for (std::string& line : lines) {
+    boost::trim(line);
+    try {
+      boost::smatch match;
+      if (!afterTarget) {
+        if (line.find("Target ") == std::string::npos) continue;
+        if (!boost::regex_match(line, match, targetLine)) continue;
+        current.id = match[1];
+        current.name = match[2];
+      }
+      if (boost::regex_match(line, match, stateLine)) {
+        current.status = match[1];
+      } else if (boost::regex_match(line, match, backingLine)) {
+        current.backingStore = match[1];
+      }
+      if (line.find("ACL information:") != std::string::npos) {
+        inAcl = true;
+        afterTarget = true;
+        continue;
+      }
+      if (!inAcl) {
+        afterTarget = true;
+        continue;
+      }
+      current.acl = line;
+      current.state = kNew;
+      out.push_back(current);
+      afterTarget = false;
+      inAcl = false;
+    } catch (const std::runtime_error&) {
+      // A failing expression ends the handling of this line.
+    }
+  }
+}
+
+bool CSystemConfig::RunTargetsConfigurator(int option, const std::vector<std::string>& args,
+                                           const ScriptLineHandler& lineHandler) {
+  std::vector<std::string> argv{programs::kTargetsConfigurator, ConfiguratorWord(option)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string command = ipc::JoinCommand(argv);
+  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
+  if (script->state() == ipc::kFailed) {
+    Log(kLogFailure, "Failed to start '%s'. Error code: %d", command.c_str(),
+        script->WaitForExit());
+    return false;
+  }
+  int32_t status = ipc::ConvertStatus(script->WaitForExit());
+  if (status != 0) {
+    Log(kLogFailure, "Failed to execute '%s'. Error: %d - '%s'", command.c_str(), status,
+        script->GetOutput(0).c_str());
+    return false;
+  }
+  if (option != kConfiguratorRead) return true;
+  std::string line;
+  while (script->ReadLine(0, line)) {
+    if (lineHandler && !lineHandler(line)) break;
+  }
+  return true;
+}
+
+bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, bool useDefaults,
+                                      bool useCustomGlobals) {
+  if (!targetsRead) {
+    Log(kLogFailure,
+        "Refusing to rewrite the tgt targets configuration: the last reading of the daemon's "
+        "targets did not succeed");
+    return false;
+  }
+  if (!useDefaults && useCustomGlobals && !CheckParameters(tgtCustomGlobals)) return false;
+  if (!CheckTargets(list)) return false;
+
+  if (!RunTargetsConfigurator(kConfiguratorCreate, {})) return false;
+  Log(kLogDetail, "Created a temporary targets.conf.nk");
+  CNonTargetFilter filter;
+  if (!RunTargetsConfigurator(kConfiguratorRead, {},
+                              [&filter](const std::string& line) { return filter(line); })) {
+    return false;
+  }
+  Log(kLogDetail, "Non target section is read successfully");
+
+  bool ok = true;
+  if (useDefaults) {
+    for (const auto& parameter : tgtDefaults) {
+      ok =
+          RunTargetsConfigurator(kConfiguratorParameter, {parameter.first, parameter.second}) && ok;
+    }
+  } else if (!useCustomGlobals) {
+    for (const std::string& line : filter.kept) {
+      ok = RunTargetsConfigurator(kConfiguratorLine, {line}) && ok;
+    }
+  } else {
+    for (const auto& parameter : tgtCustomGlobals) {
+      ok =
+          RunTargetsConfigurator(kConfiguratorParameter, {parameter.first, parameter.second}) && ok;
+    }
+  }
+  for (const ActiveTarget& target : list) {
+    if (target.state == kDeleted) continue;
+    ok = RunTargetsConfigurator(kConfiguratorTarget,
+                                {target.name, target.backingStore, target.acl}) &&
+         ok;
+  }
+  if (!ok) return false;
+  return RunTargetsConfigurator(kConfiguratorMove, {});
+}
+
+void CSystemConfig::RefreshTgtGlobalSettings() {
+  tgtCurrentSettings.clear();
+  bool read = RunTargetsConfigurator(kConfiguratorRead, {}, [this](const std::string& line) {
+    ParseTgtSetting(line, tgtCurrentSettings);
+    return true;
+  });
+  if (read) Log(kLogProgress, "Tgt global settings have been refreshed");
+}
+
+bool CSystemConfig::GetTargets(std::vector<ActiveTarget>& out) {
+  targetsRead = false;
+  int32_t status = -1;
+  std::string output;
+  if (!RunTgtAdmin(kTgtShow, std::string(), status, output) || status != 0) return false;
+  ParseTgtAdminShow(output, out);
+  targetsRead = true;
+  return true;
+}
+
+bool CSystemConfig::ReconcileTargets(std::vector<ActiveTarget>& fresh) {
+  bool changed = false;
+  bool revert = false;
+  for (ActiveTarget& target : targets) target.state = kStale;
+  for (ActiveTarget& target : targets) {
+    ActiveTarget* match = nullptr;
+    for (ActiveTarget& candidate : fresh) {
+      if (candidate.id == target.id) {
+        match = &candidate;
+        break;
+      }
+    }
+    if (match == nullptr) continue;
+    target.state = kUnchanged;
+    match->state = kUnchanged;
+    std::string ActiveTarget::*fields[] = {&ActiveTarget::name, &ActiveTarget::status,
+                                           &ActiveTarget::acl};
+    for (auto field : fields) {
+      if (target.*field != match->*field) {
+        target.*field = match->*field;
+        target.state = kChanged;
+        changed = true;
+      }
+    }
+    if (target.backingStore != match->backingStore) {
+      target.state = kChanged;
+      changed = true;
+      if (SystemPathExists(match->backingStore)) {
+        target.backingStore = match->backingStore;
+      } else {
+        Log(kLogProgress, "Backing store path change detected. Reverting");
+        revert = true;
+      }
+    }
+  }
+  for (const ActiveTarget& candidate : fresh) {
+    if (candidate.state == kNew) {
+      targets.push_back(candidate);
+      changed = true;
+    }
+  }
+  for (auto it = targets.begin(); it != targets.end();) {
+    if (it->state == kStale) {
+      it = targets.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (revert && WriteTargetConfig(targets, false, false)) {
+    int32_t status = -1;
+    std::string output;
+    bool ran = targets.size() == 1 ? RunTgtAdmin(kTgtExecute, std::string(), status, output)
+                                   : RunTgtAdmin(kTgtUpdate, programs::kAllTargets, status, output);
+    if (ran && status != 0) {
+      Log(kLogFailure, "tgt-admin error: %d while restoring backing store configuration %s", status,
+          output.c_str());
+    } else if (ran) {
+      Log(kLogProgress, "Restored backing store configuration successfully");
+    }
+  }
+  return changed;
+}
+
+}  // namespace nk

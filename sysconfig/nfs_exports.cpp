@@ -1,0 +1,241 @@
+// /etc/exports and the kernel NFS server's live export table.
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/regex.hpp>
+
+#include "host/log.h"
+#include "ipc/client.h"
+#include "ipc/commands.h"
+#include "ipc/program_names.h"
+#include "sysconfig/config_parsers.h"
+#include "sysconfig/system_config.h"
+#include "sysconfig/value_checks.h"
+
+namespace nk {
+namespace {
+
+constexpr const char kExports[] = "/etc/exports";
+constexpr const char kExportsTemporary[] = "/etc/exports.nk";
+constexpr const char kExportsBackup[] = "/etc/exports.bak";
+constexpr const char kExportsRejected[] = "/etc/exports.err";
+
+// Path, host and options of one listing line.
+const char kListingPattern[] =
+    "([a-zA-Z0-9\\.\\-\\/_]+)\\s+([a-zA-Z0-9\\.\\-\\/]+)\\(([a-zA-Z0-9,_=\\-\\s]+)\\)";
+
+// A path or option text with white space or parentheses would add clients to
+// the export line; a host with them would add options or hosts.
+constexpr unsigned kExportRules = kNoWhiteSpace | kNoParentheses;
+
+bool CheckExports(const std::map<std::string, NfsExport>& exports) {
+  for (const auto& item : exports) {
+    if (item.second.state == kDeleted) continue;
+    bool any = false;
+    for (const NfsClient& c : item.second.clients) {
+      if (c.state == kStale) continue;
+      if (!CheckConfigValue(c.host, kExportRules, "exports host", item.first) ||
+          !CheckConfigValue(c.options, kExportRules, "exports options",
+                            item.first + " " + c.host)) {
+        return false;
+      }
+      any = true;
+    }
+    if (any && !CheckConfigValue(item.first, kExportRules, "exports path", item.first)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reconciles the model's client list with a fresh one; true when a client
+// was added or removed.
+bool ReconcileClients(std::vector<NfsClient>& model, std::vector<NfsClient>& fresh) {
+  bool changed = false;
+  for (auto it = model.begin(); it != model.end();) {
+    it->state = kStale;
+    for (NfsClient& f : fresh) {
+      if (f.host == it->host) {
+        f.state = kUnchanged;
+        it->state = kUnchanged;
+        it->options = f.options;
+      }
+    }
+    if (it->state == kStale) {
+      it = model.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  for (const NfsClient& f : fresh) {
+    if (f.state == kNew) {
+      model.push_back(f);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExport>& out) {
+  static const boost::regex pattern(kListingPattern);
+  std::vector<std::string> lines;
+  boost::split(lines, text, [](char c) { return c == '\n'; });
+  for (std::string& line : lines) {
+    boost::trim_if(line, [](char c) { return c == ' '; });
+    if (line.empty() || line[0] == '#') continue;
+    try {
+      boost::smatch match;
+      if (!boost::regex_search(line, match, pattern)) continue;
+      std::string path = match[1];
+      std::string host = boost::trim_copy(std::string(match[2]));
+      std::string options = match[3];
+      NfsClient client;
+      client.host = host;
+      client.options = options;
+      CSystemConfig::AddOrMarkClient(out[path].clients, client);
+    } catch (const std::runtime_error& error) {
+      Log(kLogDetail, "regex err: %s", error.what());
+    }
+  }
+}
+
+void CSystemConfig::AddOrMarkClient(std::vector<NfsClient>& clients, const NfsClient& c) {
+  for (NfsClient& known : clients) {
+    if (known.host == c.host) {
+      known.state = kUnchanged;
+      return;
+    }
+  }
+  clients.push_back(c);
+}
+
+bool CSystemConfig::RunExportsScript(int op, const std::vector<std::string>& args) {
+  const char* word = ExportsScriptWord(op);
+  std::vector<std::string> argv{programs::kExportsScript, word};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
+  if (script->state() == ipc::kFailed) {
+    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kExportsScript, word,
+        script->WaitForExit());
+    return false;
+  }
+  int32_t status = ipc::ConvertStatus(script->WaitForExit());
+  if (status != 0) {
+    Log(kLogFailure, "Failed to execute %s %s. Error: %d - %s ", programs::kExportsScript, word,
+        status, script->GetOutput(0).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CSystemConfig::RunExportfs(int op, int32_t& status, std::string& output) {
+  const char* option = ExportfsWord(op);
+  ipc::ClientPtr tool = ipc::RunCommand({programs::kExportfs, option}, ipc::kRunTool);
+  if (tool->state() == ipc::kFailed) {
+    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kExportfs, option,
+        tool->WaitForExit());
+    return false;
+  }
+  status = ipc::ConvertStatus(tool->WaitForExit());
+  output = tool->GetOutput(0);
+  return true;
+}
+
+bool CSystemConfig::ReloadExports() {
+  int32_t status = 0;
+  std::string output;
+  if (!RunExportfs(kExportfsReexport, status, output)) return false;
+  if (status == 0 && output.empty()) return true;
+  Log(kLogFailure, "Error configuring nfs shares : %s", output.c_str());
+  return false;
+}
+
+bool CSystemConfig::GetNfsExports(std::map<std::string, NfsExport>& out) {
+  exportsRead = false;
+  int32_t status = 0;
+  std::string output;
+  if (!RunExportfs(kExportfsList, status, output)) return false;
+  if (status != 0) {
+    Log(kLogFailure, "Cannot get info about NFS shares with %s, error: %s", programs::kNfsService,
+        output.c_str());
+    return false;
+  }
+  ParseExportfsListing(output, out);
+  exportsRead = true;
+  return true;
+}
+
+bool CSystemConfig::ReconcileNfsExports(std::map<std::string, NfsExport>& fresh) {
+  bool changed = false;
+  for (auto& item : nfsExports) item.second.state = kStale;
+  for (auto& item : nfsExports) {
+    auto found = fresh.find(item.first);
+    if (found == fresh.end()) continue;
+    found->second.state = kUnchanged;
+    if (ReconcileClients(item.second.clients, found->second.clients)) {
+      item.second.state = kChanged;
+      changed = true;
+    } else {
+      item.second.state = kUnchanged;
+    }
+  }
+  for (const auto& item : fresh) {
+    if (item.second.state != kNew) continue;
+    NfsExport& target = nfsExports[item.first];
+    target.clients = item.second.clients;
+    target.state = item.second.state;
+    changed = true;
+  }
+  for (auto it = nfsExports.begin(); it != nfsExports.end();) {
+    if (it->second.state == kStale) {
+      it = nfsExports.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
+}
+
+bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& exports) {
+  if (!exportsRead) {
+    Log(kLogFailure, "Refusing to rewrite %s: the last reading of the NFS exports did not succeed",
+        kExports);
+    return false;
+  }
+  if (!CheckExports(exports)) return false;
+
+  ChangeOwner(kExports, ownerName);
+  ChangeOwner(kExportsTemporary, ownerName);
+  ChangeOwner(kExportsBackup, ownerName);
+
+  if (!RunExportsScript(kExportsCreate, {})) return false;
+  Log(kLogDetail, "Created a temporary exports.nk");
+  for (const auto& item : exports) {
+    if (item.second.state == kDeleted) continue;
+    std::string line = item.first + " ";
+    bool any = false;
+    for (const NfsClient& c : item.second.clients) {
+      if (c.state == kStale) continue;
+      line += c.host + "(" + c.options + ") ";
+      any = true;
+    }
+    if (!any) continue;
+    if (!RunExportsScript(kExportsAddEntry, {line})) return false;
+  }
+  if (!RunExportsScript(kExportsRename, {kExports, kExportsBackup})) return false;
+  if (!RunExportsScript(kExportsRename, {kExportsTemporary, kExports})) return false;
+  if (ReloadExports()) return true;
+
+  RunExportsScript(kExportsRename, {kExports, kExportsRejected});
+  if (RunExportsScript(kExportsRename, {kExportsBackup, kExports})) {
+    ReloadExports();
+  } else {
+    Log(kLogFailure, "Failed to restart NFS");
+  }
+  return false;
+}
+
+}  // namespace nk

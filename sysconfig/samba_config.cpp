@@ -1,0 +1,287 @@
+// /etc/samba/smb.conf: read into sections, rewritten with its comments kept
+// at their lines.
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cstdlib>
+#include <sstream>
+
+#include "host/log.h"
+#include "ipc/client.h"
+#include "ipc/commands.h"
+#include "ipc/program_names.h"
+#include "sysconfig/config_parsers.h"
+#include "sysconfig/system_config.h"
+#include "sysconfig/value_checks.h"
+
+namespace nk {
+namespace {
+
+constexpr const char kSmbConf[] = "/etc/samba/smb.conf";
+constexpr const char kSmbConfTemporary[] = "/etc/samba/smb.conf.nk";
+constexpr const char kSmbConfBackup[] = "/etc/samba/smb.conf.bak";
+
+constexpr unsigned kSectionRules = kNoBrackets | kNoTrailingEscape;
+constexpr unsigned kKeyRules = kNoEquals | kNoBrackets | kNoTrailingEscape;
+constexpr unsigned kValueRules = kNoTrailingEscape;
+
+bool CheckSetting(const std::string& section, const std::string& key, const std::string& value) {
+  return CheckConfigValue(key, kKeyRules, "smb.conf key", section) &&
+         CheckConfigValue(value, kValueRules, "smb.conf value", section + "/" + key);
+}
+
+// Every value the writer would put into the file.
+bool CheckSections(const std::vector<IniSection>& sections, bool writeGlobalDefaults) {
+  for (const IniSection& section : sections) {
+    if (section.state == kDeleted) continue;
+    if (!CheckConfigValue(section.name, kSectionRules, "smb.conf section name", section.name)) {
+      return false;
+    }
+    if (section.name == "global" && writeGlobalDefaults) continue;
+    for (const auto& entry : section.entries) {
+      if (!CheckSetting(section.name, entry.first, entry.second)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<IniSection> ParseSambaConfig(const std::string& text) {
+  boost::property_tree::ptree tree;
+  std::istringstream stream(text);
+  boost::property_tree::ini_parser::read_ini(stream, tree);
+  std::vector<IniSection> sections;
+  bool haveGlobal = false;
+  for (const auto& child : tree) {
+    IniSection section;
+    section.name = child.first;
+    for (const auto& setting : child.second) {
+      section.entries.emplace_back(setting.first, setting.second.data());
+    }
+    if (section.name == "global") haveGlobal = true;
+    sections.push_back(std::move(section));
+  }
+  if (!haveGlobal) {
+    IniSection global;
+    global.name = "global";
+    sections.push_back(std::move(global));
+  }
+  return sections;
+}
+
+bool ParseCommentLine(const std::string& line, std::map<int32_t, std::string>& comments) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return false;
+  // The script prints decimal numbers only; anything else counts as line 0,
+  // which the writer never reaches.
+  int32_t number = static_cast<int32_t>(std::strtol(line.substr(0, colon).c_str(), nullptr, 10));
+  comments.emplace(number, line.substr(colon + 1));
+  return true;
+}
+
+bool CSystemConfig::RunSmbScript(int op, const std::vector<std::string>& args,
+                                 const ScriptLineHandler& lineHandler) {
+  const char* word = SmbScriptWord(op);
+  std::vector<std::string> argv{programs::kSambaScript, word};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
+  if (script->state() == ipc::kFailed) {
+    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kSambaScript, word,
+        script->WaitForExit());
+    return false;
+  }
+  int32_t status = ipc::ConvertStatus(script->WaitForExit());
+  if (status != 0) {
+    Log(kLogFailure, "Failed to execute %s %s. Error: %d - %s ", programs::kSambaScript, word,
+        status, script->GetOutput(0).c_str());
+    return false;
+  }
+  if (op != kSmbReadComments && op != kSmbReadConfig) return true;
+  std::string line;
+  while (script->ReadLine(0, line)) {
+    if (lineHandler && !lineHandler(line)) break;
+  }
+  return true;
+}
+
+bool CSystemConfig::GetSambaConfig(std::vector<IniSection>& out) {
+  sambaRead = false;
+  std::string text;
+  bool ran = RunSmbScript(kSmbReadConfig, {}, [&text](const std::string& line) {
+    text += line;
+    text += '\n';
+    return true;
+  });
+  if (!ran) return false;
+  out = ParseSambaConfig(text);  // throws on a text the INI reader rejects
+  sambaRead = true;
+  return true;
+}
+
+bool CSystemConfig::WriteSambaConfig(const std::vector<IniSection>& sections,
+                                     bool writeGlobalDefaults) {
+  if (!sambaRead) {
+    Log(kLogFailure, "Refusing to rewrite %s: the last reading of it did not succeed", kSmbConf);
+    return false;
+  }
+  if (!CheckSections(sections, writeGlobalDefaults)) return false;
+
+  ChangeOwner(kSmbConf, ownerName);
+  ChangeOwner(kSmbConfTemporary, ownerName);
+  ChangeOwner(kSmbConfBackup, ownerName);
+
+  std::map<int32_t, std::string> comments;
+  int32_t lineCounter = 0;
+  bool error = false;
+  bool listed = RunSmbScript(kSmbReadComments, {}, [&comments](const std::string& line) {
+    return ParseCommentLine(line, comments);
+  });
+  if (!listed) return false;
+  if (!RunSmbScript(kSmbCreate, {})) return false;
+  Log(kLogDetail, "Created a temporary smb.conf.nk");
+
+  // Writes the comments that stood right before the next line to be written.
+  auto flush = [&]() -> bool {
+    for (;;) {
+      ++lineCounter;
+      auto comment = comments.find(lineCounter);
+      if (comment == comments.end()) break;
+      if (!RunSmbScript(kSmbAddComment, {comment->second})) {
+        error = true;
+        return false;
+      }
+    }
+    return !error;
+  };
+
+  if (flush()) {
+    for (const IniSection& section : sections) {
+      if (section.state == kDeleted) continue;
+      if (!RunSmbScript(kSmbAddSection, {section.name})) return false;
+      if (section.name == "global" && writeGlobalDefaults) {
+        for (const auto& entry : sambaDefaults) {
+          if (!RunSmbScript(kSmbAddEntry, {entry.first, entry.second})) {
+            error = true;
+            break;
+          }
+        }
+        continue;
+      }
+      if (!flush()) break;
+      for (const auto& entry : section.entries) {
+        if (!RunSmbScript(kSmbAddEntry, {entry.first, entry.second})) {
+          error = true;
+          break;
+        }
+        if (!flush()) break;
+      }
+    }
+  }
+  if (error) return false;
+  if (!RunSmbScript(kSmbRename, {kSmbConf, kSmbConfBackup})) return false;
+  return RunSmbScript(kSmbRename, {kSmbConfTemporary, kSmbConf});
+}
+
+bool CSystemConfig::UpdateSambaProperty(const std::string& share, const std::string& key,
+                                        const std::string& value) {
+  IniSection* section = nullptr;
+  for (IniSection& candidate : sambaSections) {
+    if (candidate.name == share) {
+      section = &candidate;
+      break;
+    }
+  }
+  if (section == nullptr) {
+    Log(kLogFailure, "samba share '%s' not found", share.c_str());
+    return false;
+  }
+  bool written = false;
+  if (CheckSetting(share, key, value)) {
+    bool matched = false;
+    for (auto& entry : section->entries) {
+      if (entry.first == key) {
+        entry.second = value;
+        matched = true;
+      }
+    }
+    if (!matched) section->entries.emplace_back(key, value);
+    written = WriteSambaConfig(sambaSections, false);
+  }
+  if (written) {
+    Log(kLogProgress, "property %s = %s updated successfully for share %s", key.c_str(),
+        value.c_str(), share.c_str());
+  } else {
+    Log(kLogProgress, "error updating samba property %s = %s for share %s",
+        EscapeForLog(key).c_str(), EscapeForLog(value).c_str(), share.c_str());
+  }
+  return written;
+}
+
+bool CSystemConfig::ReconcileSambaSections(std::vector<IniSection>& fresh) {
+  bool changed = false;
+  for (IniSection& section : sambaSections) section.state = kStale;
+  for (IniSection& section : sambaSections) {
+    for (IniSection& candidate : fresh) {
+      if (candidate.name == section.name) {
+        section.entries = candidate.entries;
+        section.state = kUnchanged;
+        candidate.state = kUnchanged;
+        break;
+      }
+    }
+  }
+  for (const IniSection& candidate : fresh) {
+    if (candidate.state == kNew) {
+      sambaSections.push_back(candidate);
+      changed = true;
+    }
+  }
+  for (auto it = sambaSections.begin(); it != sambaSections.end();) {
+    if (it->state == kStale) {
+      it = sambaSections.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
+}
+
+bool CSystemConfig::RemoveUnmountedShares() {
+  // Without a good reading of both smb.conf and the mount table, an absent
+  // mount proves nothing.
+  if (!sambaRead || !mountsRead) return false;
+  std::vector<IniSection> copy = sambaSections;
+  bool marked = false;
+  for (IniSection& section : copy) {
+    if (section.state == kDeleted) continue;
+    std::string path;
+    for (const auto& entry : section.entries) {
+      if (entry.first == "path") {
+        path = entry.second;
+        break;
+      }
+    }
+    bool mounted = false;
+    for (const Mount& m : mounts) {
+      if (m.state != kDeleted && SamePath(path, m.mountPath)) {
+        mounted = true;
+        break;
+      }
+    }
+    if (mounted) continue;
+    if (section.name.find("global") != std::string::npos ||
+        section.name.find("homes") != std::string::npos ||
+        section.name.find("print") != std::string::npos) {
+      continue;
+    }
+    section.state = kDeleted;
+    Log(kLogFailure, "removing samba share '%s' because its file system is not mounted",
+        section.name.c_str());
+    marked = true;
+  }
+  if (marked) WriteSambaConfig(copy, false);
+  return marked;
+}
+
+}  // namespace nk

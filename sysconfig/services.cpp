@@ -1,0 +1,147 @@
+// The Samba, tgt and NFS services, the programs the module needs, the owner
+// of the configuration files and the versions of the system's tools.
+#include <cctype>
+
+#include "host/log.h"
+#include "ipc/client.h"
+#include "ipc/commands.h"
+#include "ipc/program_names.h"
+#include "sysconfig/system_config.h"
+
+namespace nk {
+namespace {
+
+// Runs a version query; true with its output when it exited with 0.
+bool QueryVersion(const char* program, const char* option, std::string& text) {
+  ipc::ClientPtr tool = ipc::RunCommand({program, option}, ipc::kRunQuery);
+  if (tool->state() == ipc::kFailed) {
+    Log(kLogFailure, "Failed to get version: %s. Status: %d", program, tool->WaitForExit());
+    return false;
+  }
+  int32_t status = ipc::ConvertStatus(tool->WaitForExit());
+  if (status != 0) {
+    Log(kLogFailure, "Failed to extract version info. Error code: %d", status);
+    return false;
+  }
+  text = tool->GetOutput(0);
+  return true;
+}
+
+}  // namespace
+
+void CSystemConfig::SetOwner(const std::string& name, uint32_t uid, uint32_t gid) {
+  ownerName = name;
+  ownerUid = uid;
+  ownerGid = gid;
+}
+
+void CSystemConfig::SetSerialNumber(const std::string& text) {
+  serialNumber = text;
+  for (char& c : serialNumber) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+void CSystemConfig::QueryVersions() {
+  std::string text;
+  if (QueryVersion(programs::kLsbRelease, "-sr", text)) {
+    osVersion = text;
+    Log(kLogDetail, "Got version: %s", osVersion.c_str());
+  }
+  if (QueryVersion(programs::kTgtadm, "--version", text)) {
+    tgtadmVersion = text;
+    Log(kLogDetail, "Got tgtadm2 version: %s", tgtadmVersion.c_str());
+  }
+}
+
+bool CSystemConfig::RunService(int op, const std::string& service, int32_t& status,
+                               std::string& output) {
+  const char* word = ServiceWord(op);
+  int flags = op == kServiceStatus ? ipc::kRunQuery : ipc::kRunTool;
+  ipc::ClientPtr tool = ipc::RunCommand({programs::kService, service, word}, flags);
+  if (tool->state() == ipc::kFailed) {
+    Log(kLogFailure, "Failed to execute %s %s for %s. Error code: %d", programs::kService, word,
+        service.c_str(), tool->WaitForExit());
+    return false;
+  }
+  status = ipc::ConvertStatus(tool->WaitForExit());
+  output = tool->GetOutput(0);
+  return true;
+}
+
+bool CSystemConfig::RestartTgt() {
+  int32_t status = -1;
+  std::string output;
+  if (!RunService(kServiceRestart, programs::kTgtService, status, output) || status != 0) {
+    return false;
+  }
+  return RunTgtAdmin(kTgtUpdate, programs::kAllTargets, status, output) && status == 0;
+}
+
+bool CSystemConfig::RestartSamba() {
+  int32_t status = -1;
+  std::string output;
+  return RunService(kServiceRestart, programs::kSambaService, status, output) && status == 0;
+}
+
+void CSystemConfig::StartNfsServer() {
+  int32_t status = -1;
+  std::string output;
+  if (!RunService(kServiceStart, programs::kNfsService, status, output)) return;
+  if (status != 0) {
+    Log(kLogFailure, "An attempt to start service '%s' failed: %s", programs::kNfsService,
+        output.c_str());
+  } else {
+    Log(kLogProgress, "service '%s' started successfully", programs::kNfsService);
+  }
+}
+
+bool CSystemConfig::IsNfsAvailable() const {
+  for (const RequiredBinary& entry : requiredBinaries) {
+    if (entry.binary == programs::kExportfs && entry.found) return true;
+  }
+  return false;
+}
+
+void CSystemConfig::CheckRequiredBinaries() {
+  if (requiredBinaries.empty()) return;
+  std::vector<std::string> missing;
+  bool changed = false;
+  for (RequiredBinary& entry : requiredBinaries) {
+    bool wasRunning = entry.running;
+    bool found = !FindProgram(entry.binary).empty();
+    if (!found) missing.push_back(entry.binary);
+    if (found != entry.found) changed = true;
+    entry.found = found;
+    if (entry.service.empty() || !found) continue;
+
+    int32_t status = -1;
+    std::string output;
+    if (!RunService(kServiceStatus, entry.service, status, output)) continue;
+    if (status != 0) {
+      entry.running = false;
+      missing.push_back(entry.binary);
+    } else if (output.find("running") == std::string::npos) {
+      int32_t startStatus = -1;
+      std::string startOutput;
+      if (RunService(kServiceStart, entry.service, startStatus, startOutput)) {
+        if (startStatus == 0) {
+          Log(kLogProgress, "service '%s' started successfully", entry.service.c_str());
+          entry.running = true;
+        } else {
+          Log(kLogFailure, "An attempt to start service '%s' failed", entry.service.c_str());
+          entry.running = false;
+          missing.push_back(entry.binary);
+        }
+      }
+    } else {
+      if (!entry.running) Log(kLogProgress, "service %s is running", entry.service.c_str());
+      entry.running = true;
+    }
+    if (entry.running != wasRunning) changed = true;
+  }
+  if (!changed) return;
+  for (const std::string& name : missing) {
+    Log(kLogFailure, "Required binary '%s' not found", name.c_str());
+  }
+}
+
+}  // namespace nk
