@@ -1,0 +1,165 @@
+#include "operations/filesystem.h"
+
+#include <vector>
+
+#include "host/log.h"
+#include "host/system_paths.h"
+#include "ipc/client.h"
+#include "ipc/commands.h"
+#include "ipc/program_names.h"
+#include "manager/operation_status.h"
+#include "operations/filesystem_probe.h"
+#include "operations/inventory.h"
+#include "operations/module_user.h"
+#include "operations/volume_names.h"
+
+namespace nk {
+
+const char kVolumeMountOptions[] = "relatime,errors=remount-ro,nofail";
+const char kBindMountOptions[] = "bind,nofail";
+
+namespace {
+
+constexpr int32_t kFormatFailed = -6;
+constexpr int32_t kFstabNotWritten = -9;
+constexpr int32_t kNotMounted = -10;
+
+// When lsblk (read from udev's database, which can lag behind the disk) shows
+// no labelled ext4 filesystem, asks the partition itself. True when the
+// module's filesystem is there; the volume then takes the probed type and
+// label. probed tells whether the probe gave an answer at all.
+bool ProbeForLabelledExt4(Volume& volume, const std::string& link, bool& probed) {
+  FilesystemProbe probe;
+  probed = ProbeFilesystem(link, probe);
+  if (!probed || !IsLabelledExt4(probe.type, probe.label)) return false;
+  volume.fsType = probe.type;
+  volume.label = probe.label;
+  return true;
+}
+
+}  // namespace
+
+bool FormatVolume(Disk& disk, int32_t volume) {
+  SendStatus(disk, kFormatFailed, false, volume);
+  std::string label = VolumeMountPath(disk.slot, volume);
+  std::string link = PartitionLink(disk.slot, volume);
+  std::string resolved = ResolveSystemPath(link);
+  ipc::ClientPtr mkfs =
+      ipc::RunCommand({programs::kMkfsExt4, "-F", "-L", label, link, "-q"}, ipc::kRunTool);
+  if (mkfs->state() == ipc::kFailed) {
+    Log(kLogFailure, "Failed to execute '%s -F -L %s %s -q'. Error code: %d", programs::kMkfsExt4,
+        label.c_str(), link.c_str(), mkfs->WaitForExit());
+    return false;
+  }
+  int32_t status = ipc::ConvertStatus(mkfs->WaitForExit());
+  if (status != 0) {
+    Log(kLogSerious, "Error formatting filesystem on %s: '%s' (%d)", resolved.c_str(),
+        mkfs->GetOutput(0).c_str(), status);
+    SendStatus(disk, kFormatFailed, true, volume);
+    return false;
+  }
+  Log(kLogProgress, "Filesystem created successfully on %s", resolved.c_str());
+  return true;
+}
+
+bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
+  auto found = disk.volumes.find(volume);
+  if (found == disk.volumes.end() || volume == 0) {
+    Log(kLogFailure, "Cannot mount filesystem on disk '%s': have no info about volume id (%d)",
+        disk.device.c_str(), volume);
+    SendStatus(disk, kNotMounted, true, volume);
+    return false;
+  }
+  Volume& target = found->second;
+
+  // Lines naming the partition's kernel device give way to the label line.
+  for (Mount& mount : config.mounts) {
+    if (mount.device == target.device) mount.state = kDeleted;
+  }
+  config.WriteFstab(config.mounts);
+  config.RefreshSystemState();
+
+  if (!IsLabelledExt4(target.fsType, target.label)) {
+    std::string link = PartitionLink(disk.slot, volume);
+    bool probed = false;
+    if (ProbeForLabelledExt4(target, link, probed)) {
+      Log(kLogProgress, "%s already carries the ext4 filesystem '%s', it is not formatted again",
+          link.c_str(), target.label.c_str());
+    } else if (!probed) {
+      Log(kLogFailure, "Not formatting %s: its content could not be probed", link.c_str());
+    } else if (FormatVolume(disk, volume)) {
+      RefreshDisk(disk, config);
+      // lsblk may again answer before udev has seen the new filesystem.
+      if (target.label.empty()) ProbeForLabelledExt4(target, link, probed);
+    }
+  }
+
+  std::string mountPath = VolumeMountPath(disk.slot, volume);
+  std::string type = target.fsType.empty() ? "ext4" : target.fsType;
+  std::string device = target.label.empty() ? target.device : "LABEL=" + target.label;
+  int32_t code = 0;
+  return MountEntry(disk, device, mountPath, type, kVolumeMountOptions, config, volume, code,
+                    false);
+}
+
+bool MountEntry(Disk& disk, const std::string& device, const std::string& mountPath,
+                const std::string& type, const char* options, CSystemConfig& config, int32_t volume,
+                int32_t& code, bool isShare) {
+  Mount wanted;
+  wanted.device = device;
+  wanted.mountPath = mountPath;
+  wanted.type = type;
+  wanted.options = options;
+  wanted.frequency = 0;
+  wanted.passno = 0;
+  wanted.state = kNew;
+  wanted.fstabEntry = true;
+  wanted.fstabOptions = options;
+
+  if (config.HasFstabEntry(wanted)) {
+    if (isShare) return false;
+    Log(kLogProgress, "Filesystem already mounted with the label '%s", device.c_str());
+    code = 0;
+    SendStatus(disk, code, true, volume);
+    return true;
+  }
+
+  code = kNotMounted;
+  std::vector<Mount> mounts = config.mounts;
+  mounts.push_back(wanted);
+  if (!config.WriteFstab(mounts)) {
+    if (isShare) return false;
+    Log(kLogFailure, "Failed to update fstab while mounting '%s' on '%s'", mountPath.c_str(),
+        device.c_str());
+    code = kFstabNotWritten;
+    SendStatus(disk, code, true, volume);
+    return false;
+  }
+
+  bool result = false;
+  if (CreateMountDirectory(mountPath)) {
+    if (isShare) {
+      ChangeOwner(device, config.ownerName);
+      ChangeOwner(mountPath, config.ownerName);
+    }
+    std::string output;
+    if (RunMountScript(kMountMount, mountPath, std::string(), output) != 0) {
+      Log(kLogFailure, "Error mounting %s '%s' on '%s' - %s", isShare ? "share" : "filesystem",
+          mountPath.c_str(), device.c_str(), output.c_str());
+    } else {
+      if (isShare && !ModuleRunsAsRoot()) {
+        ChangeOwner(device, config.ownerName);
+        ChangeOwner(mountPath, config.ownerName);
+      }
+      result = RefreshDisk(disk, config);
+      code = 0;
+      Log(kLogProgress, "%s '%s' mounted successfully on '%s'", isShare ? "Share" : "Filesystem",
+          mountPath.c_str(), device.c_str());
+    }
+  }
+  if (isShare) return result;
+  SendStatus(disk, code, true, volume);
+  return result;
+}
+
+}  // namespace nk

@@ -1,0 +1,84 @@
+#include "operations/inventory.h"
+
+#include <cctype>
+#include <cstdint>
+#include <map>
+
+#include "manager/operation_status.h"
+#include "operations/block_rows.h"
+#include "operations/partition_nodes.h"
+#include "operations/volume_joins.h"
+#include "operations/volume_limits.h"
+
+namespace nk {
+namespace {
+
+// lsblk's SIZE column in bytes; text that is not a number reads as 0.
+uint64_t ParseSize(const std::string& text) {
+  if (text.empty()) return 0;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
+    uint64_t digit = uint64_t(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+bool RefreshDisk(Disk& disk, CSystemConfig& config) {
+  std::vector<BlockRow> rows = ReadBlockRows(disk);
+  if (rows.empty()) {
+    SendStatus(disk, -2, true, -1);
+    return false;
+  }
+  if (disk.state == kNew || disk.state == kChanged) {
+    SendStatus(disk, ValidatePartitionNodes(disk) ? 0 : -5, true, -1);
+  }
+
+  std::map<int32_t, Volume> before = disk.volumes;
+  for (auto& entry : disk.volumes) entry.second.type = kVolumeUnknown;
+
+  bool changed = false;
+  int32_t partition = 0;
+  for (const BlockRow& row : rows) {
+    if (row.size() >= 3 && row[kColumnType] == "disk") {
+      if (ComputeVolumeLimits(disk, ParseSize(row[kColumnSize]), config.is64Bit)) changed = true;
+    } else if (row.size() >= kBlockColumns && row[kColumnType] == "part") {
+      ++partition;
+      auto found = disk.volumes.find(partition);
+      if (found == disk.volumes.end()) continue;
+      Volume& volume = found->second;
+      volume.sizeGiB = BytesToGiB(ParseSize(row[kColumnSize]));
+      volume.fsType = row[kColumnFsType];
+      volume.label = row[kColumnLabel];
+    }
+  }
+
+  MatchSambaShares(disk, config);
+  MatchIscsiTargets(disk, config);
+  MatchNfsExports(disk, config);
+
+  for (auto& entry : disk.volumes) {
+    Volume& volume = entry.second;
+    if (volume.type != kVolumeUnknown) continue;
+    volume.userName.clear();
+    volume.password.clear();
+    volume.allowedAddress.clear();
+    volume.type = kVolumeNone;
+    volume.oplocks = kOplocksUnset;
+  }
+  for (const auto& entry : disk.volumes) {
+    auto old = before.find(entry.first);
+    if (old == before.end()) continue;
+    if (old->second.type != entry.second.type || old->second.oplocks != entry.second.oplocks) {
+      changed = true;
+    }
+  }
+  disk.state = changed ? kChanged : kUnchanged;
+  return true;
+}
+
+}  // namespace nk

@@ -1,0 +1,150 @@
+#include "operations/nfs_shares.h"
+
+#include <map>
+#include <vector>
+
+#include "host/log.h"
+#include "ipc/commands.h"
+#include "manager/operation_status.h"
+#include "operations/client_addresses.h"
+#include "operations/filesystem.h"
+#include "operations/mount_points.h"
+#include "operations/volume_names.h"
+
+namespace nk {
+namespace {
+
+constexpr int32_t kFstabNotWritten = -9;
+constexpr int32_t kUnmounting = -17;
+constexpr int32_t kNotExported = -19;
+constexpr int32_t kNotWithdrawn = -20;
+constexpr int kUnmountAttempts = 10;
+
+}  // namespace
+
+std::string NfsClientOptions(const CSystemConfig& config) {
+  return "rw,all_squash,nohide,insecure,no_subtree_check,async,anonuid=" +
+         std::to_string(config.ownerUid) + ",anongid=" + std::to_string(config.ownerGid);
+}
+
+bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, int32_t volume) {
+  if (address == nullptr || *address == '\0') {
+    SendStatus(disk, kNotExported, true, volume);
+    Log(kLogFailure, "Failed to configure NFS share because ip address is not provided");
+    return false;
+  }
+  // Each client becomes text of an export line: a piece that could carry
+  // options or another line is refused before anything is written.
+  std::vector<std::string> hosts = SplitClientHosts(address);
+  for (const std::string& host : hosts) {
+    std::string fault = NfsClientFault(host);
+    if (fault.empty()) continue;
+    SendStatus(disk, kNotExported, true, volume);
+    Log(kLogFailure, "Failed to configure NFS share: client '%s' refused, %s",
+        PrintableText(host).c_str(), fault.c_str());
+    return false;
+  }
+
+  auto found = disk.volumes.find(volume);
+  if (found == disk.volumes.end()) {
+    SendStatus(disk, kNotExported, true, volume);
+    Log(kLogFailure, "Failed to configure NFS share because partition %d not found", volume);
+    return false;
+  }
+  const Volume& share = found->second;
+  std::string volumeMountPath = VolumeMountPath(disk.slot, volume);
+  std::string exportDirectory = NfsDirectory(disk.slot, volume);
+  Log(kLogProgress, "[rich] Disk (%d %s), part (%d, %s), '%s', '%s', '%s', '%s'", disk.slot,
+      disk.device.c_str(), volume, share.device.c_str(), share.fsType.c_str(), share.label.c_str(),
+      share.location.c_str(), share.mountPath.c_str());
+
+  if (!HasMountWithin(config, volumeMountPath)) {
+    Log(kLogFailure, "error creating nfs share for %s - partition not mounted",
+        share.device.c_str());
+    SendStatus(disk, kNotExported, true, volume);
+    return false;
+  }
+
+  int32_t code = 0;
+  bool mounted = MountEntry(disk, volumeMountPath, exportDirectory, "none", kBindMountOptions,
+                            config, volume, code, true);
+  if (code != 0) {
+    SendStatus(disk, code, true, volume);
+    return mounted;
+  }
+
+  std::map<std::string, NfsExport> exports = config.nfsExports;
+  bool hadExports = !config.nfsExports.empty();
+  auto existing = exports.find(exportDirectory);
+  if (existing != exports.end()) {
+    for (NfsClient& client : existing->second.clients) client.state = kStale;
+  }
+  std::string options = NfsClientOptions(config);
+  for (const std::string& host : hosts) {
+    NfsClient client;
+    client.host = host;
+    client.options = options;
+    client.state = kNew;
+    CSystemConfig::AddOrMarkClient(exports[exportDirectory].clients, client);
+  }
+
+  if (!config.WriteExports(exports)) {
+    Log(kLogFailure, "Error updating exports file when adding nfs share");
+    SendStatus(disk, kNotExported, true, volume);
+    return mounted;
+  }
+  if (!hadExports) config.StartNfsServer();
+  Log(kLogProgress, "NFS share '%s' added successfully", exportDirectory.c_str());
+  SendStatus(disk, 0, true, volume);
+  return true;
+}
+
+bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
+  auto found = disk.volumes.find(volume);
+  if (found == disk.volumes.end()) {
+    Log(kLogFailure, "partition '%d' not found", volume);
+    SendStatus(disk, kNotWithdrawn, true, volume);
+    return false;
+  }
+  const Volume& share = found->second;
+  std::string volumeMountPath = VolumeMountPath(disk.slot, volume);
+
+  std::map<std::string, NfsExport> exports = config.nfsExports;
+  auto exported = exports.find(share.location);
+  if (exported == exports.end()) {
+    Log(kLogFailure, "nfs share not found");
+    SendStatus(disk, kNotWithdrawn, true, volume);
+    return false;
+  }
+  exported->second.state = kDeleted;
+
+  std::vector<Mount> mounts = config.mounts;
+  for (Mount& mount : mounts) {
+    if (mount.mountPath == share.mountPath || mount.mountPath == volumeMountPath) {
+      mount.state = kDeleted;
+    }
+  }
+  if (!config.WriteExports(exports)) {
+    Log(kLogFailure, "Error updating exports file when deleting nfs share");
+    SendStatus(disk, kNotWithdrawn, true, volume);
+    return false;
+  }
+  if (!config.WriteFstab(mounts)) {
+    SendStatus(disk, kFstabNotWritten, true, volume);
+    return false;
+  }
+
+  SendStatus(disk, kUnmounting, false, volume);
+  if (!Unmount(share.mountPath, kUnmountAttempts, false) ||
+      !Unmount(volumeMountPath, kUnmountAttempts, false)) {
+    SendStatus(disk, kUnmounting, true, volume);
+    return false;
+  }
+  Log(kLogProgress, "nfs share '%s' removed successfully", share.mountPath.c_str());
+  RemoveEmptyDirectory(share.mountPath);
+  RemoveEmptyDirectory(volumeMountPath);
+  SendStatus(disk, 0, true, volume);
+  return true;
+}
+
+}  // namespace nk
