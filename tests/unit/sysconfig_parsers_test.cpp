@@ -1,0 +1,283 @@
+// The readers of the configuration texts, without any program run.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ini_parser.hpp>
+
+#include "sysconfig/config_parsers.h"
+#include "sysconfig/same_path.h"
+#include "sysconfig/value_checks.h"
+#include "tests/support/test_host.h"
+#include "tests/unit/sysconfig_support.h"
+
+namespace nk {
+namespace {
+
+using sysconfigtest::Fixture;
+
+TEST(SysconfigSamePath, ComparesWithoutTrailingSeparators) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/mnt/zorv/3.1", "/mnt/zorv/3.1", true},
+      {"/mnt/zorv/3.1/", "/mnt/zorv/3.1", true},
+      {"/mnt/zorv/3.1\\/", "/mnt/zorv/3.1//", true},
+      {"/mnt/zorv/3.1", "/mnt/zorv/3.10", false},
+      {"", "", false},
+      {"/", "", false},
+      {"/", "//", true},
+      {"/mnt/a", "/mnt/A", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SamePath(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(SamePath(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
+std::vector<Mount> MountedAt(std::initializer_list<const char*> paths) {
+  std::vector<Mount> mounts;
+  for (const char* path : paths) {
+    Mount m;
+    m.device = std::string("/dev/x") + path;
+    m.mountPath = path;
+    mounts.push_back(m);
+  }
+  return mounts;
+}
+
+TEST(SysconfigFstabLine, TakesFieldsOfTheFirstRecordWithThatMountPoint) {
+  std::vector<Mount> mounts = MountedAt({"/", "/srv", "/srv"});
+  Mount* m = MatchFstabLine("UUID=abc  /srv\text4 defaults,nofail 1 2", mounts);
+  ASSERT_EQ(m, &mounts[1]);
+  EXPECT_TRUE(mounts[1].fstabEntry);
+  EXPECT_EQ(mounts[1].fstabDevice, "UUID=abc");
+  EXPECT_EQ(mounts[1].fstabOptions, "defaults,nofail");
+  EXPECT_EQ(mounts[1].frequency, 1);
+  EXPECT_EQ(mounts[1].passno, 2);
+  EXPECT_FALSE(mounts[2].fstabEntry);
+  EXPECT_FALSE(mounts[0].fstabEntry);
+}
+
+TEST(SysconfigFstabLine, IgnoresShortLinesAndUnmountedFilesystems) {
+  const char* ignored[] = {"", "   ", "/dev/sdb1 /srv ext4", "/dev/sr0 /media/cdrom udf noauto 0 0",
+                           "# comment /srv"};
+  for (const char* line : ignored) {
+    std::vector<Mount> mounts = MountedAt({"/srv"});
+    EXPECT_EQ(MatchFstabLine(line, mounts), nullptr) << line;
+    EXPECT_FALSE(mounts[0].fstabEntry) << line;
+  }
+}
+
+TEST(SysconfigFstabLine, KeepsTheTableDumpAndPassWhenTheLineHasNone) {
+  std::vector<Mount> mounts = MountedAt({"/srv"});
+  mounts[0].frequency = 0;
+  mounts[0].passno = 0;
+  ASSERT_NE(MatchFstabLine("/dev/vdd2 /srv xfs defaults", mounts), nullptr);
+  EXPECT_EQ(mounts[0].frequency, 0);
+  EXPECT_EQ(mounts[0].passno, 0);
+  ASSERT_NE(MatchFstabLine("/dev/vdd2 /srv xfs defaults x y", mounts), nullptr);
+  EXPECT_EQ(mounts[0].passno, 0);
+}
+
+TEST(SysconfigFstabLine, DescribesARecordOnOneLine) {
+  Mount m;
+  m.device = "/dev/sdb1";
+  m.mountPath = "/mnt/zorv/3.1";
+  m.type = "ext4";
+  m.options = "rw";
+  m.passno = 2;
+  m.fstabEntry = true;
+  m.fstabDevice = "LABEL=x";
+  m.fstabOptions = "defaults";
+  EXPECT_EQ(DescribeMount(m),
+            "Partition: /dev/sdb1, mount path: /mnt/zorv/3.1, type: ext4, opts: rw, frequency: 0, "
+            "passno: 2, mount state: 0, fstab entry: 1, fstab device: LABEL=x, fstab opts: "
+            "defaults");
+}
+
+TEST(SysconfigSambaText, ReadsSectionsInOrderAndDropsEmptyOnes) {
+  std::vector<IniSection> sections = ParseSambaConfig(Fixture("smb-readconfig.txt"));
+  std::vector<std::string> names;
+  for (const IniSection& s : sections) {
+    names.push_back(s.name);
+    EXPECT_EQ(s.state, kNew);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"global", "homes", "printers", "disk3.1", "disk3.2",
+                                             "disk4.1"}));
+  ASSERT_EQ(sections[0].entries.size(), 4u);
+  EXPECT_EQ(sections[0].entries[2],
+            (std::pair<std::string, std::string>("server role", "standalone server")));
+  EXPECT_EQ(sections[0].entries[3].second,
+            "*Enter\\snew\\s*\\spassword:* %n\\n *Retype\\snew\\s*\\spassword:* %n\\n "
+            "*password\\supdated\\ssuccessfully* .");
+  EXPECT_EQ(sections[3].entries,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"path", "/mnt/zorv/3.1"}, {"valid users", "admin"}, {"oplocks", "yes"}}));
+}
+
+TEST(SysconfigSambaText, AddsAnEmptyGlobalSectionAtTheEnd) {
+  std::vector<IniSection> sections = ParseSambaConfig("[disk3.1]\npath = /mnt/zorv/3.1\n");
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[1].name, "global");
+  EXPECT_TRUE(sections[1].entries.empty());
+  EXPECT_EQ(ParseSambaConfig("").size(), 1u);
+  // The name is compared exactly.
+  EXPECT_EQ(ParseSambaConfig("[Global]\na = b\n").size(), 2u);
+}
+
+TEST(SysconfigSambaText, RejectsWhatTheIniReaderRejects) {
+  // Both are legal for Samba but not for the INI reader.
+  EXPECT_THROW(ParseSambaConfig("[global]\nworkgroup = A\nworkgroup = B\n"),
+               boost::property_tree::ini_parser::ini_parser_error);
+  EXPECT_THROW(ParseSambaConfig("[global]\nworkgroup = A \\\n  B\n"),
+               boost::property_tree::ini_parser::ini_parser_error);
+}
+
+TEST(SysconfigSambaText, CommentLinesKeepTheFirstCommentOfANumber) {
+  std::map<int32_t, std::string> comments;
+  std::string listing = Fixture("smb-readcomments.txt");
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    EXPECT_TRUE(ParseCommentLine(listing.substr(start, end - start), comments));
+    start = end + 1;
+  }
+  EXPECT_EQ(comments.size(), 5u);
+  EXPECT_EQ(comments[7], "# the Debian defaults follow");
+  EXPECT_EQ(comments[3], ";   interfaces = 127.0.0.0/8 eth0");
+  EXPECT_FALSE(ParseCommentLine("no colon here", comments));
+  EXPECT_TRUE(ParseCommentLine("12:# a: b", comments));
+  EXPECT_EQ(comments[12], "# a: b");
+}
+
+TEST(SysconfigExportfsListing, ReadsTheCapturedListing) {
+  std::map<std::string, NfsExport> exports;
+  ParseExportfsListing(testing::ReadFile(testing::CaptureDirectory() + "/exportfs-v.stdout"),
+                       exports);
+  ASSERT_EQ(exports.size(), 2u);  // the long path and the world export are not readable
+  const NfsExport& nfs = exports.at("/nfs3.1");
+  ASSERT_EQ(nfs.clients.size(), 2u);
+  EXPECT_EQ(nfs.clients[0].host, "10.0.0.5");
+  EXPECT_EQ(nfs.clients[0].options,
+            "async,wdelay,nohide,no_subtree_check,anonuid=1000,anongid=1000,sec=sys,rw,insecure,"
+            "root_squash,all_squash");
+  EXPECT_EQ(nfs.clients[1].host, "10.0.1.0/24");
+  EXPECT_EQ(exports.at("/srv").clients.at(0).host, "127.0.0.1");
+  for (const auto& item : exports) EXPECT_EQ(item.second.state, kNew);
+}
+
+TEST(SysconfigExportfsListing, LinesAndHosts) {
+  std::map<std::string, NfsExport> exports;
+  ParseExportfsListing(
+      "  /mnt/a  10.0.0.0/8(rw,sync)\n"
+      "/mnt/a 10.0.0.9(ro)\n"
+      "/mnt/a 10.0.0.0/8(ro)\n"
+      "/mnt/b *(rw)\n"
+      "# /mnt/c 10.0.0.1(rw)\n"
+      "\n"
+      "/mnt/d [::1](rw)\n",
+      exports);
+  ASSERT_EQ(exports.size(), 1u);
+  const std::vector<NfsClient>& clients = exports.at("/mnt/a").clients;
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0].host, "10.0.0.0/8");
+  EXPECT_EQ(clients[0].options, "rw,sync");  // the first reading keeps its options
+  EXPECT_EQ(clients[0].state, kUnchanged);   // seen twice
+  EXPECT_EQ(clients[1].host, "10.0.0.9");
+  EXPECT_EQ(clients[1].state, kNew);
+}
+
+TEST(SysconfigTgtListing, ReadsTheCapturedListing) {
+  std::vector<ActiveTarget> targets;
+  ParseTgtAdminShow(testing::ReadFile(testing::CaptureDirectory() + "/tgt-admin-show.stdout"),
+                    targets);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].id, "1");
+  EXPECT_EQ(targets[0].name, "iqn.vozizoduvivod:disk4.vol1.abc123");
+  EXPECT_EQ(targets[0].status, "ready");
+  EXPECT_EQ(targets[0].backingStore, "/dev/disk/by-slot/4");  // the disk LUN, after the controller
+  EXPECT_EQ(targets[0].acl, "127.0.0.1");
+  EXPECT_EQ(targets[1].id, "2");
+  EXPECT_EQ(targets[1].backingStore, "/dev/disk/by-slot/5");
+  EXPECT_EQ(targets[1].acl, "ALL");
+}
+
+TEST(SysconfigTgtListing, ATargetWithoutAclSectionGivesNoRecord) {
+  std::vector<ActiveTarget> targets;
+  ParseTgtAdminShow(
+      "Target 1: iqn.a\n"
+      "    System information:\n"
+      "        State: ready\n"
+      "        Backing store path: /dev/a\n"
+      "Target 2: iqn.b\n"
+      "        Backing store path: /dev/b, flags\n"
+      "    ACL information:\n"
+      "        10.0.0.7\n"
+      "Target 3: iqn.c\n"
+      "    ACL information:\n"
+      "        ALL\n",
+      targets);
+  // The second "Target " line is read as a line of the first target.
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].id, "1");
+  EXPECT_EQ(targets[0].name, "iqn.a");
+  EXPECT_EQ(targets[0].backingStore, "/dev/a");  // a line with a comma does not match
+  EXPECT_EQ(targets[0].acl, "10.0.0.7");
+  // Fields not seen again keep their last values.
+  EXPECT_EQ(targets[1].id, "3");
+  EXPECT_EQ(targets[1].status, "ready");
+  EXPECT_EQ(targets[1].backingStore, "/dev/a");
+}
+
+TEST(SysconfigTgtConfiguration, KeepsLinesOutsideTargetBlocks) {
+  CNonTargetFilter filter;
+  for (const char* line : {"a=1", "<target iqn.x>", "backing-store /dev/x", "</target>", "b=2",
+                           "<target iqn.y> </target>", "<targetless>", "c=3"}) {
+    EXPECT_TRUE(filter(line));
+  }
+  EXPECT_EQ(filter.kept, (std::vector<std::string>{"a=1", "b=2", "<targetless>", "c=3"}));
+}
+
+TEST(SysconfigTgtConfiguration, SettingLines) {
+  StringPairs settings;
+  EXPECT_TRUE(ParseTgtSetting("a=b=c", settings));
+  EXPECT_TRUE(ParseTgtSetting(" MaxBurstLength= 4096", settings));
+  EXPECT_TRUE(ParseTgtSetting("\tkey =", settings));
+  EXPECT_FALSE(ParseTgtSetting("default-driver iscsi", settings));
+  EXPECT_EQ(settings, (StringPairs{{"a", "b"}, {"MaxBurstLength", " 4096"}, {"key", ""}}));
+}
+
+TEST(SysconfigValueChecks, RefusesWhatWouldChangeAFileStructure) {
+  testing::TestHost host;
+  struct Case {
+    std::string value;
+    unsigned rules;
+    bool allowed;
+  } cases[] = {
+      {"plain value = with, all (sorts) <of> [text]", kNoLineBreaks, true},
+      {"two\nlines", kNoLineBreaks, false},
+      {"carriage\rreturn", kNoLineBreaks, false},
+      {std::string("nul\0byte", 8), kNoLineBreaks, false},
+      {"key=value", kNoEquals, false},
+      {"[section]", kNoBrackets, false},
+      {"host(rw)", kNoParentheses, false},
+      {"10.0.0.1 10.0.0.2", kNoWhiteSpace, false},
+      {"a\tb", kNoWhiteSpace, false},
+      {"</target>", kNoAngles, false},
+      {"ends with \\", kNoTrailingEscape, false},
+      {"C:\\path\\in\\middle", kNoTrailingEscape, true},
+      {"", kNoEquals | kNoBrackets | kNoWhiteSpace, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckConfigValue(c.value, c.rules, "test value", "owner"), c.allowed)
+        << EscapeForLog(c.value);
+  }
+  EXPECT_TRUE(
+      host.Logged(50, "Refused test value \"two\\nlines\" of 'owner': it holds a line feed"));
+  EXPECT_TRUE(host.Logged(50, "it holds white space"));
+  EXPECT_EQ(host.CountLogged(50, "Refused test value"), 10u);
+}
+
+}  // namespace
+}  // namespace nk
