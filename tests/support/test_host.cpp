@@ -269,13 +269,11 @@ void TestHost::OnExecute(uint32_t id, int32_t mode, const std::string& payload) 
         Deliver(id, stream == 0 ? NK_MSG_STDOUT : NK_MSG_STDERR, 0, text.substr(offset, piece));
       }
     }
-    if (answer.hangs_) {
-      std::lock_guard<std::mutex> hungLock(mutex_);
-      hung_.push_back(id);
-      return;
-    }
+    if (answer.hangs_) return;  // ended by EndHungPrograms
     Deliver(id, NK_MSG_ENDED, answer.status_, std::string());
   });
+  // Known as hung at once, so that its end queues behind its start.
+  if (answer.hangs_ && !answer.failsToStart_) hung_.push_back(id);
   wake_.notify_all();
 }
 

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, if any is missing.
+# Usage: tools/install-deps.sh [--i386]   (--i386 adds the 32-bit build's packages)
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config
+  libtinyxml2-dev libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-system-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-format shellcheck
+  util-linux e2fsprogs
+)
+if [[ "${1:-}" == "--i386" ]]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  packages+=(
+    g++-multilib
+    libtinyxml2-dev:i386 libboost-dev:i386 libboost-regex-dev:i386
+    libboost-filesystem-dev:i386 libboost-system-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+  )
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+if (( ${#missing[@]} == 0 )); then
+  exit 0
+fi
+echo "installing: ${missing[*]}" >&2
+if [[ $(id -u) -ne 0 ]]; then
+  sudo=sudo
+else
+  sudo=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
