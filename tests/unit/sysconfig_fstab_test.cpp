@@ -1,0 +1,262 @@
+// The mount table and fstab: reading, merging and rewriting through the
+// fstab script.
+#include <gtest/gtest.h>
+
+#include "host/system_paths.h"
+#include "sysconfig/system_config.h"
+#include "tests/support/golden.h"
+#include "tests/support/test_host.h"
+#include "tests/unit/sysconfig_support.h"
+
+namespace nk {
+namespace {
+
+using sysconfigtest::Fixture;
+using testing::Argv;
+using testing::FormatRuns;
+using testing::TestHost;
+
+const Argv kFstabRead{"scripts/networkstorage_nkfstab.sh", "read"};
+
+class SysconfigFstab : public ::testing::Test {
+ protected:
+  void SetUp() override { SetSystemRootForTests(sysconfigtest::FixtureRoot()); }
+  void TearDown() override {
+    SetSystemRootForTests("");
+    EXPECT_TRUE(host.Unexpected().empty());
+  }
+
+  const Mount* Find(const std::vector<Mount>& mounts, const std::string& path) {
+    for (const Mount& m : mounts) {
+      if (m.mountPath == path) return &m;
+    }
+    return nullptr;
+  }
+
+  TestHost host;
+  CSystemConfig config;
+};
+
+TEST_F(SysconfigFstab, ReadsTheMountTableAndItsFstabLines) {
+  host.Expect(kFstabRead).Prints(Fixture("fstab.txt")).Exits(0);
+  std::vector<Mount> mounts(1);  // cleared by the reading
+  EXPECT_TRUE(config.GetMounts(mounts));
+  EXPECT_TRUE(config.mountsRead);
+  ASSERT_EQ(mounts.size(), 10u);
+  EXPECT_EQ(mounts[0].device, "sysfs");
+
+  const Mount* root = Find(mounts, "/");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->device, "/dev/vdc");
+  EXPECT_EQ(root->options, "rw,relatime");
+  EXPECT_TRUE(root->fstabEntry);
+  EXPECT_EQ(root->fstabDevice, "UUID=2d3c5a1e-1111-4222-8333-444455556666");
+  EXPECT_EQ(root->fstabOptions, "errors=remount-ro");
+  EXPECT_EQ(root->passno, 1);  // from fstab, the mount table says 0
+  EXPECT_EQ(root->state, kNew);
+
+  const Mount* nested = Find(mounts, "/srv/backup/nested");
+  ASSERT_NE(nested, nullptr);
+  EXPECT_TRUE(nested->fstabEntry);  // four fields are enough
+  EXPECT_EQ(nested->passno, 0);
+  EXPECT_EQ(Find(mounts, "/srv/backup")->passno, 2);
+
+  const Mount* bind = Find(mounts, "/nfs3.1");
+  ASSERT_NE(bind, nullptr);
+  EXPECT_EQ(bind->device, "/dev/sdb1");
+  EXPECT_EQ(bind->fstabDevice, "/mnt/zorv/3.1");
+  EXPECT_EQ(bind->fstabOptions, "bind");
+
+  EXPECT_FALSE(Find(mounts, "/mnt/zorv/3.2")->fstabEntry);
+  EXPECT_FALSE(Find(mounts, "/run")->fstabEntry);
+  EXPECT_NE(Find(mounts, "/media/my disk"), nullptr);  // the table's \040 is decoded
+  EXPECT_EQ(Find(mounts, "/mnt/offline"), nullptr);    // fstab lines alone add nothing
+  EXPECT_EQ(Find(mounts, "/media/cdrom0"), nullptr);
+
+  EXPECT_TRUE(host.Logged(0,
+                          "Adding an entry to mountdata: device /dev/sdb1, directory "
+                          "/mnt/zorv/3.1, options rw,relatime."));
+  EXPECT_TRUE(host.Logged(0,
+                          "Inspecting mountdata: Partition: /dev/sdb1, mount path: "
+                          "/mnt/zorv/3.1, type: ext4, opts: rw,relatime, frequency: 0, passno: "
+                          "0, mount state: 0, fstab entry: 1, fstab device: LABEL=/mnt/zorv/3.1, "
+                          "fstab opts: relatime,errors=remount-ro."));
+  EXPECT_TRUE(host.Logged(0,
+                          "Updated mountdata with matching fstab entry: fsdevice "
+                          "LABEL=/mnt/zorv/3.1, fsdirectory /mnt/zorv/3.1, fsoptions "
+                          "relatime,errors=remount-ro."));
+  EXPECT_TRUE(host.Logged(25, "Mounts updated successfully."));
+}
+
+TEST_F(SysconfigFstab, WithoutAMountTableTheCallersListIsEnriched) {
+  SetSystemRootForTests(sysconfigtest::FixtureRoot() + "/proc");  // has no proc/mounts
+  host.Expect(kFstabRead).Prints("/dev/vdd1 /srv/backup ext4 defaults 0 2\n").Exits(0);
+  std::vector<Mount> mounts(1);
+  mounts[0].mountPath = "/srv/backup";
+  EXPECT_TRUE(config.GetMounts(mounts));  // the result of the fstab reading
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_TRUE(mounts[0].fstabEntry);
+  EXPECT_FALSE(config.mountsRead);
+}
+
+TEST_F(SysconfigFstab, AFailedFstabListingIsAFailedReading) {
+  host.Expect(kFstabRead).Prints("cannot read\n").Exits(2);
+  std::vector<Mount> mounts;
+  EXPECT_TRUE(config.GetMounts(mounts));  // the mount table was read
+  EXPECT_EQ(mounts.size(), 10u);
+  EXPECT_FALSE(config.mountsRead);
+  EXPECT_TRUE(host.Logged(
+      50, "Failed to execute scripts/networkstorage_nkfstab.sh read. Error: 2 - cannot read\n "));
+  EXPECT_FALSE(host.Logged(25, "Mounts updated successfully."));
+
+  SetSystemRootForTests(sysconfigtest::FixtureRoot() + "/proc");
+  host.Expect(kFstabRead).FailsToStart(2);
+  EXPECT_FALSE(config.GetMounts(mounts));
+  EXPECT_TRUE(
+      host.Logged(50, "Failed to execute scripts/networkstorage_nkfstab.sh read. Error code: 2"));
+}
+
+Mount MakeMount(const std::string& device, const std::string& path, const std::string& type,
+                const std::string& options = "rw") {
+  Mount m;
+  m.device = device;
+  m.mountPath = path;
+  m.type = type;
+  m.options = options;
+  return m;
+}
+
+TEST_F(SysconfigFstab, ReconcilesAFreshReading) {
+  std::vector<Mount> fresh{MakeMount("/dev/a", "/a", "ext4"), MakeMount("/dev/b", "/b", "ext4")};
+  EXPECT_TRUE(config.ReconcileMounts(fresh));
+  ASSERT_EQ(config.mounts.size(), 2u);
+  EXPECT_EQ(config.mounts[0].state, kNew);
+
+  fresh = {MakeMount("/dev/a", "/a", "ext4"), MakeMount("/dev/b", "/b", "ext4")};
+  EXPECT_FALSE(config.ReconcileMounts(fresh));
+  EXPECT_EQ(config.mounts[1].state, kUnchanged);
+
+  // A remount with other options is no change, and the model keeps its own.
+  config.mounts[0].fstabEntry = true;
+  config.mounts[0].fstabDevice = "LABEL=a";
+  config.mounts[1].state = kDeleted;  // marked by an operation, still mounted
+  fresh = {MakeMount("/dev/a", "/a", "ext4", "ro"), MakeMount("/dev/b", "/b", "ext4")};
+  EXPECT_FALSE(config.ReconcileMounts(fresh));
+  EXPECT_EQ(config.mounts[0].options, "rw");
+  EXPECT_TRUE(config.mounts[0].fstabEntry);
+  EXPECT_EQ(config.mounts[0].fstabDevice, "LABEL=a");
+  EXPECT_EQ(config.mounts[1].state, kUnchanged);
+
+  // Another type at the same place is a different mount; /b went away.
+  fresh = {MakeMount("/dev/a", "/a", "xfs"), MakeMount("/dev/c", "/c", "ext4")};
+  EXPECT_TRUE(config.ReconcileMounts(fresh));
+  ASSERT_EQ(config.mounts.size(), 2u);
+  EXPECT_EQ(config.mounts[0].type, "xfs");
+  EXPECT_EQ(config.mounts[1].mountPath, "/c");
+  EXPECT_EQ(config.mounts[0].state, kNew);
+}
+
+TEST_F(SysconfigFstab, FindsAnFstabEntryByDeviceAndMountPoint) {
+  Mount known = MakeMount("LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4");
+  known.fstabEntry = true;
+  Mount noLine = MakeMount("/dev/sdb2", "/mnt/zorv/3.2", "ext4");
+  config.mounts = {noLine, known};
+  EXPECT_TRUE(config.HasFstabEntry(MakeMount("LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1/", "")));
+  EXPECT_FALSE(config.HasFstabEntry(MakeMount("/dev/sdb1", "/mnt/zorv/3.1", "ext4")));
+  EXPECT_FALSE(config.HasFstabEntry(MakeMount("/dev/sdb2", "/mnt/zorv/3.2", "ext4")));
+  EXPECT_FALSE(config.HasFstabEntry(MakeMount("", "", "")));
+}
+
+const Argv kFstabCreate{"scripts/networkstorage_nkfstab.sh", "create"};
+const Argv kFstabRename{"scripts/networkstorage_nkfstab.sh", "rename", "/etc/fstab.nk",
+                        "/etc/fstab"};
+
+TEST_F(SysconfigFstab, RewritesTheLinesOfItsRecords) {
+  config.mountsRead = true;
+  Mount root = MakeMount("/dev/vdc", "/", "ext4", "rw,relatime");
+  root.fstabEntry = true;
+  root.fstabDevice = "UUID=2d3c";
+  root.fstabOptions = "errors=remount-ro";
+  root.passno = 1;
+  Mount wanted =
+      MakeMount("LABEL=/mnt/zorv/3.2", "/mnt/zorv/3.2", "ext4", "relatime,errors=remount-ro");
+  wanted.fstabEntry = true;  // built by an operation: no fstab strings yet
+  Mount noLine = MakeMount("tmpfs", "/run", "tmpfs");
+  Mount dropped = MakeMount("/dev/sdb1", "/mnt/zorv/3.1", "ext4");
+  dropped.fstabEntry = true;
+  dropped.state = kDeleted;
+  host.Expect(kFstabCreate).Exits(0);
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk", "UUID=2d3c", "/",
+               "ext4", "errors=remount-ro", "0", "1"})
+      .Exits(0);
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk",
+               "LABEL=/mnt/zorv/3.2", "/mnt/zorv/3.2", "ext4", "relatime,errors=remount-ro", "0",
+               "0"})
+      .Exits(0);
+  host.Expect(kFstabRename).Exits(0);
+  EXPECT_TRUE(config.WriteFstab({root, noLine, dropped, wanted}));
+  testing::ExpectGolden("sysconfig_write_fstab.txt", FormatRuns(host.Programs()));
+  EXPECT_TRUE(host.Logged(0, "Created a temporary fstab.nk"));
+  EXPECT_TRUE(host.Logged(25,
+                          "Successfully added an entry to fstab for partition "
+                          "LABEL=/mnt/zorv/3.2 "));
+}
+
+TEST_F(SysconfigFstab, AnEmptyListStillReplacesTheFile) {
+  config.mountsRead = true;
+  host.Expect(kFstabCreate).Exits(0);
+  host.Expect(kFstabRename).Exits(0);
+  EXPECT_TRUE(config.WriteFstab({}));
+  EXPECT_EQ(host.Programs(), (std::vector<Argv>{kFstabCreate, kFstabRename}));
+}
+
+TEST_F(SysconfigFstab, StopsAtTheFirstFailingLine) {
+  config.mountsRead = true;
+  Mount a = MakeMount("/dev/a", "/a", "ext4");
+  a.fstabEntry = true;
+  Mount b = MakeMount("/dev/b", "/b", "ext4");
+  b.fstabEntry = true;
+  host.Expect(kFstabCreate).Exits(0);
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk", "/dev/a", "/a",
+               "ext4", "rw", "0", "0"})
+      .Prints("disk full")
+      .Exits(1);
+  EXPECT_FALSE(config.WriteFstab({a, b}));
+  EXPECT_EQ(host.Programs().size(), 2u);  // no second line, no rename
+  EXPECT_TRUE(host.Logged(50,
+                          "Failed to execute scripts/networkstorage_nkfstab.sh addentry. "
+                          "Error: 1 - disk full "));
+  EXPECT_TRUE(host.Logged(50, "Failed to add an entry to fstab for partition /dev/a "));
+
+  host.ClearRecords();
+  host.Expect(kFstabCreate).Exits(3);
+  EXPECT_FALSE(config.WriteFstab({a}));
+  EXPECT_EQ(host.Programs().size(), 1u);
+}
+
+TEST_F(SysconfigFstab, RefusesToWriteWithoutAGoodReadingOrWithAHostileValue) {
+  Mount m = MakeMount("/dev/a", "/a", "ext4");
+  m.fstabEntry = true;
+  EXPECT_FALSE(config.WriteFstab({m}));
+  EXPECT_TRUE(host.Logged(50, "Refusing to rewrite /etc/fstab"));
+
+  config.mountsRead = true;
+  Mount hostile = m;
+  hostile.fstabOptions = "defaults 0 0\n/dev/evil / ext4";
+  EXPECT_FALSE(config.WriteFstab({m, hostile}));
+  EXPECT_TRUE(host.Logged(50,
+                          "Refused fstab options \"defaults 0 0\\n/dev/evil / ext4\" of "
+                          "'/a': it holds a line feed"));
+  Mount deleted = hostile;
+  deleted.state = kDeleted;  // not written, so not checked
+  host.Expect(kFstabCreate).Exits(0);
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk", "/dev/a", "/a",
+               "ext4", "rw", "0", "0"})
+      .Exits(0);
+  host.Expect(kFstabRename).Exits(0);
+  EXPECT_TRUE(config.WriteFstab({deleted, m}));
+  EXPECT_EQ(host.Programs().size(), 3u);  // the refusals ran nothing
+}
+
+}  // namespace
+}  // namespace nk
