@@ -1,0 +1,139 @@
+// The module's one central object: the system configuration model, the
+// inventory of slot disks, the queue of the host's XML requests and the worker
+// that carries them out and keeps the picture of the storage fresh.
+#ifndef NK_MANAGER_STORAGE_MANAGER_H
+#define NK_MANAGER_STORAGE_MANAGER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "operations/disk.h"
+#include "sysconfig/system_config.h"
+
+namespace tinyxml2 {
+class XMLDocument;
+}
+
+namespace nk {
+
+// The configuration and last status document, in the host's working directory.
+constexpr const char kConfigFileName[] = "networkstorage.xml";
+// The server's serial number, kept by another module of the host.
+constexpr const char kSerialFileName[] = "tavrin.xml";
+// The user that owns the storage when it exists.
+constexpr const char kOwnerUserName[] = "admin";
+
+// Oplocks request of a volume request: attribute absent, non-zero, or 0.
+enum OplocksRequest : int {
+  kOplocksKeep = 0,
+  kOplocksOn = 1,
+  kOplocksOff = 2,
+};
+
+// What IsOsDisk answers.
+enum OsDiskAnswer : int {
+  kNotOsDisk = 0,
+  kIsOsDisk = 1,
+  kOsDiskUnknown = 2,
+};
+
+// Saves the status document as networkstorage.xml without its passwords.
+void SaveStatusWithoutPasswords(const tinyxml2::XMLDocument& document);
+
+class StorageManager {
+ public:
+  StorageManager() = default;
+  StorageManager(const StorageManager&) = delete;
+  StorageManager& operator=(const StorageManager&) = delete;
+
+  // ---- configuration file (config_file.cpp) ----
+  // Takes back the pending global actions and the host's global settings.
+  void LoadConfig();
+  // Sends the document and saves a copy of it without passwords.
+  void SaveConfig(const tinyxml2::XMLDocument& document);
+  // Writes the indented document so that path always holds a complete old or
+  // new content, even across a crash or a power cut. On failure error (when
+  // given) receives the reason.
+  static bool SaveXmlSafely(const tinyxml2::XMLDocument& document, const std::string& path,
+                            std::string* error = nullptr);
+  // Parses path, falling back to (and restoring) path + ".bak".
+  static bool LoadXmlWithBackup(tinyxml2::XMLDocument& document, const std::string& path);
+
+  // ---- operating-system disk (os_disk.cpp) ----
+  // Finds every whole disk that carries the root filesystem.
+  void FindOsDisk();
+  int IsOsDisk(const std::string& device) const;
+
+  // ---- disk discovery (disk_discovery.cpp) ----
+  bool DiscoverDisks();
+  bool MergeDisks(const std::map<int32_t, Disk>& found);
+
+  // ---- status reports (status_report.cpp) ----
+  // Fills an empty document with the full status, sends it and saves it.
+  void BuildStatus(tinyxml2::XMLDocument& document);
+  // The filling alone.
+  void FillStatus(tinyxml2::XMLDocument& document);
+
+  // ---- global settings (global_settings.cpp) ----
+  bool RestoreDefaults();
+  void UpdateGlobalSettings();
+
+  // ---- start-up and worker loop (worker_loop.cpp) ----
+  void Run();
+  void Stop();
+  void RefreshStorage(bool force);
+
+  // ---- host messages (host_messages.cpp, volume_requests.cpp) ----
+  void HandleMessage(const char* bytes, int32_t length);
+  bool ProcessMessage(const std::string& text);
+  // address may be null (no address given).
+  bool ConfigureVolume(int32_t volume, int32_t slot, int32_t type, const char* address,
+                       int oplocks);
+  void RepartitionDisk(int32_t slot, int32_t count);
+
+  // Tests only: the quiet time after which the worker refreshes on its own
+  // (a zero duration restores the minute).
+  static void SetIdlePeriodForTests(std::chrono::milliseconds period);
+
+  CSystemConfig config;
+  std::map<int32_t, Disk> disks;
+  std::list<std::string> pendingMessages;
+  std::mutex queueMutex;
+  std::condition_variable queueSignal;
+  std::atomic<bool> workerRunning{false};
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> repartitioning{false};
+  bool restoreDefaultsPending = false;
+  bool updateGlobalPending = false;
+  // The disk that carries the operating system (the first of osDevices).
+  std::string osDevice;
+  // Every whole disk under the root filesystem: more than one when the root
+  // lies on LVM, RAID or another device-mapper stack spanning disks.
+  std::vector<std::string> osDevices;
+  // Held by the worker while it starts up, processes a message or refreshes,
+  // and by the preview of a request, so that the two never see each other's
+  // half-done work. Always taken before queueMutex.
+  std::mutex workMutex;
+
+ private:
+  void WorkerLoop();
+  // ProcessMessage and the refresh cycle, kept from letting a rejected
+  // smb.conf text leave the worker.
+  bool ProcessMessageGuarded(const std::string& text);
+  void RefreshCycle(bool force);
+
+  // Stop waits here for the worker to leave its loop.
+  std::mutex stopMutex;
+  std::condition_variable stoppedSignal;
+};
+
+}  // namespace nk
+
+#endif
