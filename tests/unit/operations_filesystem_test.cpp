@@ -1,0 +1,341 @@
+// Creating the module's filesystem on a volume and mounting volumes and bind
+// mounts through fstab lines and the mount script.
+#include <gtest/gtest.h>
+
+#include "host/log.h"
+#include "operations/filesystem.h"
+#include "operations/filesystem_probe.h"
+#include "operations/inventory.h"
+#include "operations/module_user.h"
+#include "tests/unit/operations_support.h"
+
+namespace nk {
+namespace {
+
+using namespace opstest;
+
+const char kProbes[] = "../operations/";  // probe captures, beside the Debian 12 ones
+
+Argv Blkid(const std::string& link = "/dev/disk/by-slot/3-part1") {
+  return {"blkid", "-p", "-o", "export", link};
+}
+Argv Mkfs(const std::string& label = "/mnt/zorv/3.1",
+          const std::string& link = "/dev/disk/by-slot/3-part1") {
+  return {"mkfs.ext4", "-F", "-L", label, link, "-q"};
+}
+const FstabLine kRootLine{"UUID=0a1b2c3d", "/", "ext4", "errors=remount-ro", "0", "1"};
+const FstabLine kLabelLine{
+    "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "0"};
+
+// A disk in slot 3 whose root filesystem is mounted and listed in fstab, and
+// whose first partition once had an fstab line by its kernel name.
+class MountVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.AddSlotDisk();
+    tree.SetMounts("/dev/vdc / ext4 rw,relatime 0 0\n");
+    ResetModel();
+  }
+  void ResetModel() {
+    config = ReadConfig();
+    disk = SlotDisk(2);
+    Mount root = MountRecord("/dev/vdc", "/", "ext4", true, "UUID=0a1b2c3d");
+    root.fstabOptions = "errors=remount-ro";
+    root.passno = 1;
+    config.mounts = {root, MountRecord("/dev/sdb1", "/mnt/zorv/3.1", "ext4", true)};
+  }
+  // MountVolume's first steps: the kernel-name line is dropped and the
+  // system read again.
+  void ExpectDropAndSnapshot() {
+    ExpectFstabWrite(host, {kRootLine});
+    ExpectSnapshot(host, {testing::ReadFile(testing::CaptureDirectory() + "/etc-fstab.default"), "",
+                          "[global]\nworkgroup = WORKGROUP\n", ""});
+  }
+  void ExpectMount(const FstabLine& line, const std::string& listingAfter) {
+    ExpectFstabWrite(host, {kRootLine, line});
+    host.Expect({"scripts/nkmount.sh", "create", line[1]}).Exits(0);
+    host.Expect({"scripts/nkmount.sh", "mount", line[1]}).Exits(0);
+    host.Expect(LsblkArgv("/dev/sdb")).Prints(listingAfter).Exits(0);
+  }
+  void SetVolume(const std::string& fsType, const std::string& label) {
+    disk.volumes[1].fsType = fsType;
+    disk.volumes[1].label = label;
+  }
+
+  TestHost host;
+  SystemTree tree;
+  CSystemConfig config = ReadConfig();
+  Disk disk = SlotDisk(2);
+};
+
+TEST_F(MountVolumeTest, LabelledVolumeIsMountedByLabelWithoutFormat) {
+  SetVolume("ext4", "/mnt/zorv/3.1");
+  ExpectDropAndSnapshot();
+  ExpectMount(kLabelLine, SdbListing("ext4", "/mnt/zorv/3.1"));
+  EXPECT_TRUE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+  testing::ExpectGolden("operations_mount_volume.txt", Trail(host));
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 0"}));
+  EXPECT_TRUE(host.Logged(kLogProgress,
+                          "Filesystem '/mnt/zorv/3.1' mounted successfully on "
+                          "'LABEL=/mnt/zorv/3.1'"));
+}
+
+// lsblk read while udev still processes the partition shows no filesystem;
+// the partition itself carries the module's filesystem and is not wiped.
+TEST_F(MountVolumeTest, RacingUdevDoesNotLeadToAFormat) {
+  host.Expect(LsblkArgv("/dev/sdb")).ReplaysCapture("lsblk-two-parts-racing-udev");
+  disk.state = kUnchanged;
+  ASSERT_TRUE(RefreshDisk(disk, config));
+  ASSERT_EQ(disk.volumes[1].label, "");
+  ASSERT_EQ(disk.volumes[1].fsType, "");
+  disk.state = kUnchanged;
+  host.ClearRecords();
+
+  ExpectDropAndSnapshot();
+  host.Expect(Blkid()).ReplaysCapture(std::string(kProbes) + "blkid-module-filesystem");
+  ExpectMount(kLabelLine, SdbListing("ext4", "/mnt/zorv/3.1"));
+  EXPECT_TRUE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+  testing::ExpectGolden("operations_mount_racing_udev.txt", Trail(host));
+  for (const Argv& argv : host.Programs()) EXPECT_NE(argv[0], "mkfs.ext4");
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 0"}));
+}
+
+TEST_F(MountVolumeTest, ProbedLabelIsUsedAsProbed) {
+  SetVolume("ext4", "");
+  ExpectDropAndSnapshot();
+  host.Expect(Blkid()).ReplaysCapture(std::string(kProbes) + "blkid-label-with-blank");
+  ExpectMount(
+      {"LABEL=my disk", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "0"},
+      SdbListing("ext4", "my\\x20disk"));
+  EXPECT_TRUE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_EQ(disk.volumes[1].label, "my disk");
+}
+
+TEST_F(MountVolumeTest, ForeignOrEmptyPartitionsAreFormatted) {
+  for (const char* probe : {"blkid-ext4-without-label", "blkid-blank"}) {
+    SCOPED_TRACE(probe);
+    host.ClearRecords();
+    ResetModel();
+    SetVolume("ext4", "");
+    ExpectDropAndSnapshot();
+    host.Expect(Blkid()).ReplaysCapture(std::string(kProbes) + probe);
+    host.ExpectCapture("mkfs-ext4");
+    host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
+    ExpectMount(kLabelLine, SdbListing("ext4", "/mnt/zorv/3.1"));
+    EXPECT_TRUE(MountVolume(disk, config, 1));
+    EXPECT_TRUE(host.Unexpected().empty());
+    EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 6", "volume 3.1: 0"}));
+    EXPECT_TRUE(host.Logged(kLogProgress, "Filesystem created successfully on /dev/sdb1"));
+  }
+  testing::ExpectGolden("operations_mount_after_format.txt", Trail(host));
+}
+
+TEST_F(MountVolumeTest, FormattedVolumeIsProbedWhenLsblkLagsAgain) {
+  SetVolume("", "");
+  ExpectDropAndSnapshot();
+  host.Expect(Blkid()).ReplaysCapture(std::string(kProbes) + "blkid-blank");
+  host.ExpectCapture("mkfs-ext4");
+  host.Expect(LsblkArgv("/dev/sdb")).ReplaysCapture("lsblk-two-parts-racing-udev");
+  host.Expect(Blkid()).ReplaysCapture(std::string(kProbes) + "blkid-module-filesystem");
+  ExpectMount(kLabelLine, SdbListing("ext4", "/mnt/zorv/3.1"));
+  EXPECT_TRUE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+}
+
+TEST_F(MountVolumeTest, UnprobedPartitionIsNotFormatted) {
+  SetVolume("", "");
+  ExpectDropAndSnapshot();
+  host.Expect(Blkid()).PrintsError("blkid: ambivalent result\n").Exits(8);
+  ExpectMount({"/dev/sdb1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "0"},
+              SdbListing("", ""));
+  EXPECT_TRUE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(host.Logged(kLogFailure, "Not formatting /dev/disk/by-slot/3-part1"));
+
+  // A probe that cannot be started does not format either.
+  host.ClearRecords();
+  ResetModel();
+  ExpectDropAndSnapshot();
+  host.Expect(Blkid()).FailsToStart(2);
+  ExpectMount({"/dev/sdb1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "0"},
+              SdbListing("", ""));
+  EXPECT_TRUE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+}
+
+TEST_F(MountVolumeTest, FailedFormatMountsByKernelDevice) {
+  SetVolume("", "");
+  ExpectDropAndSnapshot();
+  host.Expect(Blkid()).ReplaysCapture(std::string(kProbes) + "blkid-blank");
+  host.Expect(Mkfs()).Prints("mkfs.ext4: Device size reported to be zero.").Exits(1);
+  ExpectFstabWrite(host, {kRootLine,
+                          {"/dev/sdb1", "/mnt/zorv/3.1", "ext4",
+                           "relatime,errors=remount-ro,nofail", "0", "0"}});
+  host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(0);
+  host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"})
+      .PrintsError("mount: wrong fs type\n")
+      .Exits(32);
+  EXPECT_FALSE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(host.Logged(kLogSerious,
+                          "Error formatting filesystem on /dev/sdb1: 'mkfs.ext4: Device size "
+                          "reported to be zero.' (1)"));
+  EXPECT_TRUE(host.Logged(kLogFailure,
+                          "Error mounting filesystem '/mnt/zorv/3.1' on '/dev/sdb1' - mount: "
+                          "wrong fs type\n"));
+  EXPECT_EQ(Statuses(host),
+            (std::vector<std::string>{"volume 3.1: 6", "volume 3.1: -6", "volume 3.1: -10"}));
+}
+
+TEST_F(MountVolumeTest, UnknownVolumeIsRefused) {
+  EXPECT_FALSE(MountVolume(disk, config, 0));
+  EXPECT_FALSE(MountVolume(disk, config, 7));
+  EXPECT_TRUE(host.Programs().empty());
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"disk 3: -10", "volume 3.7: -10"}));
+  EXPECT_TRUE(host.Logged(
+      kLogFailure, "Cannot mount filesystem on disk '/dev/sdb': have no info about volume id (7)"));
+}
+
+TEST_F(MountVolumeTest, MountPointNotCreated) {
+  SetVolume("ext4", "/mnt/zorv/3.1");
+  ExpectDropAndSnapshot();
+  ExpectFstabWrite(host, {kRootLine, kLabelLine});
+  host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(1);
+  EXPECT_FALSE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
+}
+
+TEST_F(MountVolumeTest, FstabNotWritten) {
+  SetVolume("ext4", "/mnt/zorv/3.1");
+  ExpectDropAndSnapshot();
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(0);
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk", "UUID=0a1b2c3d",
+               "/", "ext4", "errors=remount-ro", "0", "1"})
+      .Exits(0);
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk",
+               "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail",
+               "0", "0"})
+      .PrintsError("disk full")
+      .Exits(1);
+  EXPECT_FALSE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(host.Logged(kLogFailure,
+                          "Failed to update fstab while mounting '/mnt/zorv/3.1' on "
+                          "'LABEL=/mnt/zorv/3.1'"));
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -9"}));
+}
+
+class MountEntryTest : public MountVolumeTest {
+ protected:
+  void TearDown() override { SetModuleRunsAsRootForTests(-1); }
+};
+
+TEST_F(MountEntryTest, ExistingFstabLineRunsNothing) {
+  // An fstab line written before "nofail" was added is still recognised.
+  Mount known = MountRecord("/dev/sdb1", "/mnt/zorv/3.1/", "ext4", true, "LABEL=/mnt/zorv/3.1");
+  known.device = "LABEL=/mnt/zorv/3.1";
+  config.mounts = {known, MountRecord("/mnt/zorv/3.1", "/nfs3.1", "none", true)};
+  int32_t code = -99;
+  EXPECT_TRUE(MountEntry(disk, "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", kVolumeMountOptions,
+                         config, 1, code, false));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(
+      host.Logged(kLogProgress, "Filesystem already mounted with the label 'LABEL=/mnt/zorv/3.1"));
+  code = -99;
+  EXPECT_FALSE(MountEntry(disk, "/mnt/zorv/3.1", "/nfs3.1", "none", kBindMountOptions, config, 1,
+                          code, true));
+  EXPECT_EQ(code, -99);
+  EXPECT_TRUE(host.Programs().empty());
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 0"}));
+}
+
+TEST_F(MountEntryTest, BindMountOfAShare) {
+  config.mounts = {MountRecord("/dev/sdb1", "/mnt/zorv/3.1")};
+  const FstabLine bind{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"};
+  for (int root : {1, 0}) {
+    SCOPED_TRACE(root);
+    host.ClearRecords();
+    SetModuleRunsAsRootForTests(root);
+    ExpectFstabWrite(host, {bind});
+    host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
+    ExpectOwnerChange(host, "/mnt/zorv/3.1");
+    ExpectOwnerChange(host, "/nfs3.1");
+    host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0);
+    if (root == 0) {
+      ExpectOwnerChange(host, "/mnt/zorv/3.1");
+      ExpectOwnerChange(host, "/nfs3.1");
+    }
+    host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
+    int32_t code = -99;
+    EXPECT_TRUE(MountEntry(disk, "/mnt/zorv/3.1", "/nfs3.1", "none", kBindMountOptions, config, 1,
+                           code, true));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(host.Unexpected().empty());
+    EXPECT_TRUE(Statuses(host).empty()) << "the share operation reports";
+    EXPECT_TRUE(
+        host.Logged(kLogProgress, "Share '/nfs3.1' mounted successfully on '/mnt/zorv/3.1'"));
+  }
+  testing::ExpectGolden("operations_bind_mount_not_root.txt", Trail(host));
+}
+
+TEST_F(MountEntryTest, ShareFailuresLeaveReportingToTheCaller) {
+  config.mounts = {MountRecord("/dev/sdb1", "/mnt/zorv/3.1")};
+  SetModuleRunsAsRootForTests(1);
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(1);
+  int32_t code = 0;
+  EXPECT_FALSE(MountEntry(disk, "/mnt/zorv/3.1", "/nfs3.1", "none", kBindMountOptions, config, 1,
+                          code, true));
+  EXPECT_EQ(code, -10);
+
+  ExpectFstabWrite(host, {{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"}});
+  host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
+  host.Expect({"scripts/nkstat.sh", "/mnt/zorv/3.1"}).Exits(1);
+  host.Expect({"scripts/nkstat.sh", "/nfs3.1"}).Exits(1);
+  host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).FailsToStart(2);
+  code = 0;
+  EXPECT_FALSE(MountEntry(disk, "/mnt/zorv/3.1", "/nfs3.1", "none", kBindMountOptions, config, 1,
+                          code, true));
+  EXPECT_EQ(code, -10);
+  EXPECT_TRUE(host.Logged(kLogFailure, "Error mounting share '/nfs3.1' on '/mnt/zorv/3.1' - "));
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(Statuses(host).empty());
+}
+
+TEST(FormatVolume, ReportsProgressAndFailures) {
+  TestHost host;
+  SystemTree tree;
+  tree.AddSlotDisk();
+  Disk disk = SlotDisk(2);
+  host.ExpectCapture("mkfs-ext4");
+  EXPECT_TRUE(FormatVolume(disk, 1));
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 6"}));
+  EXPECT_EQ(host.Runs()[0].mode, 10);
+
+  host.ClearRecords();
+  host.Expect(Mkfs("/mnt/zorv/3.2", "/dev/disk/by-slot/3-part2")).FailsToStart(2);
+  EXPECT_FALSE(FormatVolume(disk, 2));
+  EXPECT_TRUE(host.Logged(kLogFailure,
+                          "Failed to execute 'mkfs.ext4 -F -L /mnt/zorv/3.2 "
+                          "/dev/disk/by-slot/3-part2 -q'. Error code: 2"));
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.2: 6"})) << "no final status";
+}
+
+TEST(ParseProbeListing, TypeAndUnescapedLabel) {
+  FilesystemProbe probe = ParseProbeListing(testing::ReadFile(
+      testing::CaptureDirectory() + "/../operations/blkid-label-with-blank.stdout"));
+  EXPECT_EQ(probe.type, "ext4");
+  EXPECT_EQ(probe.label, "my disk");
+  probe = ParseProbeListing("LABEL=a\\$b\\\"c\nTYPE=xfs\nPART_ENTRY_TYPE=x\n");
+  EXPECT_EQ(probe.label, "a$b\"c");
+  EXPECT_EQ(probe.type, "xfs");
+  EXPECT_FALSE(IsLabelledExt4(probe.type, probe.label));
+  EXPECT_TRUE(IsLabelledExt4("ext4", "x"));
+  EXPECT_FALSE(IsLabelledExt4("ext4", ""));
+}
+
+}  // namespace
+}  // namespace nk

@@ -1,0 +1,301 @@
+// Shared pieces of the storage operation tests: a system root of their own,
+// the canned readings and writes of the system configuration that the
+// operations cause, and a readable trail of what the host saw.
+#ifndef NK_TESTS_UNIT_OPERATIONS_SUPPORT_H
+#define NK_TESTS_UNIT_OPERATIONS_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/host_interface.h"
+#include "host/system_paths.h"
+#include "ipc/pause.h"
+#include "operations/disk.h"
+#include "sysconfig/system_config.h"
+#include "tests/support/golden.h"
+#include "tests/support/test_host.h"
+
+namespace nk {
+namespace opstest {
+
+using testing::Argv;
+using testing::TestHost;
+
+// Counts the pauses instead of sleeping.
+class CountedPauses {
+ public:
+  CountedPauses() {
+    SetPauseHandlerForTests([this](std::chrono::milliseconds d) {
+      ++count;
+      total += d;
+    });
+  }
+  ~CountedPauses() { SetPauseHandlerForTests(nullptr); }
+  int count = 0;
+  std::chrono::milliseconds total{0};
+};
+
+// A system root of the test's own: /dev nodes, by-slot links and
+// /proc/mounts. The module's own reads of system paths land here.
+class SystemTree {
+ public:
+  SystemTree() {
+    namespace fs = boost::filesystem;
+    root_ = fs::temp_directory_path() / fs::unique_path("nk-ops-%%%%-%%%%-%%%%");
+    fs::create_directories(root_ / "dev/disk/by-slot");
+    fs::create_directories(root_ / "proc");
+    SetMounts("");
+    SetSystemRootForTests(root_.string());
+  }
+  ~SystemTree() {
+    SetSystemRootForTests("");
+    boost::system::error_code error;
+    boost::filesystem::remove_all(root_, error);
+  }
+  SystemTree(const SystemTree&) = delete;
+  SystemTree& operator=(const SystemTree&) = delete;
+
+  // A device node stand-in (a regular file) at the absolute path.
+  void AddNode(const std::string& absolute) {
+    boost::filesystem::create_directories(Local(absolute).parent_path());
+    std::ofstream(Local(absolute).string()) << "";
+  }
+  void Link(const std::string& absolute, const std::string& target) {
+    boost::filesystem::create_directories(Local(absolute).parent_path());
+    boost::filesystem::create_symlink(target, Local(absolute));
+  }
+  void Remove(const std::string& absolute) { boost::filesystem::remove(Local(absolute)); }
+  void MakeDirectory(const std::string& absolute) {
+    boost::filesystem::create_directories(Local(absolute));
+  }
+  bool Exists(const std::string& absolute) const {
+    boost::system::error_code error;
+    return boost::filesystem::exists(boost::filesystem::symlink_status(Local(absolute), error));
+  }
+  void SetMounts(const std::string& text) {
+    std::ofstream((root_ / "proc/mounts").string(), std::ios::trunc) << text;
+  }
+  // The usual disk of the tests: /dev/sdb in slot 3 with partitions sdb1 and
+  // sdb2 and their by-slot links.
+  void AddSlotDisk(const std::string& name = "sdb", int32_t slot = 3, int partitions = 2) {
+    AddNode("/dev/" + name);
+    Link("/dev/disk/by-slot/" + std::to_string(slot), "../../" + name);
+    for (int k = 1; k <= partitions; ++k) {
+      std::string part = name + std::to_string(k);
+      AddNode("/dev/" + part);
+      Link("/dev/disk/by-slot/" + std::to_string(slot) + "-part" + std::to_string(k),
+           "../../" + part);
+    }
+  }
+
+ private:
+  boost::filesystem::path Local(const std::string& absolute) const {
+    return root_ / boost::filesystem::path(absolute).relative_path();
+  }
+  boost::filesystem::path root_;
+};
+
+// The disk in slot 3: /dev/sdb of 7451 GiB, one volume per partition given.
+inline Disk SlotDisk(int partitions = 2, int32_t slot = 3, const std::string& device = "/dev/sdb") {
+  Disk disk;
+  disk.device = device;
+  disk.slot = slot;
+  disk.state = kUnchanged;
+  disk.sizeGiB = 7451;
+  disk.minVolumes = 1;
+  disk.maxVolumes = 2;
+  for (int k = 1; k <= partitions; ++k) {
+    Volume& volume = disk.volumes[k];
+    volume.device = device + std::to_string(k);
+    volume.type = kVolumeNone;
+    volume.sizeGiB = 3726;
+  }
+  return disk;
+}
+
+// A model whose every source was read: its writers are willing to write.
+inline CSystemConfig ReadConfig() {
+  CSystemConfig config;
+  config.mountsRead = true;
+  config.sambaRead = true;
+  config.exportsRead = true;
+  config.targetsRead = true;
+  config.ownerName = "admin";
+  config.ownerUid = 1000;
+  config.ownerGid = 1000;
+  config.serialNumber = "abc123";
+  config.is64Bit = false;
+  return config;
+}
+
+inline Mount MountRecord(const std::string& device, const std::string& mountPath,
+                         const std::string& type = "ext4", bool fstabEntry = false,
+                         const std::string& fstabDevice = "") {
+  Mount m;
+  m.device = device;
+  m.mountPath = mountPath;
+  m.type = type;
+  m.options = "rw,relatime";
+  m.state = kUnchanged;
+  m.fstabEntry = fstabEntry;
+  m.fstabDevice = fstabDevice;
+  return m;
+}
+
+inline Argv LsblkArgv(const std::string& device) {
+  return {"lsblk", "-bnr", "-o", "TYPE,NAME,SIZE,UUID,FSTYPE,LABEL,MOUNTPOINT", device};
+}
+
+// lsblk of /dev/sdb: a 7451 GiB disk with two partitions of the given
+// filesystems and labels.
+inline std::string SdbListing(const std::string& fs1, const std::string& label1,
+                              const std::string& fs2 = "", const std::string& label2 = "") {
+  return "disk sdb 8000787030016    \n"
+         "part sdb1 4000393011200 " +
+         std::string(fs1.empty() ? "" : "11111111-2222-3333-4444-555555555555") + " " + fs1 + " " +
+         label1 + " \n" + "part sdb2 4000392994816 " +
+         std::string(fs2.empty() ? "" : "66666666-7777-8888-9999-000000000000") + " " + fs2 + " " +
+         label2 + " \n";
+}
+
+// The programs RefreshSystemState runs, with their answers.
+struct Readings {
+  std::string fstab;
+  std::string targets;  // tgt-admin -s
+  std::string samba;    // nksmb.sh readconfig
+  std::string exports;  // exportfs -v
+};
+
+inline void ExpectSnapshot(TestHost& host, const Readings& readings) {
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "read"}).Prints(readings.fstab).Exits(0);
+  host.Expect({"tgt-admin", "-s"}).Prints(readings.targets).Exits(0);
+  host.Expect({"scripts/nksmb.sh", "readconfig"}).Prints(readings.samba).Exits(0);
+  host.Expect({"exportfs", "-v"}).Prints(readings.exports).Exits(0);
+}
+
+// One fstab line: device, mount point, type, options, frequency, passno.
+using FstabLine = std::vector<std::string>;
+
+inline void ExpectFstabWrite(TestHost& host, const std::vector<FstabLine>& lines) {
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(0);
+  for (const FstabLine& line : lines) {
+    Argv argv{"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk"};
+    argv.insert(argv.end(), line.begin(), line.end());
+    host.Expect(argv).Exits(0);
+  }
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "rename", "/etc/fstab.nk", "/etc/fstab"})
+      .Exits(0);
+}
+
+// The stat script finds none of these paths (ChangeOwner then has nothing to do).
+inline void ExpectMissingPaths(TestHost& host, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) host.Expect({"scripts/nkstat.sh", path}).Exits(1);
+}
+
+// The stat script finds the path and the owner is changed.
+inline void ExpectOwnerChange(TestHost& host, const std::string& path, int exitCode = 0) {
+  host.Expect({"scripts/nkstat.sh", path}).Prints(path + "\n").Exits(0);
+  host.Expect({"scripts/nkmount.sh", "changeowner", "admin", path}).Exits(exitCode);
+}
+
+inline void ExpectSambaWrite(TestHost& host, const std::vector<IniSection>& sections) {
+  ExpectMissingPaths(host,
+                     {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"});
+  host.Expect({"scripts/nksmb.sh", "readcomments"}).Exits(0);
+  host.Expect({"scripts/nksmb.sh", "create"}).Exits(0);
+  for (const IniSection& section : sections) {
+    if (section.state == kDeleted) continue;
+    host.Expect({"scripts/nksmb.sh", "addsection", section.name}).Exits(0);
+    for (const auto& entry : section.entries) {
+      host.Expect({"scripts/nksmb.sh", "addentry", entry.first, entry.second}).Exits(0);
+    }
+  }
+  host.Expect({"scripts/nksmb.sh", "rename", "/etc/samba/smb.conf", "/etc/samba/smb.conf.bak"})
+      .Exits(0);
+  host.Expect({"scripts/nksmb.sh", "rename", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf"})
+      .Exits(0);
+}
+
+// Rewriting /etc/exports with these lines; the reload prints reloadOutput.
+inline void ExpectExportsWrite(TestHost& host, const std::vector<std::string>& lines,
+                               const std::string& reloadOutput = "") {
+  ExpectMissingPaths(host, {"/etc/exports", "/etc/exports.nk", "/etc/exports.bak"});
+  host.Expect({"scripts/nkexports.sh", "create"}).Exits(0);
+  for (const std::string& line : lines) {
+    host.Expect({"scripts/nkexports.sh", "addentry", line}).Exits(0);
+  }
+  host.Expect({"scripts/nkexports.sh", "rename", "/etc/exports", "/etc/exports.bak"}).Exits(0);
+  host.Expect({"scripts/nkexports.sh", "rename", "/etc/exports.nk", "/etc/exports"}).Exits(0);
+  host.Expect({"exportfs", "-ra"}).Prints(reloadOutput).Exits(0);
+}
+
+// One target definition: name, backing store, acl.
+using TargetLine = std::vector<std::string>;
+
+// Rewriting the tgt configuration: the current configuration lists only
+// global lines (kept as they are), then the targets are written.
+inline void ExpectTargetsWrite(TestHost& host, const std::vector<TargetLine>& targets,
+                               const std::vector<std::string>& globals = {"default-driver iscsi"}) {
+  host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(0);
+  std::string current;
+  for (const std::string& line : globals) current += line + "\n";
+  host.Expect({"scripts/targetsconfigurator.sh", "-r"}).Prints(current).Exits(0);
+  for (const std::string& line : globals) {
+    host.Expect({"scripts/targetsconfigurator.sh", "-o", line}).Exits(0);
+  }
+  for (const TargetLine& target : targets) {
+    Argv argv{"scripts/targetsconfigurator.sh", "-t"};
+    argv.insert(argv.end(), target.begin(), target.end());
+    host.Expect(argv).Exits(0);
+  }
+  host.Expect({"scripts/targetsconfigurator.sh", "-m"}).Exits(0);
+}
+
+// Each per-operation status document the host received, as "disk 3: -2" or
+// "volume 3.1: 6" (the value as sent: negated while not final).
+inline std::vector<std::string> Statuses(const TestHost& host) {
+  std::vector<std::string> statuses;
+  for (const testing::Document& document : host.Documents(NK_KIND_OPERATION_STATUS)) {
+    tinyxml2::XMLDocument xml;
+    if (xml.Parse(document.text.c_str()) != tinyxml2::XML_SUCCESS) {
+      statuses.push_back("unreadable: " + document.text);
+      continue;
+    }
+    const tinyxml2::XMLElement* storage = xml.FirstChildElement("Zorv")
+                                              ? xml.FirstChildElement("Zorv")->FirstChildElement()
+                                              : nullptr;
+    const tinyxml2::XMLElement* item = storage ? storage->FirstChildElement() : nullptr;
+    if (item == nullptr) {
+      statuses.push_back("unreadable: " + document.text);
+    } else if (std::string(item->Name()) == "Disk") {
+      statuses.push_back("disk " + std::to_string(item->IntAttribute("ID")) + ": " +
+                         std::to_string(item->IntAttribute("Status")));
+    } else {
+      statuses.push_back("volume " + std::to_string(item->IntAttribute("Disk")) + "." +
+                         std::to_string(item->IntAttribute("ID")) + ": " +
+                         std::to_string(item->IntAttribute("Status")));
+    }
+  }
+  return statuses;
+}
+
+// The programs the host ran, then the status documents exactly as sent.
+inline std::string Trail(const TestHost& host) {
+  std::string text = testing::FormatRuns(host.Programs());
+  text += "--- status documents\n";
+  for (const testing::Document& document : host.Documents(NK_KIND_OPERATION_STATUS)) {
+    text += document.text + "\n";
+  }
+  return text;
+}
+
+}  // namespace opstest
+}  // namespace nk
+
+#endif
