@@ -1,0 +1,228 @@
+#include "nkhost/host_options.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace nk {
+namespace nkhost {
+namespace {
+
+const char kHelp[] =
+    R"(Usage: nkhost [OPTIONS] COMMAND [ARGUMENTS]
+
+Loads the network storage module, plays its host (runs every program it asks
+for, shows its log lines and documents) and sends it requests.
+
+Options (before the command):
+  -m, --module PATH       module library to load
+                          (default: libnetworkstorage.so beside nkhost)
+  -C, --workdir DIR       working directory of the module: it reads and writes
+                          networkstorage.xml, reads tavrin.xml and runs
+                          scripts/... relative to it (default: the current one)
+  -l, --log-level N       threshold answered to the module's log-level queries:
+                          lines below N are not sent; -1 passes everything
+                          (default 25; levels: 0 detail, 25 progress,
+                          50 failure, 75 serious)
+      --log-file PATH     append log lines to PATH instead of standard error
+      --raw               print documents as the XML the module sent
+                          (passwords are masked)
+      --all-documents     print every full status document as it arrives, not
+                          only the one that shows a command's outcome
+      --time-limit SEC    kill a program of the module that runs longer than
+                          SEC seconds and report its end (default 3600; 0: none)
+      --timeout SEC       give up waiting for a command's outcome after SEC
+                          seconds (default 1800; 0: wait as long as it takes)
+      --quiet-period MS   the module counts as done with a request once it has
+                          run no program and sent nothing for MS milliseconds
+                          (default 3000)
+  -h, --help              show this text
+
+Commands:
+  status                  show the full status of disks and volumes
+  repartition SLOT COUNT  split the disk in SLOT into COUNT equal volumes (this
+                          withdraws every publication of the disk)
+  publish SLOT VOLUME TYPE [--address TEXT] [--oplocks on|off]
+                          publish volume VOLUME of the disk in SLOT as TYPE:
+                          none (withdraw), samba, nfs or iscsi. nfs needs
+                          --address (the NFS client list), iscsi needs
+                          --address (the initiator address). --oplocks
+                          switches oplocks of a Samba share on or off
+  global samba|tgt [--replace] NAME=VALUE... [NAME...]
+                          set global Samba ([global] of smb.conf) or tgt
+                          parameters. The module replaces the whole list, so
+                          nkhost sends the current list from the module's
+                          status with the given changes (NAME=VALUE sets,
+                          NAME alone removes); --replace sends only the given
+                          pairs. The other service's list is sent unchanged.
+                          The module applies them at its next refresh (within
+                          about a minute)
+  serial                  make the module read the server's serial number from
+                          tavrin.xml in its working directory
+  send FILE|-             send the XML request in FILE (or standard input)
+  script FILE|-           run the commands in FILE (or standard input), one per
+                          line ('#' starts a comment); stops at the first
+                          command that fails and exits with its code
+  serve                   run as a service: print every document and log line
+                          as it arrives and run the commands given on standard
+                          input, one per line (a line starting with '<' is sent
+                          as an XML request), until SIGINT or SIGTERM
+
+A command waits until the module has finished what it asked (its final
+per-operation statuses and the full status that follows) and then stops the
+module (Close, Unload).
+
+Exit codes: 0 success; 1 the module reported a failure (the failing status is
+printed); 2 bad option, argument or request file; 3 the module could not be
+loaded or started; 4 no outcome within the timeout; 130 interrupted.
+)";
+
+bool ParseNumber(const std::string& text, long long minimum, long long maximum, long long& out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return false;
+  if (value < minimum || value > maximum) return false;
+  out = value;
+  return true;
+}
+
+std::string CurrentDirectory() {
+  std::string buffer(PATH_MAX, '\0');
+  if (getcwd(&buffer[0], buffer.size()) == nullptr) return std::string("/");
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
+}
+
+}  // namespace
+
+std::string HelpText() {
+  return kHelp;
+}
+
+std::string DefaultModulePath() {
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t length = readlink("/proc/self/exe", &buffer[0], buffer.size() - 1);
+  if (length <= 0) return "libnetworkstorage.so";
+  buffer.resize(static_cast<size_t>(length));
+  size_t slash = buffer.rfind('/');
+  if (slash == std::string::npos) return "libnetworkstorage.so";
+  return buffer.substr(0, slash + 1) + "libnetworkstorage.so";
+}
+
+std::string AbsolutePath(const std::string& path, const std::string& base) {
+  if (path.empty() || path[0] == '/') return path;
+  if (base.empty() || base.back() == '/') return base + path;
+  return base + "/" + path;
+}
+
+bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& error) {
+  options.originalDir = CurrentDirectory();
+  std::string module;
+  std::string workDir;
+  int index = 1;
+  for (; index < argc; ++index) {
+    std::string word = argv[index];
+    if (word.empty() || word[0] != '-' || word == "-") break;
+    if (word == "--") {
+      ++index;
+      break;
+    }
+    std::string name = word;
+    std::string value;
+    bool hasValue = false;
+    size_t equals = word.find('=');
+    if (word.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = word.substr(0, equals);
+      value = word.substr(equals + 1);
+      hasValue = true;
+    }
+    auto takeValue = [&](std::string& out) {
+      if (hasValue) {
+        out = value;
+        return true;
+      }
+      if (index + 1 >= argc) {
+        error = "option " + name + " needs a value";
+        return false;
+      }
+      out = argv[++index];
+      return true;
+    };
+    auto takeNumber = [&](long long minimum, long long maximum, long long& out) {
+      std::string text;
+      if (!takeValue(text)) return false;
+      if (!ParseNumber(text, minimum, maximum, out)) {
+        error = "option " + name + ": '" + text + "' is not a number from " +
+                std::to_string(minimum) + " to " + std::to_string(maximum);
+        return false;
+      }
+      return true;
+    };
+    auto noValue = [&]() {
+      if (!hasValue) return true;
+      error = "option " + name + " takes no value";
+      return false;
+    };
+    long long number = 0;
+    if (name == "-h" || name == "--help") {
+      if (!noValue()) return false;
+      options.help = true;
+    } else if (name == "-m" || name == "--module") {
+      if (!takeValue(module)) return false;
+      if (module.empty()) {
+        error = "option " + name + " needs a path";
+        return false;
+      }
+    } else if (name == "-C" || name == "--workdir") {
+      if (!takeValue(workDir)) return false;
+      if (workDir.empty()) {
+        error = "option " + name + " needs a directory";
+        return false;
+      }
+    } else if (name == "-l" || name == "--log-level") {
+      if (!takeNumber(-1, INT32_MAX, number)) return false;
+      options.logThreshold = static_cast<int32_t>(number);
+    } else if (name == "--log-file") {
+      if (!takeValue(options.logFile)) return false;
+      if (options.logFile.empty()) {
+        error = "option --log-file needs a path";
+        return false;
+      }
+    } else if (name == "--raw") {
+      if (!noValue()) return false;
+      options.raw = true;
+    } else if (name == "--all-documents") {
+      if (!noValue()) return false;
+      options.allDocuments = true;
+    } else if (name == "--time-limit") {
+      if (!takeNumber(0, 10 * 365 * 86400LL, number)) return false;
+      options.timeLimitSeconds = static_cast<uint32_t>(number);
+    } else if (name == "--timeout") {
+      if (!takeNumber(0, 10 * 365 * 86400LL, number)) return false;
+      options.timeoutSeconds = static_cast<uint32_t>(number);
+    } else if (name == "--quiet-period") {
+      if (!takeNumber(1, 3600 * 1000LL, number)) return false;
+      options.quietMilliseconds = static_cast<uint32_t>(number);
+    } else {
+      error = "unknown option " + name;
+      return false;
+    }
+  }
+  for (; index < argc; ++index) options.command.push_back(argv[index]);
+
+  options.modulePath =
+      module.empty() ? DefaultModulePath() : AbsolutePath(module, options.originalDir);
+  options.workDir =
+      workDir.empty() ? options.originalDir : AbsolutePath(workDir, options.originalDir);
+  if (!options.logFile.empty())
+    options.logFile = AbsolutePath(options.logFile, options.originalDir);
+  return true;
+}
+
+}  // namespace nkhost
+}  // namespace nk
