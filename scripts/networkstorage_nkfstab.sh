@@ -1,0 +1,341 @@
+#!/bin/bash
+#
+# networkstorage_nkfstab.sh - reads and rewrites /etc/fstab for the storage
+# module.
+#
+# The host runs this script on the module's behalf, one operation per call:
+#
+#   read                 print the lines of /etc/fstab, one per output line
+#   create               start the empty temporary file /etc/fstab.nk
+#   addentry FILE DEVICE MOUNTPOINT TYPE OPTIONS FREQ PASSNO
+#                        append one fstab line to FILE (only /etc/fstab.nk);
+#                        blanks, tabs and backslashes in a field are written
+#                        as \040, \011 and \134
+#   rename FROM TO       FROM and TO are two of /etc/fstab, /etc/fstab.nk and
+#                        /etc/fstab.bak
+#
+# Every path lies under $NK_SYSTEM_ROOT (unset: /), the mount table read by
+# "read" included ($NK_SYSTEM_ROOT/proc/mounts). Exit code 0 on success;
+# otherwise a message on stderr and a non-zero exit code, nothing written.
+#
+# How a rewrite keeps what the module does not own
+# -------------------------------------------------
+# The module rebuilds /etc/fstab from its list of mounted filesystems
+# (create, one addentry per mounted filesystem that has an fstab line, then
+# "rename /etc/fstab.nk /etc/fstab"). That list holds only what is mounted,
+# with the mount table's dump and pass fields, so fstab.nk is not installed as
+# it is. The rename merges instead:
+#
+#   - The module owns the lines whose mount point lies under /mnt/zorv/ or is
+#     /nfs<slot>.<volume>. Every other line (root, swap, noauto entries,
+#     comments, blank lines, anything else) is copied from the live file
+#     verbatim, in its place; addentry lines for such mount points are not
+#     used.
+#   - An owned line of the live file whose mount point fstab.nk holds: when
+#     device, mount point and options are the same, the live line stays as it
+#     is (its spacing, dump and pass fields too); otherwise the fstab.nk line
+#     takes its place. When fstab.nk holds a mount point more than once, its
+#     last line counts; a second live line for that mount point is dropped.
+#   - An owned line whose mount point fstab.nk lacks is dropped when the module
+#     knew it: when the mount point was mounted at the module's last "read"
+#     (those mount points are kept in /run/networkstorage/fstab.known).
+#     Otherwise (an unplugged disk, a failed mount) the module never saw the
+#     line and it stays.
+#   - Owned fstab.nk lines whose mount point the live file lacks are appended
+#     at the end, in their order.
+#
+# The merged file is checked with "findmnt --verify --tab-file" before it
+# replaces /etc/fstab; a file with a line that cannot be parsed is not
+# installed and /etc/fstab stays as it was. (Sources and mount points that
+# are missing right now are not a reason to refuse: an unplugged disk is not
+# an error in the file.) When findmnt is not installed, the file is installed
+# unchecked (said on stderr). The new file is written next to /etc/fstab,
+# flushed (sync) and renamed over it, so a crash leaves the old or the new
+# file, never a torn one; it takes the owner and mode of the file it replaces.
+# A rename from /etc/fstab copies it (the live file stays in place); other
+# pairs are plain renames.
+#
+# Values cannot change the structure of the file: an empty field, a field
+# holding a line feed or carriage return, a device starting with "#", and a
+# dump or pass field that is not a number are refused.
+
+set -u
+umask 022
+export LC_ALL=C
+
+PROG=${0##*/}
+TMPFILES=()
+trap 'rm -f -- "${TMPFILES[@]}"' EXIT
+
+die() {
+  printf '%s: %s\n' "$PROG" "$*" >&2
+  exit 1
+}
+
+note() { printf '%s: %s\n' "$PROG" "$*" >&2; }
+
+set_root() {
+  local r=${NK_SYSTEM_ROOT:-/}
+  [[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
+  [[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
+  while [[ $r == */ ]]; do r=${r%/}; done
+  ROOT=$r
+}
+
+nargs() {
+  local want=$1 got=$2
+  ((want == got)) || die "$OP expects $want argument(s), got $got"
+}
+
+# ---------------------------------------------------------------- files
+
+atomic_install() {
+  local cand=$1 dest=$2
+  if [[ -e $dest ]]; then
+    chown --reference="$dest" -- "$cand" 2>/dev/null || true
+    chmod --reference="$dest" -- "$cand" 2>/dev/null || true
+  fi
+  sync -- "$cand" || die "cannot flush $cand"
+  mv -f -- "$cand" "$dest" || die "cannot rename $cand to $dest"
+  sync -- "${dest%/*}/" 2>/dev/null || true
+}
+
+new_temp() {
+  local dest=$1
+  TMP=$(mktemp -- "${dest%/*}/.${dest##*/}.XXXXXX") || die "cannot create a temporary file beside $dest"
+  TMPFILES+=("$TMP")
+}
+
+atomic_copy() {
+  local src=$1 dest=$2
+  [[ -f $src ]] || die "no such file: $src"
+  new_temp "$dest"
+  cp -p -- "$src" "$TMP" || die "cannot copy $src"
+  atomic_install "$TMP" "$dest"
+}
+
+atomic_move() {
+  local src=$1 dest=$2
+  [[ -f $src ]] || die "no such file: $src"
+  sync -- "$src" || die "cannot flush $src"
+  mv -f -- "$src" "$dest" || die "cannot rename $src to $dest"
+  sync -- "${dest%/*}/" 2>/dev/null || true
+}
+
+read_lines() {
+  LINES=()
+  NONL=0
+  [[ -f $1 ]] || return 0
+  mapfile -t LINES <"$1"
+  if [[ -s $1 ]] && (($(tail -c 1 -- "$1" | wc -l) == 0)); then NONL=1; fi
+}
+
+out_add() {
+  OUT+=("$@")
+  OUT_NONL=0
+}
+
+write_out() {
+  local file=$1 n=${#OUT[@]}
+  {
+    if ((n > 1)); then printf '%s\n' "${OUT[@]:0:n-1}"; fi
+    if ((n > 0)); then
+      if ((OUT_NONL)); then printf '%s' "${OUT[n - 1]}"; else printf '%s\n' "${OUT[n - 1]}"; fi
+    fi
+  } >"$file" || die "cannot write $file"
+}
+
+# ---------------------------------------------------------------- syntax
+
+RE_SKIP='^[[:space:]]*(#|$)'
+RE_NFS='^/nfs[0-9]+\.[0-9]+$'
+
+# entry LINE: true for an fstab entry; sets F (its fields) and MP (its mount
+# point as written, without trailing slashes).
+entry() {
+  [[ $1 =~ $RE_SKIP ]] && return 1
+  read -r -a F <<<"$1"
+  ((${#F[@]} >= 2)) || return 1
+  MP=${F[1]}
+  while [[ $MP == ?*/ ]]; do MP=${MP%/}; done
+}
+
+owned() { [[ $1 == /mnt/zorv/?* || $1 =~ $RE_NFS ]]; }
+
+# encode FIELD: ENC = FIELD in fstab's escaped form.
+encode() {
+  local s=$1
+  s=${s//\\/\\134}
+  s=${s// /\\040}
+  s=${s//$'\t'/\\011}
+  ENC=$s
+}
+
+# ---------------------------------------------------------------- paths
+
+set_root
+LIVE_NAME=/etc/fstab
+NK_NAME=/etc/fstab.nk
+BAK_NAME=/etc/fstab.bak
+LIVE=$ROOT$LIVE_NAME
+NK=$ROOT$NK_NAME
+MOUNTS=$ROOT/proc/mounts
+KNOWN=$ROOT/run/networkstorage/fstab.known
+
+managed_file() {
+  case $1 in
+  "$LIVE_NAME" | "$NK_NAME" | "$BAK_NAME") return 0 ;;
+  esac
+  die "not a file this script manages: $1"
+}
+
+need_nk() { [[ -f $NK ]] || die "$NK_NAME does not exist (run create first)"; }
+
+# ---------------------------------------------------------------- operations
+
+# read: prints fstab and notes which owned lines the module can see now (their
+# mount point is mounted), so that a later rename knows what it meant to drop.
+op_read() {
+  read_lines "$LIVE"
+  if ((${#LINES[@]})); then printf '%s\n' "${LINES[@]}"; fi
+  local -A mounted=()
+  local line seen=()
+  if [[ -r $MOUNTS ]]; then
+    local mp rest
+    while read -r _ mp rest; do
+      [[ -n ${mp-} ]] || continue
+      while [[ $mp == ?*/ ]]; do mp=${mp%/}; done
+      mounted[$mp]=1
+    done <"$MOUNTS"
+  else
+    note "cannot read the mount table $MOUNTS: no fstab line counts as seen"
+  fi
+  for line in "${LINES[@]}"; do
+    if entry "$line" && owned "$MP" && [[ -n ${mounted[$MP]+x} ]]; then seen+=("$MP"); fi
+  done
+  mkdir -p -- "${KNOWN%/*}" 2>/dev/null || {
+    note "cannot create ${KNOWN%/*}"
+    return 0
+  }
+  new_temp "$KNOWN"
+  if ((${#seen[@]})); then printf '%s\n' "${seen[@]}" >"$TMP"; fi
+  atomic_install "$TMP" "$KNOWN"
+}
+
+op_create() {
+  [[ -d ${NK%/*} ]] || die "no such directory: ${NK_NAME%/*}"
+  : >"$NK" || die "cannot create $NK_NAME"
+}
+
+op_addentry() {
+  local file=$1 names=(device "mount point" type options frequency passno) i line=""
+  shift
+  [[ $file == "$NK_NAME" ]] || die "addentry writes only $NK_NAME, not $file"
+  local fields=("$@")
+  for i in "${!fields[@]}"; do
+    [[ -n ${fields[i]} ]] || die "empty ${names[i]}: refused"
+    case ${fields[i]} in
+    *$'\n'* | *$'\r'*) die "${names[i]} holds a line break: refused" ;;
+    esac
+  done
+  [[ ${fields[0]} != '#'* ]] || die "device starts with '#': refused"
+  [[ ${fields[4]} =~ ^[0-9]+$ ]] || die "frequency is not a number: ${fields[4]}"
+  [[ ${fields[5]} =~ ^[0-9]+$ ]] || die "passno is not a number: ${fields[5]}"
+  for i in 0 1 2 3; do
+    encode "${fields[i]}"
+    line+="$ENC "
+  done
+  line+="${fields[4]} ${fields[5]}"
+  need_nk
+  printf '%s\n' "$line" >>"$NK" || die "cannot write $NK_NAME"
+}
+
+# merge: OUT = the live fstab with the owned lines of fstab.nk merged in.
+merge() {
+  local -A tline=() tfields=() emitted=() known=()
+  local order=() line mp
+  read_lines "$NK"
+  for line in "${LINES[@]}"; do
+    if ! entry "$line" || ! owned "$MP"; then continue; fi
+    [[ -n ${tline[$MP]+x} ]] || order+=("$MP")
+    tline[$MP]=$line
+    tfields[$MP]="${F[0]} ${F[3]-}"
+  done
+  if [[ -f $KNOWN ]]; then
+    while IFS= read -r mp; do [[ -z $mp ]] || known[$mp]=1; done <"$KNOWN"
+  fi
+  read_lines "$LIVE"
+  OUT=()
+  OUT_NONL=0
+  local i last=$((${#LINES[@]} - 1)) verbatim
+  for i in "${!LINES[@]}"; do
+    line=${LINES[i]}
+    verbatim=1
+    if entry "$line" && owned "$MP"; then
+      if [[ -n ${tline[$MP]+x} ]]; then
+        if [[ -n ${emitted[$MP]+x} ]]; then
+          verbatim=0 # a second line for a mount point the module rewrote
+        elif [[ ${tfields[$MP]} != "${F[0]} ${F[3]-}" ]]; then
+          out_add "${tline[$MP]}"
+          verbatim=0
+        fi
+        emitted[$MP]=1
+      elif [[ -n ${known[$MP]+x} ]]; then
+        verbatim=0 # the module saw this line and left it out
+      fi
+    fi
+    if ((verbatim)); then
+      out_add "$line"
+      if ((i == last && NONL)); then OUT_NONL=1; fi
+    fi
+  done
+  for mp in "${order[@]}"; do
+    [[ -n ${emitted[$mp]+x} ]] || out_add "${tline[$mp]}"
+  done
+}
+
+install_nk() {
+  need_nk
+  merge
+  new_temp "$LIVE"
+  write_out "$TMP"
+  if command -v findmnt >/dev/null 2>&1; then
+    local msg
+    msg=$(findmnt --verify --tab-file "$TMP" 2>&1)
+    if [[ $msg == *"parse error at line"* ]]; then
+      msg=$(grep -- 'parse error at line' <<<"$msg")
+      die "the new fstab does not parse; $LIVE_NAME left as it was: ${msg//$'\n'/ }"
+    fi
+  else
+    note "findmnt is not installed: installing $LIVE_NAME unchecked"
+  fi
+  atomic_install "$TMP" "$LIVE"
+  rm -f -- "$NK"
+}
+
+op_rename() {
+  local from=$1 to=$2
+  managed_file "$from"
+  managed_file "$to"
+  [[ $from != "$to" ]] || die "cannot rename $from to itself"
+  if [[ $from == "$NK_NAME" && $to == "$LIVE_NAME" ]]; then
+    install_nk
+  elif [[ $from == "$LIVE_NAME" ]]; then
+    atomic_copy "$ROOT$from" "$ROOT$to"
+  else
+    atomic_move "$ROOT$from" "$ROOT$to"
+  fi
+}
+
+# ---------------------------------------------------------------- main
+
+(($# >= 1)) || die "usage: $PROG read|create|addentry|rename [ARGUMENTS]"
+OP=$1
+shift
+case $OP in
+read) nargs 0 $# && op_read ;;
+create) nargs 0 $# && op_create ;;
+addentry) nargs 7 $# && op_addentry "$@" ;;
+rename) nargs 2 $# && op_rename "$1" "$2" ;;
+*) die "unknown operation: $OP" ;;
+esac

@@ -1,0 +1,339 @@
+#!/bin/bash
+#
+# nkexports.sh - rewrites /etc/exports for the storage module.
+#
+# The host runs this script on the module's behalf, one operation per call:
+#
+#   create               start the empty temporary file /etc/exports.nk
+#   addentry LINE        append one export line ("PATH HOST(OPTIONS) ...") to
+#                        /etc/exports.nk
+#   rename FROM TO       FROM and TO are two of /etc/exports, /etc/exports.nk,
+#                        /etc/exports.bak and /etc/exports.err
+#
+# Every path lies under $NK_SYSTEM_ROOT (unset: /). Exit code 0 on success;
+# otherwise a message on stderr and a non-zero exit code, nothing written.
+#
+# How a rewrite keeps what the module does not own
+# -------------------------------------------------
+# The module rebuilds /etc/exports from its reading of "exportfs -v" (create,
+# one addentry per export, "rename /etc/exports /etc/exports.bak", "rename
+# /etc/exports.nk /etc/exports", and after a failed reload "rename
+# /etc/exports /etc/exports.err" and "rename /etc/exports.bak /etc/exports").
+# That reading misses exports it cannot parse (a long path printed on a line
+# of its own, a client "*" printed as <world>) and carries the kernel's full
+# option lists, so exports.nk is not installed as it is.
+# "rename /etc/exports.nk /etc/exports" merges instead:
+#
+#   - The module owns the exports of /nfs<slot>.<volume>. Every other line
+#     (other paths, comments, blank lines) is copied from the live file
+#     verbatim, in its place; addentry lines for other paths are not used.
+#   - On an owned line, each client is judged by its host. A host the module
+#     cannot read back (anything but letters, digits, ".", "-" and "/", such
+#     as "*", "@group" or an IPv6 address) and an option word ("-ro") stay as
+#     they are. A host that exports.nk lists for the path stays exactly as
+#     written in the live file (its own options, not the kernel's). A host
+#     that exports.nk does not list is dropped (the module replaced the
+#     client list). Hosts of exports.nk that the path's live lines lack are
+#     added at the end of its first line, as the module wrote them. An
+#     unchanged line stays byte for byte; a changed one is written again from
+#     its words (with its comment); a line left without clients is dropped.
+#   - Owned exports.nk lines whose path the live file lacks are appended at
+#     the end, as the module wrote them.
+#   - Lines continued with a backslash count as one line.
+#
+# No validator checks an exports file without applying it; the module's
+# reload ("exportfs -ra") is the check, and it puts the previous file back
+# when the reload fails. The new file is written next to /etc/exports,
+# flushed (sync) and renamed over it, so a crash leaves the old or the new
+# file, never a torn one; it takes the owner and mode of the file it
+# replaces. A rename from /etc/exports copies it, leaving the live file in
+# place until another one replaces it (so there is never a moment without
+# one); a rename from exports.bak or exports.err to /etc/exports puts that
+# file back as it is; other pairs are plain renames.
+#
+# Values cannot change the structure of the file: a line holding a line feed,
+# carriage return or "#", a path that is not absolute, and a client that is
+# not HOST(OPTIONS) with a host free of blanks, "(" and ")" are refused.
+
+set -u
+umask 022
+export LC_ALL=C
+
+PROG=${0##*/}
+TMPFILES=()
+trap 'rm -f -- "${TMPFILES[@]}"' EXIT
+
+die() {
+  printf '%s: %s\n' "$PROG" "$*" >&2
+  exit 1
+}
+
+set_root() {
+  local r=${NK_SYSTEM_ROOT:-/}
+  [[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
+  [[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
+  while [[ $r == */ ]]; do r=${r%/}; done
+  ROOT=$r
+}
+
+nargs() {
+  local want=$1 got=$2
+  ((want == got)) || die "$OP expects $want argument(s), got $got"
+}
+
+# ---------------------------------------------------------------- files
+
+atomic_install() {
+  local cand=$1 dest=$2
+  if [[ -e $dest ]]; then
+    chown --reference="$dest" -- "$cand" 2>/dev/null || true
+    chmod --reference="$dest" -- "$cand" 2>/dev/null || true
+  fi
+  sync -- "$cand" || die "cannot flush $cand"
+  mv -f -- "$cand" "$dest" || die "cannot rename $cand to $dest"
+  sync -- "${dest%/*}/" 2>/dev/null || true
+}
+
+new_temp() {
+  local dest=$1
+  TMP=$(mktemp -- "${dest%/*}/.${dest##*/}.XXXXXX") || die "cannot create a temporary file beside $dest"
+  TMPFILES+=("$TMP")
+}
+
+atomic_copy() {
+  local src=$1 dest=$2
+  [[ -f $src ]] || die "no such file: $src"
+  new_temp "$dest"
+  cp -p -- "$src" "$TMP" || die "cannot copy $src"
+  atomic_install "$TMP" "$dest"
+}
+
+atomic_move() {
+  local src=$1 dest=$2
+  [[ -f $src ]] || die "no such file: $src"
+  sync -- "$src" || die "cannot flush $src"
+  mv -f -- "$src" "$dest" || die "cannot rename $src to $dest"
+  sync -- "${dest%/*}/" 2>/dev/null || true
+}
+
+read_lines() {
+  LINES=()
+  NONL=0
+  [[ -f $1 ]] || return 0
+  mapfile -t LINES <"$1"
+  if [[ -s $1 ]] && (($(tail -c 1 -- "$1" | wc -l) == 0)); then NONL=1; fi
+}
+
+out_add() {
+  OUT+=("$@")
+  OUT_NONL=0
+}
+
+write_out() {
+  local file=$1 n=${#OUT[@]}
+  {
+    if ((n > 1)); then printf '%s\n' "${OUT[@]:0:n-1}"; fi
+    if ((n > 0)); then
+      if ((OUT_NONL)); then printf '%s' "${OUT[n - 1]}"; else printf '%s\n' "${OUT[n - 1]}"; fi
+    fi
+  } >"$file" || die "cannot write $file"
+}
+
+# ---------------------------------------------------------------- syntax
+
+RE_OWNED='^/nfs[0-9]+\.[0-9]+$'
+RE_READABLE_HOST='^[a-zA-Z0-9./-]+$'
+RE_CLIENT='^[^()[:space:]]+\([^()[:space:]]*\)$'
+RE_CONTINUED='\\$'
+
+# words TEXT: sets PATHWORD, EPATH (PATHWORD unquoted, without trailing
+# slashes), WORDS (the words after it) and COMMENT (from "#" on); false for a
+# line without words.
+words() {
+  local text=$1 code w
+  COMMENT=""
+  code=$text
+  if [[ $text == *'#'* ]]; then
+    code=${text%%#*}
+    COMMENT=#${text#*#}
+  fi
+  read -r -a w <<<"$code"
+  ((${#w[@]})) || return 1
+  PATHWORD=${w[0]}
+  WORDS=("${w[@]:1}")
+  EPATH=$PATHWORD
+  if [[ $EPATH == \"*\" ]]; then
+    EPATH=${EPATH#\"}
+    EPATH=${EPATH%\"}
+  fi
+  while [[ $EPATH == ?*/ ]]; do EPATH=${EPATH%/}; done
+}
+
+# ---------------------------------------------------------------- paths
+
+set_root
+LIVE_NAME=/etc/exports
+NK_NAME=/etc/exports.nk
+BAK_NAME=/etc/exports.bak
+ERR_NAME=/etc/exports.err
+LIVE=$ROOT$LIVE_NAME
+NK=$ROOT$NK_NAME
+
+managed_file() {
+  case $1 in
+  "$LIVE_NAME" | "$NK_NAME" | "$BAK_NAME" | "$ERR_NAME") return 0 ;;
+  esac
+  die "not a file this script manages: $1"
+}
+
+need_nk() { [[ -f $NK ]] || die "$NK_NAME does not exist (run create first)"; }
+
+# ---------------------------------------------------------------- operations
+
+op_create() {
+  [[ -d ${NK%/*} ]] || die "no such directory: ${NK_NAME%/*}"
+  : >"$NK" || die "cannot create $NK_NAME"
+}
+
+op_addentry() {
+  local line=$1 w
+  case $line in
+  *$'\n'* | *$'\r'*) die "export line holds a line break: refused" ;;
+  *'#'*) die "export line holds '#': refused" ;;
+  esac
+  words "$line" || die "empty export line: refused"
+  [[ $PATHWORD == /* ]] || die "export path is not absolute: $PATHWORD"
+  ((${#WORDS[@]})) || die "export line without a client: refused"
+  for w in "${WORDS[@]}"; do
+    [[ $w =~ $RE_CLIENT ]] || die "not a client of the form HOST(OPTIONS): $w"
+  done
+  need_nk
+  printf '%s\n' "$line" >>"$NK" || die "cannot write $NK_NAME"
+}
+
+# merge: OUT = the live exports with the owned lines of exports.nk merged in.
+merge() {
+  local -A tline=() thost=() tclients=() lhost=() first=() inlive=()
+  local order=() line w host
+  read_lines "$NK"
+  for line in "${LINES[@]}"; do
+    if ! words "$line" || ! [[ $EPATH =~ $RE_OWNED ]]; then continue; fi
+    [[ -n ${tline[$EPATH]+x} ]] || order+=("$EPATH")
+    tline[$EPATH]=$line
+    tclients[$EPATH]=""
+    for w in "${WORDS[@]}"; do
+      host=${w%%(*}
+      thost[$EPATH$'\n'$host]=1
+      tclients[$EPATH]+="$w"$'\n'
+    done
+  done
+
+  # Live file as logical lines: LG[k] its physical lines (LF-separated), LJ[k]
+  # their text joined.
+  read_lines "$LIVE"
+  local LG=() LJ=() n=${#LINES[@]} i=0 g j
+  while ((i < n)); do
+    g=${LINES[i]}
+    j=${LINES[i]}
+    while [[ ${LINES[i]} =~ $RE_CONTINUED ]] && ((i + 1 < n)); do
+      ((i++))
+      g+=$'\n'${LINES[i]}
+      j="${j%\\} ${LINES[i]}"
+    done
+    LG+=("$g")
+    LJ+=("$j")
+    ((i++))
+  done
+  local k
+  for k in "${!LJ[@]}"; do
+    if ! words "${LJ[k]}" || ! [[ $EPATH =~ $RE_OWNED ]]; then continue; fi
+    for w in "${WORDS[@]}"; do lhost[$EPATH$'\n'${w%%(*}]=1; done
+  done
+
+  OUT=()
+  OUT_NONL=0
+  local keep=() changed clients add phys
+  for k in "${!LJ[@]}"; do
+    if ! words "${LJ[k]}" || ! [[ $EPATH =~ $RE_OWNED ]]; then
+      mapfile -t phys <<<"${LG[k]}"
+      out_add "${phys[@]}"
+      if ((k == ${#LJ[@]} - 1 && NONL)); then OUT_NONL=1; fi
+      continue
+    fi
+    keep=()
+    changed=0
+    clients=0
+    for w in "${WORDS[@]}"; do
+      host=${w%%(*}
+      if [[ $w == -* ]]; then
+        keep+=("$w")
+      elif ! [[ $host =~ $RE_READABLE_HOST ]] || [[ -n ${thost[$EPATH$'\n'$host]+x} ]]; then
+        keep+=("$w")
+        ((clients++))
+      else
+        changed=1 # a client the module read and left out
+      fi
+    done
+    if [[ -n ${tline[$EPATH]+x} && -z ${first[$EPATH]+x} ]]; then
+      first[$EPATH]=1
+      mapfile -t add <<<"${tclients[$EPATH]%$'\n'}"
+      for w in "${add[@]}"; do
+        [[ -n $w ]] || continue
+        if [[ -z ${lhost[$EPATH$'\n'${w%%(*}]+x} ]]; then
+          keep+=("$w")
+          ((clients++))
+          changed=1
+        fi
+      done
+    fi
+    if ((!changed)); then
+      mapfile -t phys <<<"${LG[k]}"
+      out_add "${phys[@]}"
+      if ((k == ${#LJ[@]} - 1 && NONL)); then OUT_NONL=1; fi
+    elif ((clients)); then
+      line="$PATHWORD ${keep[*]}"
+      [[ -z $COMMENT ]] || line+=" $COMMENT"
+      out_add "$line"
+    fi
+    inlive[$EPATH]=1
+  done
+  local p
+  for p in "${order[@]}"; do
+    [[ -n ${inlive[$p]+x} ]] || out_add "${tline[$p]}"
+  done
+}
+
+install_nk() {
+  need_nk
+  merge
+  new_temp "$LIVE"
+  write_out "$TMP"
+  atomic_install "$TMP" "$LIVE"
+  rm -f -- "$NK"
+}
+
+op_rename() {
+  local from=$1 to=$2
+  managed_file "$from"
+  managed_file "$to"
+  [[ $from != "$to" ]] || die "cannot rename $from to itself"
+  if [[ $from == "$NK_NAME" && $to == "$LIVE_NAME" ]]; then
+    install_nk
+  elif [[ $from == "$LIVE_NAME" ]]; then
+    atomic_copy "$ROOT$from" "$ROOT$to"
+  else
+    atomic_move "$ROOT$from" "$ROOT$to"
+  fi
+}
+
+# ---------------------------------------------------------------- main
+
+(($# >= 1)) || die "usage: $PROG create|addentry|rename [ARGUMENTS]"
+OP=$1
+shift
+case $OP in
+create) nargs 0 $# && op_create ;;
+addentry) nargs 1 $# && op_addentry "$1" ;;
+rename) nargs 2 $# && op_rename "$1" "$2" ;;
+*) die "unknown operation: $OP" ;;
+esac

@@ -1,0 +1,34 @@
+#!/bin/bash
+#
+# rmfs.sh PARTITION - removes every filesystem (and other) signature from a
+# partition of the storage module, so that a new volume starts blank.
+#
+# PARTITION must be a partition link of a slot disk,
+# /dev/disk/by-slot/<slot>-part<volume>; any other path is refused. It lies
+# under $NK_SYSTEM_ROOT (unset: /). The signatures are erased with
+# "wipefs -a", whose report of what it erased goes to stdout; wipefs refuses a
+# partition that is in use (mounted, for example). Exit code 0 on success;
+# otherwise a message on stderr and a non-zero exit code.
+
+set -u
+export LC_ALL=C
+
+PROG=${0##*/}
+
+die() {
+  printf '%s: %s\n' "$PROG" "$*" >&2
+  exit 1
+}
+
+r=${NK_SYSTEM_ROOT:-/}
+[[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
+[[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
+while [[ $r == */ ]]; do r=${r%/}; done
+
+(($# == 1)) || die "usage: $PROG /dev/disk/by-slot/SLOT-partVOLUME"
+part=$1
+re='^/dev/disk/by-slot/[0-9]+-part[0-9]+$'
+[[ $part =~ $re ]] || die "not a partition link of a slot disk: $part"
+[[ -e $r$part ]] || die "no such partition: $part"
+command -v wipefs >/dev/null 2>&1 || die "wipefs is not installed"
+wipefs -a -- "$r$part" || die "wipefs failed on $part"

@@ -1,0 +1,463 @@
+#!/bin/bash
+#
+# targetsconfigurator.sh - reads and rewrites the tgt targets configuration
+# (/etc/tgt/targets.conf, the file "tgt-admin --execute" reads) for the
+# storage module.
+#
+# The host runs this script on the module's behalf, one option per call:
+#
+#   -r                   print /etc/tgt/targets.conf, one line per output line
+#                        (global parameters are "key=value" lines, targets are
+#                        blocks from "<target NAME>" to "</target>")
+#   -c                   start the empty temporary file targets.conf.nk
+#   -p KEY VALUE         add the global parameter line "KEY=VALUE"
+#   -t NAME STORE ACL    add a target block: "<target NAME>", a
+#                        "backing-store STORE" line (left out when STORE is not
+#                        an absolute path, such as the daemon's "None"), an
+#                        "initiator-address ACL" line (left out for "ALL" or an
+#                        empty ACL: tgt-admin then admits every initiator) and
+#                        "</target>"
+#   -o LINE              add LINE as it is
+#   -m                   put targets.conf.nk in place of targets.conf
+#
+# Every path lies under $NK_SYSTEM_ROOT (unset: /). Exit code 0 on success;
+# otherwise a message on stderr and a non-zero exit code, nothing written.
+#
+# How a rewrite keeps what the module does not own
+# -------------------------------------------------
+# The module rebuilds the file from its model: -c, -r (to collect the lines
+# outside target blocks), then either those lines again with -o or a set of
+# global parameters with -p, then -t for every target it knows, then -m. Its
+# model holds only the targets the daemon serves right now, so
+# targets.conf.nk is not installed as it is. -m merges instead:
+#
+#   - The module owns the global parameters ("key=value" lines outside the
+#     target blocks, except tgt-admin's own directives: include,
+#     default-driver, ignore-errors, control-port, iSNS*, *discoveryuser) and
+#     the targets named iqn.vozizoduvivod:disk... Every other line (comments,
+#     directives, other targets with everything inside them) is copied from
+#     the live file verbatim, in its place; -o lines that are not global
+#     parameters and -t blocks of other targets are not used.
+#   - Global parameters: each live parameter line is matched with the first
+#     unused parameter of that key in targets.conf.nk: same value: the line
+#     stays as it is; other value: "KEY=VALUE" takes its place; none: the line
+#     is dropped (the module wrote its parameters without it). Unmatched
+#     parameters of targets.conf.nk follow the last live parameter line (at
+#     the end when there is none).
+#   - An owned target that targets.conf.nk holds keeps its block; only what
+#     the module states changes in it: when its backing store is none of the
+#     block's backing-store lines, the last such line gets it (or one is added
+#     after "<target ...>"); when its ACL is an address other than the block's
+#     first initiator-address, that line gets it (or one is added before
+#     "</target>"). An ACL of ALL (what the daemon shows for a target without
+#     initiator-address) and a STORE that is no path ("None") change nothing.
+#     Every other line of the block stays.
+#   - An owned target that targets.conf.nk lacks is dropped (whole block) when
+#     the daemon serves it right now ("tgt-admin -s"): the module knew it and
+#     left it out. A target the daemon does not serve (its disk was missing,
+#     the daemon is down) stays: the module never saw it.
+#   - Owned targets of targets.conf.nk that the live file lacks are appended
+#     at the end.
+#
+# The merged file is checked with tgt-admin's dry run ("tgt-admin --execute
+# --pretend -c FILE", which parses it and prints the commands it would run)
+# before it replaces the live file; a file it rejects is not installed and
+# the live file stays as it was. When tgt-admin is not installed (or this
+# does not run as root, which tgt-admin requires) the file is installed
+# unchecked (said on stderr). The new file is written next to the live one,
+# flushed (sync) and renamed over it, so a crash leaves the old or the new
+# file, never a torn one; it takes the owner and mode of the file it replaces.
+#
+# Values cannot change the structure of the file, nor the commands tgt-admin
+# builds from it (it hands them to a shell): a value holding a line feed,
+# carriage return, "<" or ">" is refused everywhere, and the values of -p and
+# -t may hold only letters, digits and . _ : / @ , = + - (a key only letters,
+# digits, "_", "." and "-", and none of tgt-admin's directives).
+
+set -u
+umask 022
+export LC_ALL=C
+
+PROG=${0##*/}
+TMPFILES=()
+trap 'rm -f -- "${TMPFILES[@]}"' EXIT
+
+die() {
+  printf '%s: %s\n' "$PROG" "$*" >&2
+  exit 1
+}
+
+note() { printf '%s: %s\n' "$PROG" "$*" >&2; }
+
+set_root() {
+  local r=${NK_SYSTEM_ROOT:-/}
+  [[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
+  [[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
+  while [[ $r == */ ]]; do r=${r%/}; done
+  ROOT=$r
+}
+
+nargs() {
+  local want=$1 got=$2
+  ((want == got)) || die "$OP expects $want argument(s), got $got"
+}
+
+# ---------------------------------------------------------------- files
+
+atomic_install() {
+  local cand=$1 dest=$2
+  if [[ -e $dest ]]; then
+    chown --reference="$dest" -- "$cand" 2>/dev/null || true
+    chmod --reference="$dest" -- "$cand" 2>/dev/null || true
+  fi
+  sync -- "$cand" || die "cannot flush $cand"
+  mv -f -- "$cand" "$dest" || die "cannot rename $cand to $dest"
+  sync -- "${dest%/*}/" 2>/dev/null || true
+}
+
+new_temp() {
+  local dest=$1
+  TMP=$(mktemp -- "${dest%/*}/.${dest##*/}.XXXXXX") || die "cannot create a temporary file beside $dest"
+  TMPFILES+=("$TMP")
+}
+
+read_lines() {
+  LINES=()
+  NONL=0
+  [[ -f $1 ]] || return 0
+  mapfile -t LINES <"$1"
+  if [[ -s $1 ]] && (($(tail -c 1 -- "$1" | wc -l) == 0)); then NONL=1; fi
+}
+
+out_add() {
+  OUT+=("$@")
+  OUT_NONL=0
+}
+
+write_out() {
+  local file=$1 n=${#OUT[@]}
+  {
+    if ((n > 1)); then printf '%s\n' "${OUT[@]:0:n-1}"; fi
+    if ((n > 0)); then
+      if ((OUT_NONL)); then printf '%s' "${OUT[n - 1]}"; else printf '%s\n' "${OUT[n - 1]}"; fi
+    fi
+  } >"$file" || die "cannot write $file"
+}
+
+# ---------------------------------------------------------------- syntax
+
+RE_BLOCK_START='<target[[:space:]]+([^>]*)>'
+RE_BLOCK_END='</target>'
+RE_PARAM='^[[:space:]]*([^[:space:]#<=]+)[[:space:]]*=(.*)$'
+RE_STORE_LINE='^([[:space:]]*)(backing-store)([[:space:]]*=[[:space:]]*|[[:space:]]+)(.*[^[:space:]])[[:space:]]*$'
+RE_ACL_LINE='^([[:space:]]*)(initiator-address)([[:space:]]*=[[:space:]]*|[[:space:]]+)(.*[^[:space:]])[[:space:]]*$'
+RE_COMMENT='^[[:space:]]*#'
+RE_SAFE_VALUE='^[A-Za-z0-9._:/@,=+-]*$'
+RE_SAFE_KEY='^[A-Za-z0-9._-]+$'
+OWNED_PREFIX=iqn.vozizoduvivod:disk
+
+trim() {
+  local s=$1
+  s=${s#"${s%%[![:space:]]*}"}
+  s=${s%"${s##*[![:space:]]}"}
+  TRIMMED=$s
+}
+
+directive() {
+  local k=${1,,}
+  case $k in
+  include | target | default-driver | ignore-errors | control-port | isns* | incomingdiscoveryuser | outgoingdiscoveryuser) return 0 ;;
+  esac
+  return 1
+}
+
+# param LINE: true for a global parameter line; sets KEY and VAL.
+param() {
+  [[ $1 =~ $RE_PARAM ]] || return 1
+  KEY=${BASH_REMATCH[1]}
+  directive "$KEY" && return 1
+  trim "${BASH_REMATCH[2]}"
+  VAL=$TRIMMED
+}
+
+# block_start LINE: true for "<target NAME>"; sets NAME.
+block_start() {
+  [[ $1 == *'<target '* && ! $1 =~ $RE_COMMENT ]] || return 1
+  NAME=""
+  if [[ $1 =~ $RE_BLOCK_START ]]; then
+    trim "${BASH_REMATCH[1]}"
+    NAME=$TRIMMED
+  fi
+  return 0
+}
+
+owned() { [[ $1 == "$OWNED_PREFIX"* ]]; }
+
+store_known() { [[ $1 == /* ]]; }
+
+refuse_breaks() {
+  case $2 in
+  *$'\n'* | *$'\r'*) die "$1 holds a line break: refused" ;;
+  *'<'* | *'>'*) die "$1 holds '<' or '>': refused" ;;
+  esac
+}
+
+safe_value() {
+  refuse_breaks "$1" "$2"
+  [[ $2 =~ $RE_SAFE_VALUE ]] || die "$1 holds a character other than letters, digits and . _ : / @ , = + -: refused"
+}
+
+# ---------------------------------------------------------------- paths
+
+set_root
+LIVE=$ROOT/etc/tgt/targets.conf
+NK=$ROOT/etc/tgt/targets.conf.nk
+
+need_nk() { [[ -f $NK ]] || die "targets.conf.nk does not exist (run -c first)"; }
+
+# ---------------------------------------------------------------- operations
+
+op_read() {
+  read_lines "$LIVE"
+  if ((${#LINES[@]})); then printf '%s\n' "${LINES[@]}"; fi
+}
+
+op_create() {
+  [[ -d ${NK%/*} ]] || die "no such directory: /etc/tgt"
+  : >"$NK" || die "cannot create targets.conf.nk"
+}
+
+op_param() {
+  local key=$1 value=$2
+  refuse_breaks "parameter name" "$key"
+  [[ $key =~ $RE_SAFE_KEY ]] || die "parameter name holds a character other than letters, digits, '_', '.' and '-': refused"
+  ! directive "$key" || die "$key is a tgt-admin directive, not a global parameter: refused"
+  safe_value "value of $key" "$value"
+  need_nk
+  printf '%s=%s\n' "$key" "$value" >>"$NK" || die "cannot write targets.conf.nk"
+}
+
+op_target() {
+  local name=$1 store=$2 acl=$3
+  safe_value "target name" "$name"
+  [[ -n $name ]] || die "empty target name: refused"
+  safe_value "backing store" "$store"
+  safe_value "ACL" "$acl"
+  need_nk
+  {
+    printf '<target %s>\n' "$name"
+    if store_known "$store"; then printf '\tbacking-store %s\n' "$store"; fi
+    if [[ -n $acl && $acl != ALL ]]; then printf '\tinitiator-address %s\n' "$acl"; fi
+    printf '</target>\n'
+  } >>"$NK" || die "cannot write targets.conf.nk"
+}
+
+op_line() {
+  refuse_breaks "line" "$1"
+  need_nk
+  printf '%s\n' "$1" >>"$NK" || die "cannot write targets.conf.nk"
+}
+
+# live_targets: LIVE_T[name]=1 for every target the daemon serves now.
+live_targets() {
+  declare -gA LIVE_T=()
+  local out line re='^Target [0-9]+: (.*)$'
+  if ! command -v tgt-admin >/dev/null 2>&1; then
+    note "tgt-admin is not installed: every target of the live file not given again is kept"
+    return 0
+  fi
+  if ! out=$(tgt-admin -s 2>/dev/null); then
+    note "tgt-admin -s failed (is tgtd running?): every target of the live file not given again is kept"
+    return 0
+  fi
+  while IFS= read -r line; do
+    if [[ $line =~ $re ]]; then LIVE_T[${BASH_REMATCH[1]}]=1; fi
+  done <<<"$out"
+}
+
+# load_temp: the owned content of targets.conf.nk.
+load_temp() {
+  PK=()
+  PV=()
+  PU=()
+  T_ORDER=()
+  declare -gA P_IDX=() T_STORE=() T_ACL=()
+  read_lines "$NK"
+  local line inblock=0 cur="" i
+  for line in "${LINES[@]}"; do
+    if ((!inblock)); then
+      if block_start "$line"; then
+        inblock=1
+        cur=""
+        if owned "$NAME"; then
+          cur=$NAME
+          [[ -n ${T_STORE[$cur]+x} ]] || T_ORDER+=("$cur")
+          T_STORE[$cur]=""
+          T_ACL[$cur]=ALL
+        fi
+      elif param "$line"; then
+        i=${#PK[@]}
+        PK+=("$KEY")
+        PV+=("$VAL")
+        PU+=(0)
+        P_IDX[$KEY]+=" $i"
+      fi
+    elif [[ -n $cur ]]; then
+      if [[ $line =~ $RE_STORE_LINE ]]; then T_STORE[$cur]=${BASH_REMATCH[4]}; fi
+      if [[ $line =~ $RE_ACL_LINE ]]; then T_ACL[$cur]=${BASH_REMATCH[4]}; fi
+    fi
+    if ((inblock)) && [[ $line == *"$RE_BLOCK_END"* ]]; then inblock=0; fi
+  done
+}
+
+take_param() {
+  local list=${P_IDX[$1]-}
+  TAKEN=-1
+  [[ -n ${list// /} ]] || return 0
+  list=${list# }
+  TAKEN=${list%% *}
+  if [[ $list == *' '* ]]; then P_IDX[$1]=" ${list#* }"; else P_IDX[$1]=""; fi
+  PU[TAKEN]=1
+}
+
+# merge_block NAME LINE...: BLOCK = the lines of an owned live block with the
+# module's backing store and ACL for NAME applied.
+merge_block() {
+  local name=$1 store acl i last_store=-1 first_acl=-1 found=0 eff=ALL
+  shift
+  BLOCK=("$@")
+  store=${T_STORE[$name]}
+  acl=${T_ACL[$name]}
+  for i in "${!BLOCK[@]}"; do
+    if ((i > 0)) && [[ ${BLOCK[i]} =~ $RE_STORE_LINE ]]; then
+      last_store=$i
+      [[ ${BASH_REMATCH[4]} != "$store" ]] || found=1
+    fi
+    if ((i > 0 && first_acl < 0)) && [[ ${BLOCK[i]} =~ $RE_ACL_LINE ]]; then
+      first_acl=$i
+      eff=${BASH_REMATCH[4]}
+    fi
+  done
+  if [[ $acl != ALL && $acl != "$eff" ]]; then
+    if ((first_acl >= 0)); then
+      [[ ${BLOCK[first_acl]} =~ $RE_ACL_LINE ]]
+      BLOCK[first_acl]="${BASH_REMATCH[1]}${BASH_REMATCH[2]}${BASH_REMATCH[3]}$acl"
+    else
+      local n=${#BLOCK[@]} at
+      at=$n
+      if ((n > 1)) && [[ ${BLOCK[n - 1]} == *"$RE_BLOCK_END"* ]]; then at=$((n - 1)); fi
+      BLOCK=("${BLOCK[@]:0:at}" $'\t'"initiator-address $acl" "${BLOCK[@]:at}")
+    fi
+  fi
+  if store_known "$store" && ((!found)); then
+    if ((last_store >= 0)); then
+      [[ ${BLOCK[last_store]} =~ $RE_STORE_LINE ]]
+      BLOCK[last_store]="${BASH_REMATCH[1]}${BASH_REMATCH[2]}${BASH_REMATCH[3]}$store"
+    else
+      BLOCK=("${BLOCK[0]}" $'\t'"backing-store $store" "${BLOCK[@]:1}")
+    fi
+  fi
+}
+
+merge() {
+  load_temp
+  live_targets
+  read_lines "$LIVE"
+  OUT=()
+  OUT_NONL=0
+  declare -A claimed=()
+  local n=${#LINES[@]} i=0 j line ins=-1 block name
+  while ((i < n)); do
+    line=${LINES[i]}
+    if block_start "$line"; then
+      j=$i
+      while [[ ${LINES[j]} != *"$RE_BLOCK_END"* ]] && ((j + 1 < n)); do ((j++)); done
+      block=("${LINES[@]:i:j-i+1}")
+      name=$NAME
+      if ! owned "$name"; then
+        out_add "${block[@]}"
+      elif [[ -n ${T_STORE[$name]+x} ]]; then
+        if [[ -z ${claimed[$name]+x} ]]; then
+          claimed[$name]=1
+          merge_block "$name" "${block[@]}"
+          out_add "${BLOCK[@]}"
+        fi
+      elif [[ -z ${LIVE_T[$name]+x} ]]; then
+        out_add "${block[@]}" # not served now: the module never saw it
+      fi
+      if ((j == n - 1 && NONL)) && [[ ${OUT[${#OUT[@]} - 1]-} == "${LINES[j]}" ]]; then OUT_NONL=1; fi
+      i=$((j + 1))
+      continue
+    fi
+    if param "$line"; then
+      take_param "$KEY"
+      if ((TAKEN >= 0)); then
+        if [[ ${PV[TAKEN]} == "$VAL" ]]; then
+          out_add "$line"
+          if ((i == n - 1 && NONL)); then OUT_NONL=1; fi
+        else
+          out_add "$KEY=${PV[TAKEN]}"
+        fi
+        ins=${#OUT[@]}
+      fi
+    else
+      out_add "$line"
+      if ((i == n - 1 && NONL)); then OUT_NONL=1; fi
+    fi
+    ((i++))
+  done
+  local add=() k
+  for k in "${!PK[@]}"; do
+    ((PU[k])) || add+=("${PK[k]}=${PV[k]}")
+  done
+  if ((${#add[@]})); then
+    if ((ins < 0 || ins == ${#OUT[@]})); then
+      out_add "${add[@]}"
+    else
+      OUT=("${OUT[@]:0:ins}" "${add[@]}" "${OUT[@]:ins}")
+    fi
+  fi
+  for name in "${T_ORDER[@]}"; do
+    [[ -z ${claimed[$name]+x} ]] || continue
+    if ((${#OUT[@]})) && [[ -n ${OUT[${#OUT[@]} - 1]} ]]; then out_add ""; fi
+    out_add "<target $name>"
+    if store_known "${T_STORE[$name]}"; then out_add $'\t'"backing-store ${T_STORE[$name]}"; fi
+    if [[ ${T_ACL[$name]} != ALL ]]; then out_add $'\t'"initiator-address ${T_ACL[$name]}"; fi
+    out_add "</target>"
+  done
+}
+
+op_install() {
+  need_nk
+  merge
+  new_temp "$LIVE"
+  write_out "$TMP"
+  if ! command -v tgt-admin >/dev/null 2>&1; then
+    note "tgt-admin is not installed: installing targets.conf unchecked"
+  elif (($(id -u) != 0)); then
+    note "not running as root, tgt-admin cannot check the file: installing targets.conf unchecked"
+  else
+    local msg
+    if ! msg=$(tgt-admin --execute --pretend -c "$TMP" 2>&1); then
+      msg=$(grep -v -e '^tgtadm: ' -e '^tgtadm ' -e '^#' -e '^$' <<<"$msg")
+      die "tgt-admin rejects the new configuration; targets.conf left as it was: ${msg//$'\n'/ }"
+    fi
+  fi
+  atomic_install "$TMP" "$LIVE"
+  rm -f -- "$NK"
+}
+
+# ---------------------------------------------------------------- main
+
+(($# >= 1)) || die "usage: $PROG -r|-c|-p KEY VALUE|-t NAME STORE ACL|-o LINE|-m"
+OP=$1
+shift
+case $OP in
+-r) nargs 0 $# && op_read ;;
+-c) nargs 0 $# && op_create ;;
+-p) nargs 2 $# && op_param "$1" "$2" ;;
+-t) nargs 3 $# && op_target "$1" "$2" "$3" ;;
+-o) nargs 1 $# && op_line "$1" ;;
+-m) nargs 0 $# && op_install ;;
+*) die "unknown option: $OP" ;;
+esac
