@@ -222,9 +222,10 @@ inline void ExpectSambaWrite(TestHost& host, const std::vector<IniSection>& sect
       .Exits(0);
 }
 
-// Rewriting /etc/exports with these lines; the reload prints reloadOutput.
+// Rewriting /etc/exports with these lines, and (expectReload) its accepted
+// reload.
 inline void ExpectExportsWrite(TestHost& host, const std::vector<std::string>& lines,
-                               const std::string& reloadOutput = "") {
+                               bool expectReload = true) {
   ExpectMissingPaths(host, {"/etc/exports", "/etc/exports.nk", "/etc/exports.bak"});
   host.Expect({"scripts/nkexports.sh", "create"}).Exits(0);
   for (const std::string& line : lines) {
@@ -232,7 +233,7 @@ inline void ExpectExportsWrite(TestHost& host, const std::vector<std::string>& l
   }
   host.Expect({"scripts/nkexports.sh", "rename", "/etc/exports", "/etc/exports.bak"}).Exits(0);
   host.Expect({"scripts/nkexports.sh", "rename", "/etc/exports.nk", "/etc/exports"}).Exits(0);
-  host.Expect({"exportfs", "-ra"}).Prints(reloadOutput).Exits(0);
+  if (expectReload) host.Expect({"exportfs", "-ra"}).Exits(0);
 }
 
 // One target definition: name, backing store, acl.
