@@ -1,42 +1,42 @@
-// Until the storage manager takes over, the module only keeps its worker
-// thread until Close and takes no requests.
+// The one storage manager of the module and what the exported entry points
+// ask of it.
 #include "manager/module_runtime.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
+
+#include "manager/storage_manager.h"
 
 namespace nk {
 namespace {
 
-std::mutex gMutex;
-std::condition_variable gSignal;
-bool gRunning = false;
-bool gStop = false;
+// Built when the library is loaded, destroyed when it is unloaded.
+std::unique_ptr<StorageManager> gManager(new StorageManager);
 
 }  // namespace
 
+StorageManager& TheStorageManager() {
+  return *gManager;
+}
+
+void ResetModuleForTests() {
+  gManager.reset(new StorageManager);
+}
+
 void RunModule() {
-  std::unique_lock<std::mutex> lock(gMutex);
-  gRunning = true;
-  gStop = false;
-  gSignal.wait(lock, [] { return gStop; });
-  gRunning = false;
-  gSignal.notify_all();
+  gManager->Run();
 }
 
 void StopModule() {
-  std::unique_lock<std::mutex> lock(gMutex);
-  if (!gRunning) return;
-  gStop = true;
-  gSignal.notify_all();
-  gSignal.wait(lock, [] { return !gRunning; });
+  gManager->Stop();
 }
 
-void DeliverHostMessage(const char*, int32_t) {}
+void DeliverHostMessage(const char* bytes, int32_t length) {
+  gManager->HandleMessage(bytes, length);
+}
 
 std::string ModuleTgtadmVersion() {
-  return std::string();
+  std::lock_guard<std::mutex> work(gManager->workMutex);
+  return gManager->config.tgtadmVersion;
 }
 
 }  // namespace nk

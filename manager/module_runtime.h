@@ -16,6 +16,13 @@ void DeliverHostMessage(const char* bytes, int32_t length);
 // The tgtadm version text reported in the module-information document.
 std::string ModuleTgtadmVersion();
 
+class StorageManager;
+// The module's storage manager.
+StorageManager& TheStorageManager();
+// Tests only: replaces the storage manager by a fresh one (the worker must not
+// be running).
+void ResetModuleForTests();
+
 }  // namespace nk
 
 #endif

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -101,6 +102,10 @@ class StorageManager {
   // Tests only: the quiet time after which the worker refreshes on its own
   // (a zero duration restores the minute).
   static void SetIdlePeriodForTests(std::chrono::milliseconds period);
+  // Tests only: replaces the password-database lookup of the owner user (an
+  // empty function restores it).
+  using UserLookup = std::function<bool(const std::string& name, uint32_t& uid, uint32_t& gid)>;
+  static void SetUserLookupForTests(UserLookup lookup);
 
   CSystemConfig config;
   std::map<int32_t, Disk> disks;
@@ -121,6 +126,9 @@ class StorageManager {
   // and by the preview of a request, so that the two never see each other's
   // half-done work. Always taken before queueMutex.
   std::mutex workMutex;
+  // Pieces of work the worker has finished: start-up, each message with its
+  // refresh, each quiet-time refresh. Tests wait on it.
+  std::atomic<uint32_t> workDone{0};
 
  private:
   void WorkerLoop();

@@ -1,0 +1,246 @@
+// The host's volume and repartition requests: how each volume is published,
+// and a disk split anew into equal volumes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/log.h"
+#include "ipc/commands.h"
+#include "manager/operation_status.h"
+#include "manager/storage_manager.h"
+#include "operations/filesystem.h"
+#include "operations/iscsi_targets.h"
+#include "operations/nfs_shares.h"
+#include "operations/partition_nodes.h"
+#include "operations/partitioning.h"
+#include "operations/samba_shares.h"
+
+namespace nk {
+namespace {
+
+constexpr int32_t kDiskLevel = -1;  // a status about the whole disk
+constexpr int32_t kRepartitionCode = -5;
+
+bool HasAddress(const char* address) {
+  return address != nullptr && address[0] != '\0';
+}
+
+}  // namespace
+
+bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
+                                     const char* address, int oplocks) {
+  auto found = disks.find(slot);
+  if (found == disks.end()) {
+    Log(kLogFailure, "Invalid disk id '%d', volume id '%d' selected for storage configuration",
+        slot, volume);
+    return false;
+  }
+  // The disk record stays in place across refreshes (disks are never erased);
+  // its volume map may be rebuilt, so no volume is held across a refresh.
+  Disk& disk = found->second;
+  auto entry = disk.volumes.find(volume);
+  if (entry == disk.volumes.end()) {
+    Log(kLogFailure, "Invalid volumeid %d for disk '%s'", volume, disk.device.c_str());
+    return false;
+  }
+  const int32_t current = entry->second.type;
+  auto refresh = [this] { RefreshStorage(false); };
+  auto applyOplocks = [&] {
+    if (oplocks != kOplocksKeep) SetShareOplocks(disk, config, volume, oplocks != kOplocksOff);
+  };
+  auto publishSamba = [&] {
+    if (!MountVolume(disk, config, volume)) return false;
+    if (!CreateSambaShare(disk, config, volume)) return false;
+    refresh();
+    applyOplocks();
+    return true;
+  };
+  auto publishNfs = [&] {
+    if (!MountVolume(disk, config, volume)) return false;
+    config.RefreshSystemState();
+    if (!ConfigureNfsShare(disk, config, address, volume)) return false;
+    RefreshStorage(true);
+    return true;
+  };
+
+  switch (type) {
+    case kVolumeSamba:
+      switch (current) {
+        case kVolumeSamba:
+          applyOplocks();
+          return true;
+        case kVolumeNone:
+          return publishSamba();
+        case kVolumeIscsi:
+          if (DeleteIscsiTarget(disk, config, volume)) refresh();
+          return publishSamba();
+        case kVolumeNfs:
+          if (RemoveNfsShare(disk, config, volume)) refresh();
+          return publishSamba();
+        default:
+          return false;
+      }
+
+    case kVolumeIscsi: {
+      if (!HasAddress(address)) {
+        Log(kLogFailure, "initiator address is required for configuring iscsi target");
+        return false;
+      }
+      bool withdrawn = true;
+      switch (current) {
+        case kVolumeNone:
+          break;
+        case kVolumeSamba:
+          withdrawn = RemoveSambaShare(disk, config, volume, false);
+          break;
+        case kVolumeNfs:
+          withdrawn = RemoveNfsShare(disk, config, volume);
+          break;
+        case kVolumeIscsi: {
+          bool modified = ModifyIscsiTarget(disk, config, address, volume);
+          if (modified) refresh();
+          return modified;
+        }
+        default:
+          return false;
+      }
+      if (!withdrawn) return false;
+      if (current != kVolumeNone) refresh();
+      bool added = AddIscsiTarget(disk, config, address, volume);
+      if (added) refresh();
+      return added;
+    }
+
+    case kVolumeNfs: {
+      if (!config.IsNfsAvailable()) return false;
+      switch (current) {
+        case kVolumeNone:
+        case kVolumeNfs:
+          return publishNfs();
+        case kVolumeSamba:
+          if (!RemoveSambaShare(disk, config, volume, false)) return false;
+          refresh();
+          return publishNfs();
+        case kVolumeIscsi:
+          if (!DeleteIscsiTarget(disk, config, volume)) return false;
+          refresh();
+          return publishNfs();
+        default:
+          return false;
+      }
+    }
+
+    case kVolumeNone: {
+      bool withdrawn = true;
+      switch (current) {
+        case kVolumeSamba:
+          withdrawn = RemoveSambaShare(disk, config, volume, false);
+          break;
+        case kVolumeIscsi:
+          withdrawn = DeleteIscsiTarget(disk, config, volume);
+          break;
+        case kVolumeNfs:
+          withdrawn = RemoveNfsShare(disk, config, volume);
+          break;
+        case kVolumeNone:
+        case kVolumeUnknown:
+          return true;
+        default:
+          return false;
+      }
+      if (!withdrawn) return false;
+      refresh();
+      return true;
+    }
+
+    default:
+      return false;
+  }
+}
+
+void StorageManager::RepartitionDisk(int32_t slot, int32_t count) {
+  auto found = disks.find(slot);
+  if (found == disks.end()) {
+    Log(kLogSerious, "Disk '%d' selected for repartitioning not found", slot);
+    return;
+  }
+  Disk& disk = found->second;
+  if (!ValidatePartitionNodes(disk)) {
+    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+    return;
+  }
+  SendStatus(disk, kRepartitionCode, false, kDiskLevel);
+
+  const int64_t wanted = count;
+  if (wanted < disk.minVolumes || wanted > disk.maxVolumes || wanted < 1) {
+    Log(kLogSerious,
+        "Disk '%s' : Number of partitions '%d' is not within allowed range (min,max) (%d,%d) or "
+        "is not a positive integer number",
+        disk.device.c_str(), count, static_cast<int>(disk.minVolumes),
+        static_cast<int>(disk.maxVolumes));
+    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+    return;
+  }
+
+  // The resets refresh the inventory, which may rebuild the volume map: walk
+  // the numbers as they were before the first reset.
+  std::vector<int32_t> numbers;
+  for (const auto& volume : disk.volumes) numbers.push_back(volume.first);
+  bool failed = false;
+  for (int32_t number : numbers) {
+    if (ConfigureVolume(number, slot, kVolumeNone, nullptr, kOplocksKeep)) continue;
+    Log(kLogFailure, "Cannot reset partition %d for disk '%s'", number, disk.device.c_str());
+    if (disk.volumes.empty()) {
+      RefreshStorage(false);
+      SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+      return;
+    }
+    failed = true;
+    break;
+  }
+
+  if (disk.volumes.empty()) {
+    RefreshStorage(false);
+  } else {
+    for (const auto& volume : disk.volumes) {
+      for (Mount& mount : config.mounts) {
+        if (!SamePath(mount.device, volume.second.device) &&
+            !SamePath(mount.fstabDevice, volume.second.device)) {
+          continue;
+        }
+        mount.state = kDeleted;
+        if (Unmount(mount.mountPath, 1, false)) {
+          Log(kLogProgress, "%s umounted successfully before repartitioning",
+              mount.mountPath.c_str());
+        } else {
+          Log(kLogFailure,
+              "cannot complete partitioning because plugin failed to unmount an existing "
+              "partition  at %s",
+              mount.mountPath.c_str());
+          failed = true;
+        }
+      }
+    }
+    RefreshStorage(false);
+    if (failed) {
+      SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+      return;
+    }
+  }
+
+  if (static_cast<size_t>(count) == disk.volumes.size()) {
+    Log(kLogProgress, "disk '%s' deep repartitioning was not required", disk.device.c_str());
+    SendStatus(disk, 0, false, kDiskLevel);
+    return;
+  }
+  if (CreatePartitions(disk, count)) {
+    RefreshStorage(false);
+    Log(kLogProgress, "disk '%s' repartitioning completed successfully", disk.device.c_str());
+    SendStatus(disk, 0, false, kDiskLevel);
+  } else {
+    Log(kLogFailure, "Failed to partition disk '%s'", disk.device.c_str());
+    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+  }
+}
+
+}  // namespace nk

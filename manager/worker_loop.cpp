@@ -1,0 +1,196 @@
+// Start-up, the worker loop that carries out the host's requests, and the
+// refresh cycle that rediscovers the storage and reports it.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include <tinyxml2.h>
+#include <boost/property_tree/exceptions.hpp>
+
+#include "host/log.h"
+#include "manager/module_settings.h"
+#include "manager/storage_manager.h"
+#include "operations/inventory.h"
+
+namespace nk {
+namespace {
+
+constexpr std::chrono::milliseconds kIdlePeriod(60 * 1000);
+constexpr std::chrono::milliseconds kStopPoll(100);
+
+std::atomic<int64_t> gIdlePeriodForTests{0};  // milliseconds; 0: the real period
+
+std::chrono::milliseconds IdlePeriod() {
+  int64_t period = gIdlePeriodForTests.load();
+  return period > 0 ? std::chrono::milliseconds(period) : kIdlePeriod;
+}
+
+std::mutex gUserLookupMutex;
+StorageManager::UserLookup gUserLookupForTests;
+
+bool LookUpUser(const std::string& name, uint32_t& uid, uint32_t& gid) {
+  {
+    std::lock_guard<std::mutex> lock(gUserLookupMutex);
+    if (gUserLookupForTests) return gUserLookupForTests(name, uid, gid);
+  }
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  uid = found->pw_uid;
+  gid = found->pw_gid;
+  return true;
+}
+
+// The owner of the storage: the user "admin" when the system has one.
+void LookUpOwner(CSystemConfig& config) {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  if (LookUpUser(kOwnerUserName, uid, gid)) {
+    config.SetOwner(kOwnerUserName, uid, gid);
+    return;
+  }
+  Log(kLogProgress, "User '%s' not found, using root", kOwnerUserName);
+}
+
+}  // namespace
+
+void StorageManager::SetIdlePeriodForTests(std::chrono::milliseconds period) {
+  gIdlePeriodForTests.store(period.count());
+}
+
+void StorageManager::SetUserLookupForTests(UserLookup lookup) {
+  std::lock_guard<std::mutex> lock(gUserLookupMutex);
+  gUserLookupForTests = std::move(lookup);
+}
+
+void StorageManager::Run() {
+  workerRunning.exchange(true);
+  stopRequested.exchange(false);
+  {
+    std::lock_guard<std::mutex> work(workMutex);
+    LookUpOwner(config);
+    LoadModuleSettings();
+    LoadConfig();
+    FindOsDisk();
+    RefreshStorage(false);
+    config.QueryVersions();
+  }
+  ++workDone;
+  WorkerLoop();
+  {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    workerRunning.exchange(false);
+  }
+  stoppedSignal.notify_all();
+}
+
+void StorageManager::WorkerLoop() {
+  for (;;) {
+    if (stopRequested.load()) return;
+    std::list<std::string> messages;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      messages.swap(pendingMessages);
+    }
+    for (const std::string& text : messages) {
+      std::lock_guard<std::mutex> work(workMutex);
+      if (ProcessMessageGuarded(text)) RefreshStorage(false);
+      ++workDone;
+    }
+
+    std::unique_lock<std::mutex> lock(queueMutex);
+    const auto deadline = std::chrono::system_clock::now() + IdlePeriod();
+    bool quiet = false;
+    while (!stopRequested.load() && pendingMessages.empty()) {
+      queueSignal.wait_until(lock, deadline);
+      if (!stopRequested.load() && pendingMessages.empty() &&
+          std::chrono::system_clock::now() >= deadline) {
+        quiet = true;
+        break;
+      }
+    }
+    lock.unlock();
+    if (quiet) {
+      std::lock_guard<std::mutex> work(workMutex);
+      RefreshStorage(false);
+      ++workDone;
+    }
+  }
+}
+
+void StorageManager::Stop() {
+  stopRequested.exchange(true);
+  queueSignal.notify_all();
+  std::unique_lock<std::mutex> lock(stopMutex);
+  while (workerRunning.load()) stoppedSignal.wait_for(lock, kStopPoll);
+}
+
+bool StorageManager::ProcessMessageGuarded(const std::string& text) {
+  try {
+    return ProcessMessage(text);
+  } catch (const boost::property_tree::ptree_error& error) {
+    // A smb.conf that the INI reader rejects ends this request; the next
+    // refresh reports whatever state it left.
+    Log(kLogFailure, "Cannot read the Samba configuration: %s", error.what());
+    return true;
+  }
+}
+
+void StorageManager::RefreshStorage(bool force) {
+  try {
+    RefreshCycle(force);
+  } catch (const boost::property_tree::ptree_error& error) {
+    Log(kLogFailure, "Cannot read the Samba configuration: %s", error.what());
+  }
+}
+
+void StorageManager::RefreshCycle(bool force) {
+  bool changed = DiscoverDisks();
+  if (config.RefreshSystemState()) changed = true;
+  for (auto& item : disks) {
+    RefreshDisk(item.second, config);
+    if (item.second.state == kChanged) changed = true;
+  }
+  config.CheckRequiredBinaries();
+
+  bool restore = false;
+  bool update = false;
+  if (!force && !changed) {
+    if (!updateGlobalPending) return;
+    if (restoreDefaultsPending) {
+      restore = true;
+    } else {
+      update = true;
+    }
+  } else if (restoreDefaultsPending) {
+    restore = true;
+  } else if (updateGlobalPending) {
+    update = true;
+  }
+  if (restore) {
+    restoreDefaultsPending = false;
+    if (RestoreDefaults()) {
+      config.RefreshTgtGlobalSettings();
+      config.RefreshSystemState();
+    }
+  } else if (update) {
+    updateGlobalPending = false;
+    UpdateGlobalSettings();
+    config.RefreshTgtGlobalSettings();
+    config.RefreshSystemState();
+  }
+
+  tinyxml2::XMLDocument document;
+  BuildStatus(document);
+  SaveConfig(document);
+}
+
+}  // namespace nk

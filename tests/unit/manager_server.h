@@ -1,0 +1,204 @@
+// A whole server for the storage manager's end-to-end tests: the module is
+// driven through its exports, the test host runs its programs from canned
+// outputs, and the system paths it reads come from a fixture tree.
+//
+// The server: the operating system on the whole disk vdc (as findmnt prints
+// it on the captured machine), a data disk vda in slot 3 with two partitions,
+// and the programs the module needs in the PATH.
+#ifndef NK_TESTS_UNIT_MANAGER_SERVER_H
+#define NK_TESTS_UNIT_MANAGER_SERVER_H
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tinyxml2.h>
+
+#include "host/host_interface.h"
+#include "manager/module_runtime.h"
+#include "manager/storage_manager.h"
+#include "tests/support/golden.h"
+#include "tests/support/test_host.h"
+#include "tests/unit/manager_fixture.h"
+
+namespace nk {
+namespace testing {
+
+// Replaces PATH for the length of a test.
+class SearchPath {
+ public:
+  explicit SearchPath(const std::string& value) {
+    const char* previous = std::getenv("PATH");
+    had_ = previous != nullptr;
+    if (had_) previous_ = previous;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~SearchPath() {
+    if (had_) {
+      setenv("PATH", previous_.c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+  SearchPath(const SearchPath&) = delete;
+  SearchPath& operator=(const SearchPath&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string previous_;
+};
+
+// The programs that the module checks for in the PATH.
+inline std::vector<std::string> RequiredPrograms() {
+  return {"parted", "mkfs.ext4", "mount", "umount", "tgt-admin", "tgtd", "smbd", "exportfs"};
+}
+
+inline const char* kLsblkColumns = "TYPE,NAME,SIZE,UUID,FSTYPE,LABEL,MOUNTPOINT";
+
+// One document as the host received it: "kind: text".
+inline std::string FormatDocuments(const std::vector<Document>& documents) {
+  std::string text;
+  for (const Document& document : documents) {
+    text += std::to_string(document.kind) + ": " + document.text + "\n";
+  }
+  return text;
+}
+
+class CannedServer {
+ public:
+  explicit CannedServer(const std::vector<std::string>& programs = RequiredPrograms())
+      : path_(ProgramDirectory(programs)) {
+    ResetModuleForTests();
+    StorageManager::SetIdlePeriodForTests(std::chrono::hours(1));
+    StorageManager::SetUserLookupForTests(
+        [](const std::string& name, uint32_t& uid, uint32_t& gid) {
+          if (name != "admin") return false;
+          uid = 1000;
+          gid = 1000;
+          return true;
+        });
+    tree.BlockDisk("vdc");
+    tree.File("/dev/vda");
+    blockNodes = BlockNode("/dev/vda1") && BlockNode("/dev/vda2");
+    tree.Link("/dev/disk/by-slot/3", "../../vda");
+    tree.Link("/dev/disk/by-slot/3-part1", "../../vda1");
+    tree.Link("/dev/disk/by-slot/3-part2", "../../vda2");
+    tree.File("/proc/mounts",
+              "/dev/vdc / ext4 rw,relatime 0 0\n"
+              "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n");
+  }
+  ~CannedServer() {
+    Close();
+    StorageManager::SetIdlePeriodForTests(std::chrono::milliseconds(0));
+    StorageManager::SetUserLookupForTests(nullptr);
+    ResetModuleForTests();
+  }
+  CannedServer(const CannedServer&) = delete;
+  CannedServer& operator=(const CannedServer&) = delete;
+
+  // Control code 1 on a thread of its own, as the host calls it; returns once
+  // start-up is over and the worker waits for requests.
+  void Start() {
+    worker_ = std::thread([] { Ioctl(NK_IOCTL_START, nullptr, 0); });
+    WaitForWork(1);
+  }
+
+  // Control code 2 from the calling thread (the preview is sent before it
+  // returns).
+  void Send(const std::string& text) { Ioctl(NK_IOCTL_XML_REQUEST, text.data(), text.size()); }
+
+  // Waits until the worker has finished this many pieces of work (start-up
+  // counts as one, so does each message and each quiet-time refresh).
+  bool WaitForWork(uint32_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (TheStorageManager().workDone.load() < count) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the worker did not finish piece " << count;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  void Close() {
+    if (!worker_.joinable()) return;
+    ReplyBlock reply;
+    std::memset(&reply, 0, sizeof reply);
+    ::Close(nullptr, &reply);
+    worker_.join();
+  }
+
+  // The programs of a whole start-up of this server with nothing published.
+  void ExpectQuietSystem() {
+    host.ExpectCapture("findmnt-root");
+    host.Expect({"scripts/networkstorage_nkfstab.sh", "read"}).Always();
+    host.Expect({"tgt-admin", "-s"}).Always();
+    host.Expect({"scripts/nksmb.sh", "readconfig"}).Prints(kSmbConf).Always();
+    host.Expect({"exportfs", "-v"}).Always();
+    host.Expect({"lsblk", "-bnr", "-o", kLsblkColumns, "/dev/vda"})
+        .ReplaysCapture("lsblk-two-parts-settled")
+        .Always();
+    host.Expect({"service", "tgt", "status"}).ReplaysCapture("service-tgt-status").Always();
+    host.Expect({"service", "smbd", "status"})
+        .ReplaysCapture("service-smbd-status-running")
+        .Always();
+    host.Expect({"scripts/targetsconfigurator.sh", "-r"}).Prints(kTargetsConf).Always();
+    host.Expect({"lsb_release", "-sr"}).Prints("12\n").Exits(0);
+    host.ExpectCapture("tgtadm-version");
+  }
+
+  static constexpr const char* kSmbConf =
+      "[global]\n   workgroup = WORKGROUP\n   server role = standalone server\n";
+  static constexpr const char* kTargetsConf =
+      "default-driver iscsi\nMaxRecvDataSegmentLength=262144\n";
+
+  TestHost host;
+  SystemTree tree;
+  WorkingDirectory directory;
+  bool blockNodes = false;
+
+ private:
+  static void Ioctl(int32_t code, const void* data, size_t length) {
+    IoctlRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.code = code;
+    request.data = data;
+    request.length = static_cast<int32_t>(length);
+    ReplyBlock reply;
+    std::memset(&reply, 0, sizeof reply);
+    IOCTL(&request, &reply);
+  }
+
+  // Partition nodes must be block devices for the module to trust them; the
+  // tests run as root, which may make them.
+  bool BlockNode(const std::string& absolute) {
+    return mknod(tree.Local(absolute).c_str(), S_IFBLK | 0600, makedev(7, 250)) == 0;
+  }
+
+  std::string ProgramDirectory(const std::vector<std::string>& programs) {
+    std::string bin = programs_.path();
+    for (const std::string& name : programs) {
+      std::string file = bin + "/" + name;
+      WriteText(file, "#!/bin/sh\nexit 0\n");
+      chmod(file.c_str(), 0755);
+    }
+    return bin;
+  }
+
+  ScratchDirectory programs_;
+  SearchPath path_;
+  std::thread worker_;
+};
+
+}  // namespace testing
+}  // namespace nk
+
+#endif
