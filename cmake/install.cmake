@@ -1,0 +1,166 @@
+# Install layout and Debian packages of the module.
+#
+# Installed layout (prefix /usr, the packages' prefix):
+#   /usr/lib/<triplet>/networkstorage/libnetworkstorage.so   the module
+#   /usr/libexec/networkstorage/*.sh                          helper scripts
+#   /usr/lib/udev/rules.d/60-nk-by-slot.rules                 /dev/disk/by-slot links
+#   /usr/bin/nkhost                                           the reference host
+#   /var/lib/networkstorage/                                  the module's working
+#       scripts -> /usr/libexec/networkstorage                directory
+#   /usr/include/networkstorage/host_interface.h              for hosts (-dev)
+#   /usr/lib/<triplet>/pkgconfig/networkstorage.pc            for hosts (-dev)
+#
+# Packages: configure with -DCMAKE_INSTALL_PREFIX=/usr, build, then run cpack
+# in the build tree (packaging/build-packages.sh does all of it, for amd64 and
+# i386).
+# The 32-bit build counts as a cross build, for which GNUInstallDirs does not
+# pick Debian's multiarch library directory by itself.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_PREFIX STREQUAL "/usr"
+   AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
+endif()
+include(GNUInstallDirs)
+
+set(NK_PACKAGE_CONTACT "networkstorage developers <networkstorage@example.org>"
+  CACHE STRING "Maintainer of the Debian packages")
+
+set(NK_INSTALL_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/networkstorage)
+set(NK_INSTALL_SCRIPTS_DIR ${CMAKE_INSTALL_LIBEXECDIR}/networkstorage)
+set(NK_INSTALL_UDEV_DIR lib/udev/rules.d)
+set(NK_INSTALL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/networkstorage)
+# The working directory lives in /var also for the prefix /usr.
+set(NK_INSTALL_WORK_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/networkstorage)
+set(NK_INSTALL_FULL_MODULE ${CMAKE_INSTALL_FULL_LIBDIR}/networkstorage/libnetworkstorage.so)
+set(NK_INSTALL_FULL_SCRIPTS_DIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/networkstorage)
+
+# The module: a plug-in that hosts open with dlopen, so it has no soname and
+# sits in a directory of its own below the architecture's library directory.
+install(TARGETS networkstorage
+  LIBRARY DESTINATION ${NK_INSTALL_MODULE_DIR} COMPONENT runtime
+  NAMELINK_SKIP)
+
+# Helper scripts: the host runs them as scripts/NAME.sh from the working
+# directory, whose scripts/ entry links here.
+file(GLOB NK_HELPER_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/*.sh)
+if(NK_HELPER_SCRIPTS)
+  install(PROGRAMS ${NK_HELPER_SCRIPTS} DESTINATION ${NK_INSTALL_SCRIPTS_DIR} COMPONENT runtime)
+endif()
+
+# udev rule that names the slot disks and their partitions.
+file(GLOB NK_UDEV_RULES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/udev/*.rules)
+if(NK_UDEV_RULES)
+  install(FILES ${NK_UDEV_RULES} DESTINATION ${NK_INSTALL_UDEV_DIR} COMPONENT runtime)
+endif()
+
+if(TARGET nkhost)
+  install(TARGETS nkhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
+# The working directory: networkstorage.xml is written there, tavrin.xml and
+# the settings file are read from there. Only root may write to it, since the
+# host runs the scripts it finds below it.
+set(NK_STAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${NK_STAGING_DIR})
+file(CREATE_LINK ${NK_INSTALL_FULL_SCRIPTS_DIR} ${NK_STAGING_DIR}/scripts SYMBOLIC)
+install(DIRECTORY DESTINATION ${NK_INSTALL_WORK_DIR} COMPONENT runtime
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
+install(FILES ${NK_STAGING_DIR}/scripts DESTINATION ${NK_INSTALL_WORK_DIR} COMPONENT runtime)
+
+# Documentation, copyright and changelog.
+file(GLOB NK_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+if(NK_DOCS)
+  install(FILES ${NK_DOCS} DESTINATION ${NK_INSTALL_DOC_DIR} COMPONENT runtime)
+endif()
+foreach(component runtime dev)
+  if(component STREQUAL "runtime")
+    set(package networkstorage)
+  else()
+    set(package networkstorage-dev)
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+# The time stamp follows SOURCE_DATE_EPOCH when it is set.
+string(TIMESTAMP NK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${NK_STAGING_DIR}/changelog @ONLY)
+find_program(NK_GZIP gzip)
+if(NK_GZIP)
+  # gzip -n: no name or time stamp, so that rebuilds give the same package.
+  add_custom_command(OUTPUT ${NK_STAGING_DIR}/changelog.gz
+    COMMAND ${NK_GZIP} -9n -c ${NK_STAGING_DIR}/changelog > ${NK_STAGING_DIR}/changelog.gz
+    DEPENDS ${NK_STAGING_DIR}/changelog VERBATIM)
+  add_custom_target(nk_changelog ALL DEPENDS ${NK_STAGING_DIR}/changelog.gz)
+  foreach(package networkstorage networkstorage-dev)
+    if(package STREQUAL "networkstorage")
+      set(component runtime)
+    else()
+      set(component dev)
+    endif()
+    install(FILES ${NK_STAGING_DIR}/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+endif()
+
+# For hosts: the interface header and a pkg-config file that also names the
+# installed module and the working directory.
+install(FILES ${CMAKE_SOURCE_DIR}/host/host_interface.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/networkstorage COMPONENT dev)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/networkstorage.pc.in
+  ${NK_STAGING_DIR}/networkstorage.pc @ONLY)
+install(FILES ${NK_STAGING_DIR}/networkstorage.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# Debian packages.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(NK_DEB_ARCH i386)
+else()
+  set(NK_DEB_ARCH amd64)
+endif()
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME networkstorage)
+set(CPACK_PACKAGE_VERSION ${NK_MODULE_VERSION})
+set(CPACK_PACKAGE_CONTACT ${NK_PACKAGE_CONTACT})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${NK_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME networkstorage)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "samba, nfs-kernel-server, tgt, parted, e2fsprogs")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "storage-management module for a video recording server
+The module turns the data disks in a server's numbered slots into network
+storage: it splits each disk into equal GPT partitions, creates ext4
+filesystems, mounts them below /mnt/zorv and publishes each volume as a Samba
+share, an NFS export or an iSCSI target, as the recording server asks.
+.
+The package holds the module (a plug-in library the recording server loads),
+its helper scripts, the udev rule that names the slot disks, the working
+directory /var/lib/networkstorage and nkhost, a host that loads the module
+on its own and drives it from the command line.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME networkstorage-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "networkstorage (= ${NK_MODULE_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "host interface of the storage-management module
+The header describes the records a host exchanges with the storage module,
+the framing of its process channel and its exported entry points; the
+pkg-config file networkstorage names the header, the installed module and
+the module's working directory.")
+
+include(CPack)
