@@ -160,11 +160,12 @@ bool CSystemConfig::ReconcileMounts(std::vector<Mount>& fresh) {
 }
 
 bool CSystemConfig::HasFstabEntry(const Mount& m) const {
+  // A record read from the system carries the mount table's device; the line
+  // in fstab may name the filesystem differently (LABEL=..., or the source
+  // directory of a bind mount), so the fstab text counts as well.
   for (const Mount& known : mounts) {
-    if (known.fstabEntry && SamePath(known.device, m.device) &&
-        SamePath(known.mountPath, m.mountPath)) {
-      return true;
-    }
+    if (!known.fstabEntry || !SamePath(known.mountPath, m.mountPath)) continue;
+    if (SamePath(known.device, m.device) || SamePath(known.fstabDevice, m.device)) return true;
   }
   return false;
 }

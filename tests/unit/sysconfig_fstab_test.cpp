@@ -165,6 +165,15 @@ TEST_F(SysconfigFstab, FindsAnFstabEntryByDeviceAndMountPoint) {
   EXPECT_FALSE(config.HasFstabEntry(MakeMount("/dev/sdb1", "/mnt/zorv/3.1", "ext4")));
   EXPECT_FALSE(config.HasFstabEntry(MakeMount("/dev/sdb2", "/mnt/zorv/3.2", "ext4")));
   EXPECT_FALSE(config.HasFstabEntry(MakeMount("", "", "")));
+
+  // As read from the system: the mount table's device, the fstab line's text.
+  Mount bind = MakeMount("/dev/sdb1", "/nfs3.1", "ext4");
+  bind.fstabEntry = true;
+  bind.fstabDevice = "/mnt/zorv/3.1";
+  config.mounts = {bind};
+  EXPECT_TRUE(config.HasFstabEntry(MakeMount("/mnt/zorv/3.1", "/nfs3.1", "none")));
+  EXPECT_TRUE(config.HasFstabEntry(MakeMount("/dev/sdb1", "/nfs3.1", "")));
+  EXPECT_FALSE(config.HasFstabEntry(MakeMount("/mnt/zorv/3.1", "/nfs3.2", "none")));
 }
 
 const Argv kFstabCreate{"scripts/networkstorage_nkfstab.sh", "create"};
