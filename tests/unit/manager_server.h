@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,11 +63,20 @@ inline std::vector<std::string> RequiredPrograms() {
 
 inline const char* kLsblkColumns = "TYPE,NAME,SIZE,UUID,FSTYPE,LABEL,MOUNTPOINT";
 
-// One document as the host received it: "kind: text".
+// The documents as the host received them, each under a line with its kind
+// and printed with indentation for review.
 inline std::string FormatDocuments(const std::vector<Document>& documents) {
   std::string text;
   for (const Document& document : documents) {
-    text += std::to_string(document.kind) + ": " + document.text + "\n";
+    text += "== kind " + std::to_string(document.kind) + "\n";
+    tinyxml2::XMLDocument parsed;
+    if (parsed.Parse(document.text.c_str(), document.text.size()) != tinyxml2::XML_SUCCESS) {
+      text += "(does not parse) " + document.text + "\n";
+      continue;
+    }
+    tinyxml2::XMLPrinter printer;
+    parsed.Print(&printer);
+    text += printer.CStr();
   }
   return text;
 }
@@ -128,6 +138,22 @@ class CannedServer {
     return true;
   }
 
+  // Waits until the module has asked the host to run argv (count times).
+  bool WaitForRun(const Argv& argv, size_t count = 1,
+                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t seen = 0;
+      for (const Argv& run : host.Programs()) seen += run == argv ? 1 : 0;
+      if (seen >= count) return true;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the module never ran " << FormatRuns({argv});
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   void Close() {
     if (!worker_.joinable()) return;
     ReplyBlock reply;
@@ -137,12 +163,15 @@ class CannedServer {
   }
 
   // The programs of a whole start-up of this server with nothing published.
+  // The readings of the system's configuration may be asked any number of
+  // times; Reads changes what one of them prints from then on.
   void ExpectQuietSystem() {
     host.ExpectCapture("findmnt-root");
-    host.Expect({"scripts/networkstorage_nkfstab.sh", "read"}).Always();
-    host.Expect({"tgt-admin", "-s"}).Always();
-    host.Expect({"scripts/nksmb.sh", "readconfig"}).Prints(kSmbConf).Always();
-    host.Expect({"exportfs", "-v"}).Always();
+    Reads({"scripts/networkstorage_nkfstab.sh", "read"}, "");
+    Reads({"tgt-admin", "-s"}, "");
+    Reads({"scripts/nksmb.sh", "readconfig"}, kSmbConf);
+    Reads({"exportfs", "-v"}, "");
+    Reads({"scripts/targetsconfigurator.sh", "-r"}, kTargetsConf);
     host.Expect({"lsblk", "-bnr", "-o", kLsblkColumns, "/dev/vda"})
         .ReplaysCapture("lsblk-two-parts-settled")
         .Always();
@@ -150,9 +179,26 @@ class CannedServer {
     host.Expect({"service", "smbd", "status"})
         .ReplaysCapture("service-smbd-status-running")
         .Always();
-    host.Expect({"scripts/targetsconfigurator.sh", "-r"}).Prints(kTargetsConf).Always();
     host.Expect({"lsb_release", "-sr"}).Prints("12\n").Exits(0);
     host.ExpectCapture("tgtadm-version");
+  }
+
+  // From now on the program prints output and exits with 0.
+  void Reads(const Argv& argv, const std::string& output) {
+    auto known = reads_.find(argv);
+    if (known != reads_.end()) known->second->Times(0);
+    reads_[argv] = &host.Expect(argv).Prints(output).Exits(0).Always();
+  }
+
+  // The volume's filesystem is now mounted at its mount path through the
+  // fstab line the module writes.
+  void ShowMounted(int32_t volume) {
+    std::string n = std::to_string(volume);
+    tree.File("/proc/mounts", "/dev/vdc / ext4 rw,relatime 0 0\n/dev/vda" + n + " /mnt/zorv/3." +
+                                  n + " ext4 rw,relatime 0 0\n");
+    Reads({"scripts/networkstorage_nkfstab.sh", "read"},
+          "LABEL=/mnt/zorv/3." + n + " /mnt/zorv/3." + n +
+              " ext4 relatime,errors=remount-ro,nofail 0 0\n");
   }
 
   static constexpr const char* kSmbConf =
@@ -193,6 +239,7 @@ class CannedServer {
     return bin;
   }
 
+  std::map<Argv, Expectation*> reads_;
   ScratchDirectory programs_;
   SearchPath path_;
   std::thread worker_;

@@ -1,0 +1,128 @@
+// The host's requests through the exports, end to end on a canned server:
+// previews, the worker's operations and the reports that follow.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/host_interface.h"
+#include "tests/unit/manager_server.h"
+
+namespace nk {
+namespace {
+
+using testing::Argv;
+using testing::CannedServer;
+using testing::ExpectGolden;
+using testing::FormatDocuments;
+using testing::FormatRuns;
+
+const char kSambaRequest[] =
+    "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"3\" Type=\"1\"/>"
+    "</NetworkStorage></Zorv>";
+
+const char kSmbConfWithShare[] =
+    "[global]\n   workgroup = WORKGROUP\n   server role = standalone server\n[disk3.1]\n"
+    "   comment = Archive target for disk3.1\n   path = /mnt/zorv/3.1\n   browsable = yes\n"
+    "   read only = no\n   guest ok = yes\n   writable = yes\n   create mask = 0775\n"
+    "   directory mask = 0775\n   valid users = admin\n";
+
+// What mounting volume 1 of slot 3 and sharing it as disk3.1 asks of the
+// host, apart from the readings. The mount and the final rename of smb.conf
+// hang until the test has changed the system's readings accordingly.
+void ExpectSambaPublication(CannedServer& server) {
+  testing::TestHost& host = server.host;
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(0).Always();
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk",
+               "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail",
+               "0", "0"})
+      .Exits(0);
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "rename", "/etc/fstab.nk", "/etc/fstab"})
+      .Exits(0)
+      .Always();
+  host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(0);
+  host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}).Hangs();
+  for (const char* file :
+       {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
+    host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
+  }
+  host.Expect({"scripts/nksmb.sh", "readcomments"}).Exits(0).Always();
+  host.Expect({"scripts/nksmb.sh", "create"}).Exits(0).Always();
+  for (const char* section : {"global", "disk3.1"}) {
+    host.Expect({"scripts/nksmb.sh", "addsection", section}).Exits(0);
+  }
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"workgroup", "WORKGROUP"},
+      {"server role", "standalone server"},
+      {"comment", "Archive target for disk3.1"},
+      {"path", "/mnt/zorv/3.1"},
+      {"browsable", "yes"},
+      {"read only", "no"},
+      {"guest ok", "yes"},
+      {"writable", "yes"},
+      {"create mask", "0775"},
+      {"directory mask", "0775"},
+      {"valid users", "admin"}};
+  for (const auto& entry : entries) {
+    host.Expect({"scripts/nksmb.sh", "addentry", entry.first, entry.second}).Exits(0);
+  }
+  host.Expect({"scripts/nksmb.sh", "rename", "/etc/samba/smb.conf", "/etc/samba/smb.conf.bak"})
+      .Exits(0);
+  host.Expect({"scripts/nksmb.sh", "rename", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf"})
+      .Hangs();
+  host.Expect({"scripts/nkstat.sh", "/mnt/zorv/3.1"}).Prints("/mnt/zorv/3.1\n").Exits(0);
+  host.Expect({"scripts/nkmount.sh", "changeowner", "admin", "/mnt/zorv/3.1"}).Exits(0);
+}
+
+// The mount and the share take effect on the system while the module waits
+// for the programs that make them.
+void CompleteSambaPublication(CannedServer& server) {
+  ASSERT_TRUE(server.WaitForRun({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}));
+  server.ShowMounted(1);
+  server.host.EndHungPrograms(0);
+  ASSERT_TRUE(server.WaitForRun(
+      {"scripts/nksmb.sh", "rename", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf"}));
+  server.Reads({"scripts/nksmb.sh", "readconfig"}, kSmbConfWithShare);
+  server.host.EndHungPrograms(0);
+}
+
+TEST(ManagerRequests, RoadOfOneSambaRequest) {
+  CannedServer server;
+  if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
+  server.tree.Remove("/dev/disk/by-slot/3-part2");
+  server.ExpectQuietSystem();
+  ExpectSambaPublication(server);
+  server.Start();
+  server.host.ClearRecords();
+
+  server.Send(kSambaRequest);
+  // The preview arrives before the request call returns.
+  auto preview = server.host.Documents();
+  ASSERT_EQ(preview.size(), 3u);
+  EXPECT_EQ(preview[1].kind, NK_KIND_DOCUMENT);
+  EXPECT_NE(preview[1].text.find("<Volume ID=\"1\" Disk=\"3\" Name=\"/dev/vda1\" SizeGB=\"0\" "
+                                 "Location=\"\" Type=\"1\"/>"),
+            std::string::npos);
+  EXPECT_EQ(preview[2].text,
+            "<?xml ?><Zorv><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Status=\"7\" "
+            "Disk=\"3\"/></NetworkStorage></Zorv>");
+
+  CompleteSambaPublication(server);
+  ASSERT_TRUE(server.WaitForWork(2));
+  server.Close();
+
+  EXPECT_TRUE(server.host.Unexpected().empty());
+  ExpectGolden("manager_road_samba_runs.txt", FormatRuns(server.host.Programs()));
+  ExpectGolden("manager_road_samba_documents.txt", FormatDocuments(server.host.Documents()));
+  // The last report is what networkstorage.xml keeps, without the password.
+  std::string saved = testing::ReadText("networkstorage.xml");
+  EXPECT_NE(saved.find("Location=\"disk3.1\" Type=\"1\" UserName=\"admin\" OplocksEnabled=\"1\""),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(saved.find("Password"), std::string::npos);
+  EXPECT_NE(server.host.Documents().back().text.find("Password=\"qwpt7319\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nk
