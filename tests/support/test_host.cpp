@@ -247,8 +247,10 @@ void TestHost::OnExecute(uint32_t id, int32_t mode, const std::string& payload) 
     }
   }
   if (match == nullptr) {
-    unexpected_.push_back(argv);
-    ADD_FAILURE() << "the module ran a program no test expected: " << Join(argv);
+    if (!quietRefusals_) {
+      unexpected_.push_back(argv);
+      ADD_FAILURE() << "the module ran a program no test expected: " << Join(argv);
+    }
     work_.push_back([this, id] { Deliver(id, NK_MSG_START_FAILED, ENOENT, std::string()); });
     wake_.notify_all();
     return;

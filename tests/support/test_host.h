@@ -91,6 +91,9 @@ class TestHost {
   void RefuseChannel(bool refuse);
 
   Expectation& Expect(Argv argv);
+  // Requests no expectation matches fail to start without failing the test
+  // (for tests about something else than the programs a step runs).
+  void RefuseUnexpectedQuietly() { quietRefusals_ = true; }
   // Expects the argument vector of a captured tool run and replays its output.
   Expectation& ExpectCapture(const std::string& name);
 
@@ -132,6 +135,7 @@ class TestHost {
 
   int32_t threshold_ = -1;
   bool refuseChannel_ = false;
+  bool quietRefusals_ = false;
   std::vector<std::unique_ptr<Expectation>> expectations_;
   std::vector<Run> runs_;
   std::vector<Argv> unexpected_;

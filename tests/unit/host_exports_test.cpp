@@ -9,6 +9,7 @@
 #include "ipc/channel.h"
 #include "module_version.h"
 #include "tests/support/test_host.h"
+#include "tests/unit/manager_fixture.h"
 
 namespace nk {
 namespace {
@@ -135,7 +136,9 @@ TEST(HostExports, CloseBeforeStartReturnsAtOnce) {
 }
 
 TEST(HostExports, CloseEndsTheStartCall) {
+  testing::WorkingDirectory directory;
   TestHost host;
+  host.RefuseUnexpectedQuietly();  // start-up finds no tools
   std::thread worker([] { CallIoctl(NK_IOCTL_START, nullptr, 0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ReplyBlock reply = FreshReply();
