@@ -124,5 +124,136 @@ TEST(ManagerRequests, RoadOfOneSambaRequest) {
   EXPECT_NE(server.host.Documents().back().text.find("Password=\"qwpt7319\""), std::string::npos);
 }
 
+// Programs that only read the system: what a request that changes nothing may
+// run.
+bool OnlyReads(const std::vector<Argv>& runs) {
+  for (const Argv& argv : runs) {
+    const std::string joined = FormatRuns({argv});
+    bool read = joined == "[scripts/networkstorage_nkfstab.sh] [read]\n" ||
+                joined == "[tgt-admin] [-s]\n" || joined == "[scripts/nksmb.sh] [readconfig]\n" ||
+                joined == "[exportfs] [-v]\n" ||
+                joined == "[scripts/targetsconfigurator.sh] [-r]\n" || argv[0] == "lsblk" ||
+                (argv[0] == "service" && argv.back() == "status");
+    if (!read) {
+      ADD_FAILURE() << "not a reading: " << joined;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string VolumeRequest(int32_t type, const std::string& extra = std::string()) {
+  return "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"3\" Type=\"" +
+         std::to_string(type) + "\"" + extra + "/></NetworkStorage></Zorv>";
+}
+
+std::string LastStatus(const CannedServer& server) {
+  auto statuses = server.host.Documents(NK_KIND_OPERATION_STATUS);
+  return statuses.empty() ? std::string() : statuses.back().text;
+}
+
+TEST(ManagerRequests, IscsiWithoutAddressIsRefused) {
+  for (const char* address : {"", " AllowedAddress=\"\""}) {
+    CannedServer server;
+    server.ExpectQuietSystem();
+    server.Start();
+    server.host.ClearRecords();
+    server.Send(VolumeRequest(2, address));
+    EXPECT_EQ(LastStatus(server),
+              "<?xml ?><Zorv><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Status=\"13\" "
+              "Disk=\"3\"/></NetworkStorage></Zorv>");
+    ASSERT_TRUE(server.WaitForWork(2));
+    server.Close();
+    EXPECT_TRUE(
+        server.host.Logged(50, "initiator address is required for configuring iscsi target"));
+    EXPECT_TRUE(OnlyReads(server.host.Programs()));
+    EXPECT_TRUE(server.host.Unexpected().empty());
+  }
+}
+
+TEST(ManagerRequests, NfsWithoutExportfsIsIgnoredQuietly) {
+  std::vector<std::string> programs = testing::RequiredPrograms();
+  programs.pop_back();  // exportfs
+  CannedServer server(programs);
+  server.ExpectQuietSystem();
+  server.Start();
+  auto reports = server.host.Documents(NK_KIND_DOCUMENT);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_NE(reports.back().text.find("HasNFSSupport=\"0\""), std::string::npos);
+  EXPECT_TRUE(server.host.Logged(50, "Required binary 'exportfs' not found"));
+
+  server.host.ClearRecords();
+  server.Send(VolumeRequest(4, " AllowedAddress=\"10.0.0.0/8\""));
+  // The preview shows the requested type and address; its status is 0.
+  auto preview = server.host.Documents(NK_KIND_DOCUMENT);
+  ASSERT_EQ(preview.size(), 2u);
+  EXPECT_NE(preview[1].text.find("Location=\"\" Type=\"4\" AllowedAddress=\"10.0.0.0/8\""),
+            std::string::npos)
+      << preview[1].text;
+  EXPECT_NE(LastStatus(server).find("<Volume ID=\"1\" Status=\"0\" Disk=\"3\"/>"),
+            std::string::npos);
+  ASSERT_TRUE(server.WaitForWork(2));
+  server.Close();
+  EXPECT_TRUE(OnlyReads(server.host.Programs()));
+  for (const auto& line : server.host.Logs()) EXPECT_LT(line.level, 50) << line.message;
+}
+
+TEST(ManagerRequests, ServersMessageReadsTheSerialNumberWithoutPreview) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.Start();
+  server.host.ClearRecords();
+  testing::WriteText("tavrin.xml", "<Tavrin><Other/><SerialNumber value=\"ZX-42Ab\"/></Tavrin>");
+  server.Send("<Zorv Delta=\"0\"><Servers><Server ID=\"1\"/></Servers></Zorv>");
+  ASSERT_TRUE(server.WaitForWork(2));
+  EXPECT_TRUE(server.host.Documents().empty());
+  EXPECT_TRUE(server.host.Programs().empty()) << "no refresh follows";
+  {
+    std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+    EXPECT_EQ(TheStorageManager().config.serialNumber, "zx-42ab");
+  }
+  // A file without the element, or none at all, keeps the number.
+  for (const char* text : {"<Tavrin><SerialNumber/></Tavrin>", "<Tavrin", ""}) {
+    testing::WriteText("tavrin.xml", text);
+    uint32_t done = TheStorageManager().workDone.load();
+    server.Send("<Zorv Delta=\"0\"><Servers/></Zorv>");
+    ASSERT_TRUE(server.WaitForWork(done + 1));
+  }
+  std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+  EXPECT_EQ(TheStorageManager().config.serialNumber, "zx-42ab");
+}
+
+TEST(ManagerRequests, UnusableMessagesAreDroppedOrIgnored) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.Start();
+  server.host.ClearRecords();
+  uint32_t done = TheStorageManager().workDone.load();
+  server.Send("<Zorv Delta=\"1\"><NetworkStorage");  // does not parse: not even queued
+  // Another module's message is queued without preview and changes nothing.
+  server.Send(
+      "<Zorv Delta=\"1\"><NetworkStorage ID=\"17\"><Volume ID=\"1\" Disk=\"3\" "
+      "Type=\"1\"/></NetworkStorage></Zorv>");
+  ASSERT_TRUE(server.WaitForWork(done + 1));
+  EXPECT_TRUE(server.host.Documents().empty());
+  EXPECT_TRUE(server.host.Programs().empty());
+
+  // Unknown slots and volumes are refused by the worker.
+  server.Send(
+      "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"8\" "
+      "Type=\"1\"/><Volume ID=\"9\" Disk=\"3\" Type=\"1\"/></NetworkStorage></Zorv>");
+  ASSERT_TRUE(server.WaitForWork(done + 2));
+  server.Close();
+  EXPECT_TRUE(server.host.Logged(
+      50, "Invalid disk id '8', volume id '1' selected for storage configuration"));
+  EXPECT_TRUE(server.host.Logged(50, "Invalid volumeid 9 for disk '/dev/vda'"));
+  // Only slot 3 is known: the missing volume 9 gets a preview status, slot 8
+  // none.
+  auto statuses = server.host.Documents(NK_KIND_OPERATION_STATUS);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_NE(statuses[0].text.find("<Volume ID=\"9\" Status=\"7\" Disk=\"3\"/>"), std::string::npos);
+  EXPECT_TRUE(OnlyReads(server.host.Programs()));
+}
+
 }  // namespace
 }  // namespace nk
