@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <tinyxml2.h>
 
 #include "nkhost/full_status.h"
+#include "nkhost/global_parameters.h"
 #include "nkhost/request_builder.h"
 #include "nkhost/status_view.h"
 
@@ -23,70 +23,6 @@ using std::chrono::milliseconds;
 std::string Item(int32_t slot, int32_t volume) {
   return volume > 0 ? "volume " + std::to_string(slot) + "." + std::to_string(volume)
                     : "disk " + std::to_string(slot);
-}
-
-bool SameName(const std::string& a, const std::string& b, bool ignoreCase) {
-  std::string left = boost::algorithm::trim_copy(a);
-  std::string right = boost::algorithm::trim_copy(b);
-  return ignoreCase ? boost::algorithm::iequals(left, right) : left == right;
-}
-
-const Parameter* FindParameter(const std::vector<Parameter>& list, const std::string& name,
-                               bool ignoreCase) {
-  for (const Parameter& parameter : list) {
-    if (SameName(parameter.first, name, ignoreCase)) return &parameter;
-  }
-  return nullptr;
-}
-
-// The module's list with the command's changes: values of known names
-// replaced, new names appended, removed names dropped.
-std::vector<Parameter> Merge(const std::vector<Parameter>& current,
-                             const std::vector<Parameter>& sets,
-                             const std::vector<std::string>& removals, bool ignoreCase) {
-  std::vector<Parameter> out;
-  for (const Parameter& parameter : current) {
-    bool removed = false;
-    for (const std::string& name : removals)
-      removed = removed || SameName(parameter.first, name, ignoreCase);
-    bool replaced = false;
-    for (const Parameter& set : sets)
-      replaced = replaced || SameName(parameter.first, set.first, ignoreCase);
-    if (!removed && !replaced) out.push_back(parameter);
-  }
-  for (const Parameter& set : sets) {
-    bool duplicate = false;
-    for (Parameter& existing : out) {
-      if (SameName(existing.first, set.first, ignoreCase)) {
-        existing.second = set.second;
-        duplicate = true;
-      }
-    }
-    if (!duplicate) out.push_back(set);
-  }
-  return out;
-}
-
-void CheckParameters(const char* service, const std::vector<Parameter>& sent,
-                     const std::vector<std::string>& removed, const std::vector<Parameter>& now,
-                     bool ignoreCase, std::vector<std::string>& failures) {
-  for (const Parameter& parameter : sent) {
-    const Parameter* found = FindParameter(now, parameter.first, ignoreCase);
-    if (found == nullptr) {
-      failures.push_back(std::string(service) + " parameter '" + parameter.first +
-                         "' is missing after the update");
-    } else if (boost::algorithm::trim_copy(found->second) !=
-               boost::algorithm::trim_copy(parameter.second)) {
-      failures.push_back(std::string(service) + " parameter '" + parameter.first + "' is '" +
-                         found->second + "', not '" + parameter.second + "', after the update");
-    }
-  }
-  for (const std::string& name : removed) {
-    if (FindParameter(now, name, ignoreCase) != nullptr) {
-      failures.push_back(std::string(service) + " parameter '" + name +
-                         "' is still set after the update");
-    }
-  }
 }
 
 const ReceivedDocument* LastFullStatus(const std::vector<ReceivedDocument>& documents,
@@ -330,12 +266,12 @@ int CCommandRunner::RunGlobal(const HostCommand& command, Clock::time_point dead
       Fail("smb.conf has no [global] section: the module cannot set Samba parameters");
       return kExitRequestFailed;
     }
-    samba =
-        command.replace ? command.sets : Merge(current.samba, command.sets, command.removals, true);
+    samba = command.replace ? command.sets
+                            : MergeParameters(current.samba, command.sets, command.removals, true);
     checks.removedSamba = command.removals;
   } else {
-    tgt =
-        command.replace ? command.sets : Merge(current.tgt, command.sets, command.removals, false);
+    tgt = command.replace ? command.sets
+                          : MergeParameters(current.tgt, command.sets, command.removals, false);
     checks.removedTgt = command.removals;
   }
   std::string text = BuildGlobalRequest(tgt, samba);

@@ -1,0 +1,249 @@
+// The host's command line: help, usage errors, modules that cannot be used,
+// logging options and the ways requests reach the module.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nkhost/tests/host_process.h"
+
+namespace nk {
+namespace nkhost {
+namespace testing {
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(HostCliTest, HelpExplainsEveryOptionAndCommand) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"-m", "/nonexistent", "--help"}}) {
+    HostRun run = RunHost(args);
+    EXPECT_EQ(run.exitCode, 0);
+    for (const char* word : {"--module",
+                             "--workdir",
+                             "--log-level",
+                             "--log-file",
+                             "--raw",
+                             "--all-documents",
+                             "--time-limit",
+                             "--timeout",
+                             "--quiet-period",
+                             "--help",
+                             "status",
+                             "repartition SLOT COUNT",
+                             "publish SLOT VOLUME TYPE",
+                             "--address",
+                             "--oplocks",
+                             "global samba|tgt",
+                             "--replace",
+                             "serial",
+                             "send FILE|-",
+                             "script FILE|-",
+                             "serve",
+                             "Exit codes"}) {
+      EXPECT_TRUE(Contains(run.out, word)) << word;
+    }
+  }
+}
+
+TEST(HostCliTest, UsageErrorsAreReportedBeforeTheModuleIsLoaded) {
+  CTempDir dir;
+  std::string notXml = dir.WriteFile("bad.xml", "this is <not xml");
+  std::string script = dir.WriteFile("bad.script", "status\npublish 3 1 samba --oplocks maybe\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "no command given"},
+      {{"--bogus", "status"}, "unknown option --bogus"},
+      {{"--log-level", "x", "status"}, "--log-level: 'x' is not a number"},
+      {{"--log-level", "-2", "status"}, "is not a number from -1"},
+      {{"--time-limit"}, "needs a value"},
+      {{"--raw=1", "status"}, "takes no value"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"status", "extra"}, "usage: status"},
+      {{"repartition", "3"}, "usage: repartition SLOT COUNT"},
+      {{"repartition", "3", "0"}, "is not a number of volumes"},
+      {{"repartition", "x", "2"}, "is not a slot number"},
+      {{"publish", "3", "1", "smb"}, "unknown type 'smb'"},
+      {{"publish", "3", "0", "samba"}, "is not a volume number"},
+      {{"publish", "3", "1", "iscsi"}, "iscsi needs --address"},
+      {{"publish", "3", "1", "nfs", "--address", " "}, "nfs needs --address"},
+      {{"publish", "3", "1", "samba", "--address"}, "--address needs a value"},
+      {{"publish", "3", "1", "samba", "--address", "a\nb"}, "control characters"},
+      {{"publish", "3", "1", "samba", "--color", "x"}, "unknown argument '--color'"},
+      {{"global", "ldap"}, "usage: global"},
+      {{"global", "samba"}, "nothing to change"},
+      {{"global", "tgt", "--replace", "a"}, "has no value"},
+      {{"global", "samba", "=x"}, "has no parameter name"},
+      {{"send", dir.Path() + "/missing.xml"}, "cannot read"},
+      {{"send", notXml}, "is not an XML document"},
+      {{"script", script}, "line 2: publish: --oplocks takes on or off"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-m", "/nonexistent/module.so"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostRun run = RunHost(args);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(Contains(run.err, c.message)) << c.message;
+    EXPECT_TRUE(Contains(run.err, "Try 'nkhost --help'."));
+    EXPECT_FALSE(Contains(run.err, "cannot load"));
+  }
+}
+
+TEST(HostCliTest, AModuleThatCannotBeUsedEndsTheHostWithAMessage) {
+  CTempDir dir;
+  std::string text = dir.WriteFile("libtext.so", "not a library");
+  struct Case {
+    std::string module;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/libnetworkstorage.so",
+       "cannot load the module /nonexistent/libnetworkstorage.so"},
+      {text, "cannot load the module " + text},
+      {NKHOST_FAKE_MISSING, "the module has no entry point 'IOCTL'"},
+      {"libc.so.6", "cannot load the module"},
+  };
+  for (const Case& c : cases) {
+    HostRun run = RunHost({"-m", c.module, "status"});
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_TRUE(Contains(run.err, c.message)) << c.message;
+  }
+  HostRun run = RunHost({"-m", NKHOST_FAKE_MODULE, "-C", dir.Path() + "/missing", "status"});
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_TRUE(Contains(run.err, "cannot enter the working directory")) << run.err;
+}
+
+class FakeModuleCliTest : public ::testing::Test {
+ protected:
+  HostRun Host(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"-m", NKHOST_FAKE_MODULE, "--quiet-period", "200"});
+    HostRunOptions options;
+    options.env.push_back("NKFAKE_REPORT=" + dir_.Path() + "/report.txt");
+    return RunHost(args, options, input);
+  }
+  CTempDir dir_;
+};
+
+TEST_F(FakeModuleCliTest, TheThresholdIsAnsweredAndLinesCarryTimeAndLevel) {
+  struct Case {
+    std::vector<std::string> options;
+    int level;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {{}, 25, "<FakeLog threshold=\"25\" sent=\"1\"/>"},
+      {{}, 0, "<FakeLog threshold=\"25\" sent=\"0\"/>"},
+      {{"-l", "50"}, 25, "<FakeLog threshold=\"50\" sent=\"0\"/>"},
+      {{"--log-level=50"}, 75, "<FakeLog threshold=\"50\" sent=\"1\"/>"},
+      {{"-l", "-1"}, 0, "<FakeLog threshold=\"-1\" sent=\"1\"/>"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"send", "-"});
+    HostRun run =
+        Host(args, "<Log level=\"" + std::to_string(c.level) + "\">hello from the module</Log>");
+    SCOPED_TRACE(run.out + run.err);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(Contains(run.out, c.answer));
+    bool sent = Contains(c.answer, "sent=\"1\"");
+    EXPECT_EQ(Contains(run.err, "hello from the module"), sent);
+  }
+  HostRun run = Host({"-l", "-1", "send", "-"}, "<Log level=\"75\">serious words</Log>");
+  // "2025-01-31 12:34:56.789 serious  module hello"
+  size_t at = run.err.find("serious  module serious words\n");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  ASSERT_GE(at, 24u);
+  std::string stamp = run.err.substr(at - 24, 24);
+  EXPECT_EQ(stamp[4], '-');
+  EXPECT_EQ(stamp[10], ' ');
+  EXPECT_EQ(stamp[19], '.');
+}
+
+TEST_F(FakeModuleCliTest, LogLinesGoToTheLogFileWhenAsked) {
+  std::string log = dir_.Path() + "/host.log";
+  HostRun run =
+      Host({"--log-file", log, "-l", "0", "send", "-"}, "<Log level=\"50\">into the file</Log>");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(Contains(run.err, "into the file"));
+  EXPECT_TRUE(Contains(ReadFile(log), "failure  module into the file\n"));
+  EXPECT_TRUE(Contains(ReadFile(log), "nkhost module unloaded"));
+
+  run = Host({"--log-file", dir_.Path() + "/no/such/dir/log", "status"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_TRUE(Contains(run.err, "cannot open log file")) << run.err;
+}
+
+TEST_F(FakeModuleCliTest, ScriptsRunInOrderAndStopAtTheFirstFailure) {
+  dir_.WriteFile("one.xml", "<Run><Arg>echo</Arg><Arg>one</Arg></Run>");
+  dir_.WriteFile("two.xml", "<Run><Arg>echo</Arg><Arg>two</Arg></Run>");
+  std::string script = dir_.WriteFile("steps.txt",
+                                      "# two requests, then a status the stand-in cannot give\n"
+                                      "send " +
+                                          dir_.Path() +
+                                          "/one.xml\n\n"
+                                          "  send \"" +
+                                          dir_.Path() +
+                                          "/two.xml\"\n"
+                                          "status\n"
+                                          "send " +
+                                          dir_.Path() + "/one.xml\n");
+  HostRun run = Host({"--raw", "script", script});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  size_t one = run.out.find("outHex=\"6f6e650a\"");
+  size_t two = run.out.find("outHex=\"74776f0a\"");
+  ASSERT_NE(one, std::string::npos) << run.out;
+  ASSERT_NE(two, std::string::npos) << run.out;
+  EXPECT_LT(one, two);
+  EXPECT_EQ(run.out.find("outHex=\"6f6e650a\"", one + 1), std::string::npos);  // not run again
+  EXPECT_TRUE(Contains(run.out, "nkhost> status"));
+  EXPECT_TRUE(Contains(run.err, "the module did not take the request")) << run.err;
+
+  // The same lines on standard input.
+  run = Host({"--raw", "script", "-"},
+             "send " + dir_.Path() + "/one.xml\nsend " + dir_.Path() + "/two.xml\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "outHex=\"74776f0a\""));
+}
+
+TEST_F(FakeModuleCliTest, TheServiceTakesCommandsAndXmlLinesUntilItIsStopped) {
+  HostRunOptions options;
+  options.env.push_back("NKFAKE_REPORT=" + dir_.Path() + "/report.txt");
+  dir_.WriteFile("one.xml", "<Run><Arg>echo</Arg><Arg>one</Arg></Run>");
+  CHostProcess host;
+  ASSERT_TRUE(
+      host.Start({"-m", NKHOST_FAKE_MODULE, "--raw", "--quiet-period", "200", "serve"}, options));
+  host.Write("send " + dir_.Path() + "/one.xml\n");
+  host.Write("<Run><Arg>echo</Arg><Arg>two</Arg></Run>\n");
+  host.Write("publish 3 1 samba --oplocks maybe\n");
+  host.Write("script x\n");
+  host.CloseInput();  // the service goes on without input
+  for (int i = 0; i < 1000 && !Contains(host.Out(), "exit code 2\nnkhost: exit code 2"); ++i) {
+    usleep(10000);
+  }
+  usleep(300000);
+  EXPECT_FALSE(Contains(ReadFile(dir_.Path() + "/report.txt"), "close"));
+  host.Signal(SIGTERM);
+  HostRun run = host.Wait(60);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "outHex=\"6f6e650a\""));
+  EXPECT_TRUE(Contains(run.out, "outHex=\"74776f0a\""));
+  EXPECT_TRUE(Contains(run.err, "--oplocks takes on or off"));
+  EXPECT_TRUE(Contains(run.err, "script cannot run inside"));
+  EXPECT_TRUE(Contains(ReadFile(dir_.Path() + "/report.txt"), "close outstanding=0\n"));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace nkhost
+}  // namespace nk
