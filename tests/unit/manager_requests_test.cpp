@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host_interface.h"
+#include "ipc/pause.h"
 #include "tests/unit/manager_server.h"
 
 namespace nk {
@@ -253,6 +254,197 @@ TEST(ManagerRequests, UnusableMessagesAreDroppedOrIgnored) {
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_NE(statuses[0].text.find("<Volume ID=\"9\" Status=\"7\" Disk=\"3\"/>"), std::string::npos);
   EXPECT_TRUE(OnlyReads(server.host.Programs()));
+}
+
+// Rewriting smb.conf with these sections (no comments, no files to hand over).
+void ExpectSambaWrite(
+    testing::TestHost& host,
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>&
+        sections) {
+  for (const char* file :
+       {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
+    host.Expect({"scripts/nkstat.sh", file}).Exits(1);
+  }
+  host.Expect({"scripts/nksmb.sh", "readcomments"}).Exits(0);
+  host.Expect({"scripts/nksmb.sh", "create"}).Exits(0);
+  for (const auto& section : sections) {
+    host.Expect({"scripts/nksmb.sh", "addsection", section.first}).Exits(0);
+    for (const auto& entry : section.second) {
+      host.Expect({"scripts/nksmb.sh", "addentry", entry.first, entry.second}).Exits(0);
+    }
+  }
+  host.Expect({"scripts/nksmb.sh", "rename", "/etc/samba/smb.conf", "/etc/samba/smb.conf.bak"})
+      .Exits(0);
+  host.Expect({"scripts/nksmb.sh", "rename", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf"})
+      .Exits(0);
+}
+
+TEST(ManagerRequests, GlobalWithOnlySambaEmptiesTheTgtSettingsToo) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.Start();
+  server.host.ClearRecords();
+  server.Send(
+      "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Global><tgt><Set "
+      "Name=\"MaxRecvDataSegmentLength\" Value=\"8192\"/></tgt></Global></NetworkStorage></Zorv>");
+  server.Send(
+      "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Global><Samba><Set Name=\"workgroup\" "
+      "Value=\"OLD\"/><Set Name=\"workgroup\" Value=\"ARCHIVE\"/><Set Name=\"acl\" "
+      "Value=\"no\"/><Set Name=\"nameless\"/></Samba></Global></NetworkStorage></Zorv>");
+  ASSERT_TRUE(server.WaitForWork(3));
+  {
+    std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+    EXPECT_TRUE(TheStorageManager().config.tgtCustomGlobals.empty());
+    EXPECT_EQ(TheStorageManager().config.sambaCustomGlobals,
+              (StringMap{{"acl", "no"}, {"workgroup", "ARCHIVE"}}));
+    EXPECT_TRUE(TheStorageManager().updateGlobalPending);
+  }
+  EXPECT_TRUE(OnlyReads(server.host.Programs())) << "the settings wait for the next refresh";
+
+  // The next refresh applies them, although nothing else changed.
+  testing::TestHost& host = server.host;
+  host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(0);
+  host.Expect({"scripts/targetsconfigurator.sh", "-m"}).Exits(0);
+  host.ExpectCapture("service-tgt-restart");
+  host.ExpectCapture("tgt-admin-update-all");
+  ExpectSambaWrite(host, {{"global", {{"acl", "no"}, {"workgroup", "ARCHIVE"}}}});
+  host.ExpectCapture("service-smbd-restart");
+  host.ClearRecords();
+  StorageManager::SetIdlePeriodForTests(std::chrono::milliseconds(20));
+  server.Send("<Zorv Delta=\"7\"/>");  // wakes the worker into the short quiet time
+  ASSERT_TRUE(server.WaitForWork(5));
+  server.Close();
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(host.Logged(25, "custom tgt global settings applied successfully"));
+  EXPECT_TRUE(host.Logged(25, "custom samba global settings applied successfully"));
+  ExpectGolden("manager_global_samba_only_runs.txt", FormatRuns(host.Programs()));
+  EXPECT_EQ(host.Documents(NK_KIND_DOCUMENT).size(), 2u) << "the update is reported";
+  std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+  EXPECT_FALSE(TheStorageManager().updateGlobalPending);
+}
+
+std::string RepartitionRequest(int32_t count) {
+  return "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Disk ID=\"3\" Volumes=\"" +
+         std::to_string(count) + "\"/></NetworkStorage></Zorv>";
+}
+
+// Repartitioning a disk into as many volumes as it has withdraws every
+// publication and keeps the partitions. While it runs, configuration
+// requests are dropped.
+TEST(ManagerRequests, RepartitionResetsEveryVolumeFirst) {
+  CannedServer server;
+  if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
+  server.tree.Remove("/dev/disk/by-slot/3-part2");
+  server.ExpectQuietSystem();
+  ExpectSambaPublication(server);
+  server.Start();
+  server.Send(kSambaRequest);
+  CompleteSambaPublication(server);
+  ASSERT_TRUE(server.WaitForWork(2));
+
+  testing::TestHost& host = server.host;
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Hangs();
+  ExpectSambaWrite(
+      host, {{"global", {{"workgroup", "WORKGROUP"}, {"server role", "standalone server"}}}});
+  host.ClearRecords();
+  server.Send(RepartitionRequest(1));
+  ASSERT_TRUE(server.WaitForRun({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}));
+  size_t documents = host.Documents().size();
+  server.Send(VolumeRequest(2, " AllowedAddress=\"iqn.1993-08.org.debian:01:host\""));
+  EXPECT_EQ(host.Documents().size(), documents) << "dropped while the disk is repartitioned";
+  server.tree.File("/proc/mounts", "/dev/vdc / ext4 rw,relatime 0 0\n");
+  server.Reads({"scripts/networkstorage_nkfstab.sh", "read"}, "");
+  server.Reads({"scripts/nksmb.sh", "readconfig"}, CannedServer::kSmbConf);
+  host.EndHungPrograms(0);
+  ASSERT_TRUE(server.WaitForWork(3));
+  server.Close();
+
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(host.Logged(25, "samba share on '/dev/vda' removed successfully"));
+  EXPECT_TRUE(host.Logged(25, "disk '/dev/vda' deep repartitioning was not required"));
+  ExpectGolden("manager_repartition_resets_runs.txt", FormatRuns(host.Programs()));
+  ExpectGolden("manager_repartition_resets_documents.txt", FormatDocuments(host.Documents()));
+  EXPECT_EQ(TheStorageManager().workDone.load(), 3u) << "the dropped request was never queued";
+}
+
+TEST(ManagerRequests, RepartitionOutsideTheLimitsIsRefused) {
+  for (int32_t count : {0, 2, -1}) {
+    SCOPED_TRACE(count);
+    CannedServer server;
+    if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
+    server.ExpectQuietSystem();
+    server.Start();
+    server.host.ClearRecords();
+    server.Send(RepartitionRequest(count));
+    ASSERT_TRUE(server.WaitForWork(2));
+    server.Close();
+    EXPECT_TRUE(server.host.Logged(
+        75, "Disk '/dev/vda' : Number of partitions '" + std::to_string(count) +
+                "' is not within allowed range (min,max) (1,1) or is not a positive integer "
+                "number"));
+    auto statuses = server.host.Documents(NK_KIND_OPERATION_STATUS);
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_NE(statuses[0].text.find("<Disk ID=\"3\" Status=\"5\"/>"), std::string::npos);
+    EXPECT_NE(statuses[1].text.find("<Disk ID=\"3\" Status=\"-5\"/>"), std::string::npos);
+    // Only the preview's reading: a refused repartition is not followed by a
+    // refresh.
+    EXPECT_EQ(FormatRuns(server.host.Programs()), "[scripts/targetsconfigurator.sh] [-r]\n");
+  }
+}
+
+TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
+  CannedServer server;
+  if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
+  SetPauseHandlerForTests([](std::chrono::milliseconds) {});
+  struct RestorePause {
+    ~RestorePause() { SetPauseHandlerForTests(nullptr); }
+  } restorePause;
+  // An 8 GiB disk: the captured listing of the two partitions with the size
+  // of the disk raised.
+  std::string listing =
+      testing::ReadFile(testing::CaptureDirectory() + "/lsblk-two-parts-settled.stdout");
+  listing.replace(listing.find("1073741824"), 10, "8589934592");
+  server.host.Expect({"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"})
+      .Prints(listing)
+      .Exits(0)
+      .Always();
+  server.ExpectQuietSystem();
+  server.tree.File("/proc/mounts",
+                   "/dev/vdc / ext4 rw,relatime 0 0\n"
+                   "/dev/vda1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
+                   "/dev/vda2 /srv/other ext4 rw,relatime 0 0\n");
+  server.Start();
+
+  testing::TestHost& host = server.host;
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
+  host.Expect({"scripts/nkmount.sh", "umount", "/srv/other"}).Exits(0);
+  host.Expect({"parted", "-sm", "/dev/vda", "mklabel", "gpt"})
+      .ReplaysCapture("parted-mklabel")
+      .Hangs();
+  host.Expect({"parted", "-sm", "/dev/vda", "mkpart", "primary", "1048576B", "7515144191B"})
+      .Exits(0);
+  host.Expect({"scripts/rmfs.sh", "/dev/disk/by-slot/3-part1"}).Exits(0);
+  host.ClearRecords();
+  server.Send(RepartitionRequest(1));
+  ASSERT_TRUE(server.WaitForRun({"parted", "-sm", "/dev/vda", "mklabel", "gpt"}));
+  server.tree.Remove("/dev/disk/by-slot/3-part2");
+  server.tree.File("/proc/mounts", "/dev/vdc / ext4 rw,relatime 0 0\n");
+  host.EndHungPrograms(0);
+  ASSERT_TRUE(server.WaitForWork(2));
+  server.Close();
+
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(host.Logged(25, "/mnt/zorv/3.1 umounted successfully before repartitioning"));
+  EXPECT_TRUE(host.Logged(25, "/srv/other umounted successfully before repartitioning"));
+  EXPECT_TRUE(host.Logged(25, "disk '/dev/vda' repartitioning completed successfully"));
+  ExpectGolden("manager_repartition_create_runs.txt", FormatRuns(host.Programs()));
+  auto statuses = host.Documents(NK_KIND_OPERATION_STATUS);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(statuses.back().text.find("<Disk ID=\"3\" Status=\"0\"/>"), std::string::npos);
+  auto reports = host.Documents(NK_KIND_DOCUMENT);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_NE(reports.back().text.find("Volumes=\"1\"/><Volume ID=\"1\""), std::string::npos)
+      << reports.back().text;
 }
 
 }  // namespace
