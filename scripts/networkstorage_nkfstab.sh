@@ -5,7 +5,9 @@
 #
 # The host runs this script on the module's behalf, one operation per call:
 #
-#   read                 print the lines of /etc/fstab, one per output line
+#   read                 print the entries of /etc/fstab, one per output line
+#                        (comment and blank lines are left out: the module
+#                        takes the second word of a line as its mount point)
 #   create               start the empty temporary file /etc/fstab.nk
 #   addentry FILE DEVICE MOUNTPOINT TYPE OPTIONS FREQ PASSNO
 #                        append one fstab line to FILE (only /etc/fstab.nk);
@@ -45,10 +47,11 @@
 #     at the end, in their order.
 #
 # The merged file is checked with "findmnt --verify --tab-file" before it
-# replaces /etc/fstab; a file with a line that cannot be parsed is not
-# installed and /etc/fstab stays as it was. (Sources and mount points that
-# are missing right now are not a reason to refuse: an unplugged disk is not
-# an error in the file.) When findmnt is not installed, the file is installed
+# replaces /etc/fstab; when a line taken from fstab.nk cannot be parsed, the
+# file is not installed and /etc/fstab stays as it was. (Lines copied from the
+# live file are the administrator's and stay as they are; sources and mount
+# points missing right now are no reason to refuse either: an unplugged disk
+# is not an error in the file.) When findmnt is not installed, the file is installed
 # unchecked (said on stderr). The new file is written next to /etc/fstab,
 # flushed (sync) and renamed over it, so a crash leaves the old or the new
 # file, never a torn one; it takes the owner and mode of the file it replaces.
@@ -197,21 +200,23 @@ need_nk() { [[ -f $NK ]] || die "$NK_NAME does not exist (run create first)"; }
 # mount point is mounted), so that a later rename knows what it meant to drop.
 op_read() {
   read_lines "$LIVE"
-  if ((${#LINES[@]})); then printf '%s\n' "${LINES[@]}"; fi
   local -A mounted=()
   local line seen=()
+  for line in "${LINES[@]}"; do
+    [[ $line =~ $RE_SKIP ]] || printf '%s\n' "$line"
+  done
   if [[ -r $MOUNTS ]]; then
     local mp rest
     while read -r _ mp rest; do
       [[ -n ${mp-} ]] || continue
-      while [[ $mp == ?*/ ]]; do mp=${mp%/}; done
       mounted[$mp]=1
     done <"$MOUNTS"
   else
     note "cannot read the mount table $MOUNTS: no fstab line counts as seen"
   fi
+  # The module matches a line by its mount point exactly as written.
   for line in "${LINES[@]}"; do
-    if entry "$line" && owned "$MP" && [[ -n ${mounted[$MP]+x} ]]; then seen+=("$MP"); fi
+    if entry "$line" && owned "$MP" && [[ -n ${mounted[${F[1]}]+x} ]]; then seen+=("$MP"); fi
   done
   mkdir -p -- "${KNOWN%/*}" 2>/dev/null || {
     note "cannot create ${KNOWN%/*}"
@@ -267,6 +272,7 @@ merge() {
   read_lines "$LIVE"
   OUT=()
   OUT_NONL=0
+  declare -gA NEW=() # indices in OUT of lines taken from fstab.nk
   local i last=$((${#LINES[@]} - 1)) verbatim
   for i in "${!LINES[@]}"; do
     line=${LINES[i]}
@@ -276,6 +282,7 @@ merge() {
         if [[ -n ${emitted[$MP]+x} ]]; then
           verbatim=0 # a second line for a mount point the module rewrote
         elif [[ ${tfields[$MP]} != "${F[0]} ${F[3]-}" ]]; then
+          NEW[${#OUT[@]}]=1
           out_add "${tline[$MP]}"
           verbatim=0
         fi
@@ -290,7 +297,9 @@ merge() {
     fi
   done
   for mp in "${order[@]}"; do
-    [[ -n ${emitted[$mp]+x} ]] || out_add "${tline[$mp]}"
+    [[ -z ${emitted[$mp]+x} ]] || continue
+    NEW[${#OUT[@]}]=1
+    out_add "${tline[$mp]}"
   done
 }
 
@@ -300,12 +309,13 @@ install_nk() {
   new_temp "$LIVE"
   write_out "$TMP"
   if command -v findmnt >/dev/null 2>&1; then
-    local msg
+    local msg line re='parse error at line ([0-9]+)'
     msg=$(findmnt --verify --tab-file "$TMP" 2>&1)
-    if [[ $msg == *"parse error at line"* ]]; then
-      msg=$(grep -- 'parse error at line' <<<"$msg")
-      die "the new fstab does not parse; $LIVE_NAME left as it was: ${msg//$'\n'/ }"
-    fi
+    while IFS= read -r line; do
+      if [[ $line =~ $re && -n ${NEW[$((BASH_REMATCH[1] - 1))]+x} ]]; then
+        die "the new fstab does not parse at line ${BASH_REMATCH[1]} (${OUT[BASH_REMATCH[1] - 1]}); $LIVE_NAME left as it was"
+      fi
+    done <<<"$msg"
   else
     note "findmnt is not installed: installing $LIVE_NAME unchecked"
   fi

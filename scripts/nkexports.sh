@@ -27,16 +27,18 @@
 #   - The module owns the exports of /nfs<slot>.<volume>. Every other line
 #     (other paths, comments, blank lines) is copied from the live file
 #     verbatim, in its place; addentry lines for other paths are not used.
-#   - On an owned line, each client is judged by its host. A host the module
-#     cannot read back (anything but letters, digits, ".", "-" and "/", such
-#     as "*", "@group" or an IPv6 address) and an option word ("-ro") stay as
-#     they are. A host that exports.nk lists for the path stays exactly as
-#     written in the live file (its own options, not the kernel's). A host
-#     that exports.nk does not list is dropped (the module replaced the
-#     client list). Hosts of exports.nk that the path's live lines lack are
-#     added at the end of its first line, as the module wrote them. An
-#     unchanged line stays byte for byte; a changed one is written again from
-#     its words (with its comment); a line left without clients is dropped.
+#   - On an owned line, each client is judged by its host. A host that
+#     exports.nk lists for the path stays exactly as written in the live file
+#     (its own options, not the kernel's). A host that exports.nk does not
+#     list is dropped when the module read it: when the server's export table
+#     (/var/lib/nfs/etab, what "exportfs -v" lists) holds it for that path and
+#     the module can parse it (letters, digits, ".", "-" and "/"; not "*",
+#     "@group" or an IPv6 address). Any other client, and an option word such
+#     as "-ro", stays: the module never saw it. Hosts of exports.nk that the
+#     path's live lines lack are added at the end of its first line, as the
+#     module wrote them. An unchanged line stays byte for byte; a changed one
+#     is written again from its words (with its comment); a line left without
+#     clients is dropped.
 #   - Owned exports.nk lines whose path the live file lacks are appended at
 #     the end, as the module wrote them.
 #   - Lines continued with a backslash count as one line.
@@ -143,6 +145,7 @@ write_out() {
 
 RE_OWNED='^/nfs[0-9]+\.[0-9]+$'
 RE_READABLE_HOST='^[a-zA-Z0-9./-]+$'
+RE_READABLE_PATH='^[a-zA-Z0-9./_-]+$'
 RE_CLIENT='^[^()[:space:]]+\([^()[:space:]]*\)$'
 RE_CONTINUED='\\$'
 
@@ -178,6 +181,7 @@ BAK_NAME=/etc/exports.bak
 ERR_NAME=/etc/exports.err
 LIVE=$ROOT$LIVE_NAME
 NK=$ROOT$NK_NAME
+ETAB=$ROOT/var/lib/nfs/etab
 
 managed_file() {
   case $1 in
@@ -228,6 +232,18 @@ merge() {
     done
   done
 
+  # The clients the module read: the export table's, as far as it parses them.
+  local -A seen=()
+  local ep eh
+  if [[ -r $ETAB ]]; then
+    while read -r ep eh; do
+      eh=${eh%%(*}
+      [[ $ep =~ $RE_READABLE_PATH && $eh =~ $RE_READABLE_HOST ]] || continue
+      while [[ $ep == ?*/ ]]; do ep=${ep%/}; done
+      seen[$ep$'\n'$eh]=1
+    done <"$ETAB"
+  fi
+
   # Live file as logical lines: LG[k] its physical lines (LF-separated), LJ[k]
   # their text joined.
   read_lines "$LIVE"
@@ -267,7 +283,7 @@ merge() {
       host=${w%%(*}
       if [[ $w == -* ]]; then
         keep+=("$w")
-      elif ! [[ $host =~ $RE_READABLE_HOST ]] || [[ -n ${thost[$EPATH$'\n'$host]+x} ]]; then
+      elif [[ -z ${seen[$EPATH$'\n'$host]+x} || -n ${thost[$EPATH$'\n'$host]+x} ]]; then
         keep+=("$w")
         ((clients++))
       else

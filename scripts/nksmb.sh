@@ -456,15 +456,13 @@ merge() {
     i=$((i + len))
   done
   close_section
-  local name k e add idx
+  local name k add idx
   for name in "${T_ORDER[@]}"; do
     [[ -z ${L_SEEN[$name]+x} ]] || continue
     add=()
     read -ra idx <<<"${T_SEC[$name]}"
     for k in "${idx[@]}"; do add+=($'\t'"${TK[k]} = ${TV[k]}"); done
     ((${#add[@]})) || continue
-    e=${#OUT[@]}
-    if ((e > 0)) && [[ -n ${OUT[e - 1]} ]]; then out_add ""; fi
     out_add "[$name]" "${add[@]}"
   done
 }

@@ -419,7 +419,6 @@ merge() {
   fi
   for name in "${T_ORDER[@]}"; do
     [[ -z ${claimed[$name]+x} ]] || continue
-    if ((${#OUT[@]})) && [[ -n ${OUT[${#OUT[@]} - 1]} ]]; then out_add ""; fi
     out_add "<target $name>"
     if store_known "${T_STORE[$name]}"; then out_add $'\t'"backing-store ${T_STORE[$name]}"; fi
     if [[ ${T_ACL[$name]} != ALL ]]; then out_add $'\t'"initiator-address ${T_ACL[$name]}"; fi

@@ -1,0 +1,403 @@
+#!/bin/bash
+# Tests of scripts/nksmb.sh on a temporary root: the module's reading and
+# rewriting of smb.conf, what survives a rewrite, and what is refused.
+
+# shellcheck source=testlib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+
+SMB=nksmb.sh
+SEP=$'\x1f'
+RE_H='^[[:space:]]*\[([^]]*)\]'
+
+trim() {
+  local s=$1
+  s=${s#"${s%%[![:space:]]*}"}
+  s=${s%"${s##*[![:space:]]}"}
+  printf '%s' "$s"
+}
+
+# ------------------------------------------------------------------
+# The module's side, as it drives the script: its model is what "readconfig"
+# gives (sections SECN with entries SECE "key<US>value" lines, states SECS);
+# its writer runs readcomments, create, addcomment/addsection/addentry and the
+# two renames.
+
+smb_snapshot() {
+  local text line cur=-1 k v
+  SECN=()
+  SECS=()
+  SECE=()
+  text=$(bash "$SCRIPTS/$SMB" readconfig) || return 1
+  while IFS= read -r line; do
+    if [[ $line =~ $RE_H ]]; then
+      SECN+=("$(trim "${BASH_REMATCH[1]}")")
+      SECS+=(0)
+      SECE+=("")
+      cur=$((${#SECN[@]} - 1))
+      continue
+    fi
+    [[ $line == *=* ]] || continue
+    k=$(trim "${line%%=*}")
+    v=$(trim "${line#*=}")
+    if ((cur >= 0)); then SECE[cur]+="$k$SEP$v"$'\n'; fi
+  done <<<"$text"
+  local n
+  for n in "${SECN[@]}"; do [[ $n != global ]] || return 0; done
+  SECN+=(global)
+  SECS+=(0)
+  SECE+=("")
+}
+
+DEFAULTS=(
+  "dns proxy${SEP}no"
+  "encrypt passwords${SEP}true"
+  "log file${SEP}/var/log/samba/log.%m"
+  "map to guest${SEP}bad user"
+  "max log size${SEP}1000"
+  "name resolve order${SEP}lmhosts host bcast"
+  "pam password change${SEP}yes"
+  "panic action${SEP}/usr/share/samba/panic-action %d"
+  "passwd chat${SEP}*Enter\\snew\\s*\\spassword:* %n\\n *Retype\\snew\\s*\\spassword:* %n\\n *password\\supdated\\ssuccessfully* ."
+  "passwd program${SEP}/usr/bin/passwd %u"
+  "security${SEP}user"
+  "server string${SEP}norvik archive storage on %L"
+  "syslog${SEP}0"
+  "unix password sync${SEP}yes"
+  "usershare allow guests${SEP}yes"
+  "usershare max shares${SEP}100"
+  "workgroup${SEP}WORKGROUP"
+)
+
+smb_flush() {
+  while :; do
+    COUNTER=$((COUNTER + 1))
+    [[ -n ${CMT[$COUNTER]+x} ]] || return 0
+    bash "$SCRIPTS/$SMB" addcomment "${CMT[$COUNTER]}" || {
+      WERR=1
+      return 1
+    }
+  done
+}
+
+# smb_write DEFAULTS: the module's rewrite of smb.conf from the model.
+smb_write() {
+  local defaults=$1 text line n i e
+  declare -gA CMT=()
+  text=$(bash "$SCRIPTS/$SMB" readcomments) || return 1
+  while IFS= read -r line; do
+    [[ -n $line ]] || continue
+    [[ $line == *:* ]] || break
+    n=${line%%:*}
+    [[ -n ${CMT[$n]+x} ]] || CMT[$n]=${line#*:}
+  done <<<"$text"
+  bash "$SCRIPTS/$SMB" create || return 1
+  COUNTER=0
+  WERR=0
+  if smb_flush; then
+    for i in "${!SECN[@]}"; do
+      ((SECS[i] != 4)) || continue
+      bash "$SCRIPTS/$SMB" addsection "${SECN[i]}" || return 1
+      if [[ ${SECN[i]} == global ]] && ((defaults)); then
+        for e in "${DEFAULTS[@]}"; do
+          bash "$SCRIPTS/$SMB" addentry "${e%%"$SEP"*}" "${e#*"$SEP"}" || WERR=1
+        done
+        continue
+      fi
+      smb_flush || break
+      while IFS= read -r e; do
+        [[ -n $e ]] || continue
+        bash "$SCRIPTS/$SMB" addentry "${e%%"$SEP"*}" "${e#*"$SEP"}" || {
+          WERR=1
+          break
+        }
+        smb_flush || break
+      done <<<"${SECE[i]}"
+    done
+  fi
+  ((WERR == 0)) || return 1
+  bash "$SCRIPTS/$SMB" rename /etc/samba/smb.conf /etc/samba/smb.conf.bak || return 1
+  bash "$SCRIPTS/$SMB" rename /etc/samba/smb.conf.nk /etc/samba/smb.conf
+}
+
+sec_index() {
+  local i
+  for i in "${!SECN[@]}"; do
+    if [[ ${SECN[i]} == "$1" ]]; then
+      printf '%s' "$i"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The module's operations (each followed by a new reading, as after every
+# request).
+create_share() {
+  local s="disk$1.$2" p="/mnt/zorv/$1.$2"
+  SECN+=("$s")
+  SECS+=(0)
+  SECE+=("comment${SEP}Archive target for $s"$'\n'"path${SEP}$p"$'\n'"browsable${SEP}yes"$'\n'"read only${SEP}no"$'\n'"guest ok${SEP}yes"$'\n'"writable${SEP}yes"$'\n'"create mask${SEP}0775"$'\n'"directory mask${SEP}0775"$'\n'"valid users${SEP}admin"$'\n')
+  smb_write 0 && smb_snapshot
+}
+
+remove_share() {
+  local i
+  i=$(sec_index "$1") || return 1
+  SECS[i]=4
+  smb_write 0 && smb_snapshot
+}
+
+update_property() {
+  local i e out="" hit=0
+  i=$(sec_index "$1") || return 1
+  while IFS= read -r e; do
+    [[ -n $e ]] || continue
+    if [[ ${e%%"$SEP"*} == "$2" ]]; then
+      e="$2$SEP$3"
+      hit=1
+    fi
+    out+="$e"$'\n'
+  done <<<"${SECE[i]}"
+  ((hit)) || out+="$2$SEP$3"$'\n'
+  SECE[i]=$out
+  smb_write 0
+}
+
+set_oplocks() {
+  update_property "$1" oplocks "$2" && update_property "$1" "level2 oplocks" "$2" && smb_snapshot
+}
+
+update_globals() {
+  local i kv out=""
+  for kv in "$@"; do out+="${kv%%=*}$SEP${kv#*=}"$'\n'; done
+  for i in "${!SECN[@]}"; do
+    if [[ ${SECN[i]} == global ]]; then SECE[i]=$out; fi
+  done
+  smb_write 0 && smb_snapshot
+}
+
+restore_defaults() { smb_write 1 && smb_snapshot; }
+
+# The lines the module does not own: everything outside [global] and the
+# [disk<slot>.<volume>] sections, and every comment and blank line.
+unowned() {
+  awk '
+    /^[ \t]*\[/ {
+      name = $0; sub(/^[ \t]*\[/, "", name); sub(/\].*/, "", name)
+      gsub(/^[ \t]+|[ \t]+$/, "", name)
+      owned = (name == "global" || name ~ /^disk[0-9]+\.[0-9]+$/)
+      if (!owned) print
+      next
+    }
+    /^[ \t]*([#;]|$)/ { print; next }
+    !owned { print }
+  ' "$1"
+}
+
+# section_text NAME FILE: the "key = value" lines of one section, normalised.
+section_text() {
+  bash "$SCRIPTS/$SMB" readconfig | awk -v want="$1" '
+    /^[ \t]*\[/ { name = $0; sub(/^[ \t]*\[/, "", name); sub(/\].*/, "", name); on = (name == want); next }
+    on { k = $0; sub(/=.*/, "", k); v = $0; sub(/^[^=]*=/, "", v)
+         gsub(/^[ \t]+|[ \t]+$/, "", k); gsub(/^[ \t]+|[ \t]+$/, "", v); print k "=" v }'
+}
+
+LIVE_REL=etc/samba/smb.conf
+
+# ------------------------------------------------------------------
+echo "# arguments"
+new_root
+cp "$FIX/smb.conf" "$R/$LIVE_REL"
+before=$(snapshot "$R")
+expect_refused "no operation" "$SMB"
+expect_refused "unknown operation" "$SMB" delete
+for argv in "readcomments x" "readconfig x" "create x" "addsection" "addsection a b" "addentry k" "addentry k v w" "addcomment" "rename /etc/samba/smb.conf"; do
+  read -r -a a <<<"$argv"
+  expect_refused "wrong argument count: $argv" "$SMB" "${a[@]}"
+done
+expect_refused "addentry before create" "$SMB" addentry workgroup W
+expect_eq "refused calls write nothing" "$before" "$(snapshot "$R")"
+NK_SYSTEM_ROOT=relative/root expect_refused "a relative root is refused" "$SMB" readconfig
+NK_SYSTEM_ROOT=$R/missing expect_refused "a missing root is refused" "$SMB" readconfig
+
+echo "# reading"
+run "$SMB" readcomments
+expect_eq "readcomments lists every comment line with its number" \
+  "$(grep -n -E '^[[:space:]]*[#;]' "$FIX/smb.conf")" "$(cat "$OUT")"
+run "$SMB" readconfig
+expect_eq "readconfig prints headers and settings only, from the first section on" \
+  "$(awk '/^[ \t]*\[/ { on = 1 } on && !/^[ \t]*([#;]|$)/' "$FIX/smb.conf")" "$(cat "$OUT")"
+smb_snapshot
+expect_eq "the reading holds every section with its settings" \
+  "global homes printers print\$ scratch disk3.1 disk3.2" "${SECN[*]}"
+expect_eq "values keep their backslashes" \
+  'passwd chat=*Enter\snew\s*\spassword:* %n\n *Retype\snew\s*\spassword:* %n\n *password\supdated\ssuccessfully* .' \
+  "$(section_text global | grep '^passwd chat=')"
+rm "$R/$LIVE_REL"
+run "$SMB" readconfig
+expect_eq "a missing smb.conf reads as empty" "" "$(cat "$OUT")"
+
+echo "# a full round of module operations"
+new_root
+cp "$FIX/smb.conf" "$R/$LIVE_REL"
+unowned "$FIX/smb.conf" >"$WORK/smb.unowned"
+smb_snapshot
+
+expect_true "rewriting an unchanged model" smb_write 0
+expect_same "an unchanged model rewrites smb.conf byte for byte" "$FIX/smb.conf" "$R/$LIVE_REL"
+expect_same "the previous file is kept as smb.conf.bak" "$FIX/smb.conf" "$R/$LIVE_REL.bak"
+expect_true "the temporary file is gone after the rename" test ! -e "$R/$LIVE_REL.nk"
+expect_eq "no stray temporary files" "smb.conf smb.conf.bak" "$(find "$R/etc/samba" -mindepth 1 -printf '%f\n' | sort | paste -sd' ')"
+
+expect_true "create share disk3.3" create_share 3 3
+expect_eq "the new share has the module's nine settings" \
+  "comment=Archive target for disk3.3 path=/mnt/zorv/3.3 browsable=yes read only=no guest ok=yes writable=yes create mask=0775 directory mask=0775 valid users=admin" \
+  "$(section_text disk3.3 | paste -sd' ')"
+expect_eq "the new share is appended at the end" "[disk3.3]" "$(grep '^\[' "$R/$LIVE_REL" | tail -n 1)"
+
+oplocks_lines=$(grep -n 'oplocks = ' "$R/$LIVE_REL" | cut -d: -f1 | paste -sd' ')
+expect_true "oplocks on for disk3.2 (two rewrites)" set_oplocks disk3.2 yes
+expect_eq "a changed setting stays on its line" "$oplocks_lines" "$(grep -n 'oplocks = yes' "$R/$LIVE_REL" | cut -d: -f1 | paste -sd' ')"
+expect_true "oplocks off for disk3.1" set_oplocks disk3.1 no
+expect_eq "new settings follow the section's last setting" \
+  "valid users=admin oplocks=no level2 oplocks=no" "$(section_text disk3.1 | tail -n 3 | paste -sd' ')"
+expect_true "the comment inside disk3.1 stays in place" grep -q -x '   ; kept read-write for the recorders' "$R/$LIVE_REL"
+
+expect_true "remove share disk3.2" remove_share disk3.2
+expect_eq "the removed share is gone" "" "$(grep -F '[disk3.2]' "$R/$LIVE_REL")"
+expect_eq "its settings are gone" "" "$(grep -F 'disk3.2' "$R/$LIVE_REL")"
+
+expect_true "custom global settings" update_globals "server string=archive" "workgroup=CAMS"
+expect_eq "global holds exactly the custom settings" "server string=archive workgroup=CAMS" "$(section_text global | sort | paste -sd' ')"
+expect_eq "the custom setting replaces the old one on its line" \
+  "$(grep -n '^   workgroup = ' "$FIX/smb.conf" | cut -d: -f1)" "$(grep -n 'workgroup = CAMS' "$R/$LIVE_REL" | cut -d: -f1)"
+
+expect_true "restore the defaults" restore_defaults
+expect_eq "global holds exactly the seventeen defaults" \
+  "$(printf '%s\n' "${DEFAULTS[@]}" | tr "$SEP" '=' | sort)" "$(section_text global | sort)"
+expect_eq "settings the file had stay in place, the others follow in the module's order" \
+  "$(printf '%s\n' 'workgroup=WORKGROUP' 'server string=norvik archive storage on %L'
+    printf '%s\n' "${DEFAULTS[@]}" | tr "$SEP" '=' | grep -v -e '^workgroup=' -e '^server string=')" \
+  "$(section_text global)"
+
+unowned "$R/$LIVE_REL" >"$WORK/smb.unowned.after"
+expect_same "every unowned line survived, in order" "$WORK/smb.unowned" "$WORK/smb.unowned.after"
+for s in homes printers 'print$' scratch; do
+  expect_true "section [$s] is still there" grep -q -F "[$s]" "$R/$LIVE_REL"
+done
+expect_true "testparm accepts the result" testparm -s "$R/$LIVE_REL"
+cp "$R/$LIVE_REL" "$WORK/smb.round"
+smb_snapshot
+smb_write 0
+expect_same "rewriting after the round changes nothing" "$WORK/smb.round" "$R/$LIVE_REL"
+
+echo "# sections the module never saw, and shares it removed"
+new_root
+cat >"$R/$LIVE_REL" <<'EOF'
+[global]
+   workgroup = W
+# placeholder share, no settings yet
+[disk9.1]
+[disk9.2]
+   path = /mnt/zorv/9.2
+   # notes about 9.2
+   browsable = yes
+[other]
+   path = /srv
+EOF
+smb_snapshot
+remove_share disk9.2
+expect_eq "an owned section without settings stays; a removed one keeps only its comments" \
+  "$(printf '%s\n' '[global]' '   workgroup = W' '# placeholder share, no settings yet' '[disk9.1]' '   # notes about 9.2' '[other]' '   path = /srv')" \
+  "$(cat "$R/$LIVE_REL")"
+
+echo "# a file without [global], without a final line feed, with a continued line"
+new_root
+printf '[homes]\n   comment = Home\n[disk3.1]\n   path = /mnt/zorv/3.1\n   comment = Archive \\\n      target\n   browsable = yes' >"$R/$LIVE_REL"
+cp "$R/$LIVE_REL" "$WORK/smb.nonl"
+run "$SMB" readconfig
+expect_true "readconfig joins a continued line" grep -q -x '   comment = Archive target' "$OUT"
+smb_snapshot
+smb_write 0
+expect_same "unchanged model: the file stays byte for byte (no [global] added, no line feed added)" "$WORK/smb.nonl" "$R/$LIVE_REL"
+update_property disk3.1 comment "Archive target for disk3.1"
+expect_eq "a changed continued setting becomes one line in its place" \
+  "$(printf '%s\n' '[homes]' '   comment = Home' '[disk3.1]' '   path = /mnt/zorv/3.1' '   comment = Archive target for disk3.1' '   browsable = yes')" \
+  "$(cat "$R/$LIVE_REL")"
+smb_snapshot
+update_globals "workgroup=CAMS"
+expect_true "custom globals without a [global] section append one" grep -q -x -F '[global]' "$R/$LIVE_REL"
+
+echo "# values that would change the structure are refused"
+new_root
+cp "$FIX/smb.conf" "$R/$LIVE_REL"
+run "$SMB" create
+run "$SMB" addsection disk3.1
+before=$(snapshot "$R")
+expect_refused "section name with a line feed" "$SMB" addsection $'disk3.1]\n[evil'
+expect_refused "section name with ']'" "$SMB" addsection 'a]b'
+expect_refused "section name with '['" "$SMB" addsection 'a[b'
+expect_refused "empty section name" "$SMB" addsection ' '
+expect_refused "value with a line feed" "$SMB" addentry path $'/mnt/zorv/3.1\n[evil]'
+expect_refused "value with a carriage return" "$SMB" addentry path $'/mnt/zorv/3.1\r'
+expect_refused "key with a line feed" "$SMB" addentry $'path\n[evil]' x
+expect_refused "key with '='" "$SMB" addentry 'path = /etc; x' y
+expect_refused "key that opens a section" "$SMB" addentry '[evil]' x
+expect_refused "key that makes a comment" "$SMB" addentry '# path' x
+expect_refused "value ending with a backslash" "$SMB" addentry comment "x \\"
+expect_refused "comment with a line feed" "$SMB" addcomment $'# a\n[evil]'
+expect_refused "comment that is no comment" "$SMB" addcomment '[evil]'
+expect_eq "refused values write nothing" "$before" "$(snapshot "$R")"
+expect_ok "a legal value with '=' and ';' is written unchanged" "$SMB" addentry 'passwd chat' 'a=b ; c\n'
+expect_true "... as given" grep -q -x -F $'\tpasswd chat = a=b ; c\\n' "$R/$LIVE_REL.nk"
+
+echo "# renames"
+new_root
+cp "$FIX/smb.conf" "$R/$LIVE_REL"
+before=$(snapshot "$R")
+expect_refused "rename of another file" "$SMB" rename /etc/passwd /etc/samba/smb.conf
+expect_refused "rename to another file" "$SMB" rename /etc/samba/smb.conf /etc/samba/smb.conf.old
+expect_refused "rename through .." "$SMB" rename /etc/samba/../samba/smb.conf /etc/samba/smb.conf.bak
+expect_refused "rename onto itself" "$SMB" rename /etc/samba/smb.conf /etc/samba/smb.conf
+expect_refused "rename of a missing temporary file" "$SMB" rename /etc/samba/smb.conf.nk /etc/samba/smb.conf
+expect_eq "refused renames touch nothing" "$before" "$(snapshot "$R")"
+expect_ok "backup rename" "$SMB" rename /etc/samba/smb.conf /etc/samba/smb.conf.bak
+expect_true "the backup rename leaves smb.conf in place" cmp -s "$FIX/smb.conf" "$R/$LIVE_REL"
+expect_same "the backup is a copy" "$FIX/smb.conf" "$R/$LIVE_REL.bak"
+echo "# changed" >>"$R/$LIVE_REL"
+expect_ok "restore from the backup" "$SMB" rename /etc/samba/smb.conf.bak /etc/samba/smb.conf
+expect_same "the restore puts the backup back as it was" "$FIX/smb.conf" "$R/$LIVE_REL"
+
+echo "# owner and mode of the replaced file"
+new_root
+cp "$FIX/smb.conf" "$R/$LIVE_REL"
+chmod 640 "$R/$LIVE_REL"
+if is_root; then chown 65534:65534 "$R/$LIVE_REL"; fi
+want=$(stat -c '%u:%g %a' "$R/$LIVE_REL")
+smb_snapshot
+create_share 5 1
+expect_eq "the new smb.conf keeps owner and mode" "$want" "$(stat -c '%u:%g %a' "$R/$LIVE_REL")"
+
+echo "# testparm checks the new file"
+if command -v testparm >/dev/null 2>&1; then
+  new_root
+  cp "$FIX/smb.conf" "$R/$LIVE_REL"
+  smb_snapshot
+  if update_globals "security=nonsense" 2>"$ERR"; then
+    fail "a file testparm rejects is refused"
+  else
+    pass "a file testparm rejects is refused"
+  fi
+  expect_true "... with testparm's reason on stderr" grep -q "testparm rejects" "$ERR"
+  expect_same "... and smb.conf stays as it was" "$FIX/smb.conf" "$R/$LIVE_REL"
+else
+  fail "testparm is not installed (Debian package samba-common-bin)"
+fi
+new_root
+cp "$FIX/smb.conf" "$R/$LIVE_REL"
+smb_snapshot
+PATH=$(path_without testparm) update_globals "security=nonsense" 2>"$ERR"
+expect_true "without testparm the file is installed" grep -q 'security = nonsense' "$R/$LIVE_REL"
+expect_true "... and stderr says it was not checked" grep -q "testparm is not installed" "$ERR"
+
+finish
