@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (packaging/build-packages.sh) and tests them:
+#  - control fields: architecture, the runtime libraries in Depends, the
+#    services and tools in Recommends;
+#  - contents: module, nkhost, helper scripts, udev rule, working directory,
+#    header and pkg-config file where the host and the platform expect them;
+#  - lintian reports no error;
+#  - unpacked into an empty directory (dpkg -x): nkhost --help runs, and a
+#    small host built against the packaged header (found with the packaged
+#    pkg-config file) loads the packaged module and gets its module
+#    information;
+#  - a fresh Debian 12 root made with mmdebstrap from this machine's apt
+#    sources: apt installs the packages with their dependencies only, nkhost
+#    loads the installed module and reports the status, a purge cleans up
+#    (packaging/tests/fresh-root-checks.sh).
+#
+#   packaging/test-packages.sh [amd64|i386 ...]    (default: both)
+#
+# NK_PKG_FRESH_ROOT=auto (default: when running as root with mmdebstrap),
+# yes (missing mmdebstrap or root is a failure) or no. NK_PKG_OUT: see
+# build-packages.sh. Ends with the line "N passed, M failed"; exits 0 when
+# nothing failed.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 2
+root=$(pwd)
+fresh_root=${NK_PKG_FRESH_ROOT:-auto}
+
+arches=("$@")
+if ((${#arches[@]} == 0)); then
+  arches=(amd64 i386)
+fi
+
+passed=0
+failed=0
+work=$(mktemp -d "${TMPDIR:-/tmp}/nk-packages.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+pass() {
+  echo "ok - $1"
+  passed=$((passed + 1))
+}
+fail() {
+  echo "FAIL - $1"
+  failed=$((failed + 1))
+}
+# check NAME COMMAND...: runs the command, shows its output when it fails.
+check() {
+  local name=$1
+  shift
+  if "$@" >"$work/out" 2>&1; then
+    pass "$name"
+  else
+    fail "$name"
+    sed 's/^/    /' "$work/out" | tail -40
+  fi
+}
+
+# Tools the tests need, installed when missing (as install-deps.sh does).
+need=(dpkg-dev lintian pkg-config gcc)
+for arch in "${arches[@]}"; do
+  [[ $arch == i386 ]] && need+=(gcc-multilib)
+done
+[[ $fresh_root != no ]] && need+=(mmdebstrap)
+missing=()
+for package in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+deps_args=()
+for arch in "${arches[@]}"; do
+  [[ $arch == i386 ]] && deps_args=(--i386)
+done
+if [[ $(id -u) -eq 0 ]]; then
+  tools/install-deps.sh "${deps_args[@]}" || fail "install the build dependencies"
+  if ((${#missing[@]} > 0)); then
+    echo "installing: ${missing[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+      >/dev/null || fail "install ${missing[*]}"
+  fi
+fi
+
+# has_entry DEB PATH [TYPE]: the package holds PATH (a file, or with TYPE l a
+# symbolic link, x an executable file).
+has_entry() {
+  local deb=$1 path=$2 type=${3:-f} line
+  line=$(dpkg-deb -c "$deb" | awk -v p="./${path#/}" '$6 == p { print }')
+  [[ -n $line ]] || { echo "$path not in $(basename "$deb")"; return 1; }
+  case "$type" in
+    l) [[ $line == l* ]] || { echo "$path is not a symbolic link: $line"; return 1; } ;;
+    x) [[ $line == -rwxr-xr-x* ]] || { echo "$path is not executable: $line"; return 1; } ;;
+    f) [[ $line == -* ]] || { echo "$path is not a file: $line"; return 1; } ;;
+  esac
+}
+
+control_fields() {
+  local deb=$1 arch=$2 field value
+  [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] ||
+    { echo "Architecture: $(dpkg-deb -f "$deb" Architecture)"; return 1; }
+  value=$(dpkg-deb -f "$deb" Depends)
+  echo "Depends: $value"
+  for field in libtinyxml2-9 libboost-regex1.74.0 libboost-filesystem1.74.0 libstdc++6 libc6; do
+    [[ ", $value" == *", $field"[\ ,-]* || ", $value" == *", $field" ]] ||
+      { echo "Depends lacks $field"; return 1; }
+  done
+  value=$(dpkg-deb -f "$deb" Recommends)
+  [[ $value == "samba, nfs-kernel-server, tgt, parted, e2fsprogs" ]] ||
+    { echo "Recommends: $value"; return 1; }
+}
+
+runtime_contents() {
+  local deb=$1 triplet=$2 script link
+  has_entry "$deb" "usr/lib/$triplet/networkstorage/libnetworkstorage.so" || return 1
+  has_entry "$deb" usr/bin/nkhost x || return 1
+  for script in nkmount.sh nkstat.sh rmfs.sh nksmb.sh nkexports.sh networkstorage_nkfstab.sh \
+                targetsconfigurator.sh; do
+    has_entry "$deb" "usr/libexec/networkstorage/$script" x || return 1
+  done
+  has_entry "$deb" var/lib/networkstorage/scripts l || return 1
+  link=$(dpkg-deb -c "$deb" | awk '$6 == "./var/lib/networkstorage/scripts" { print $8 }')
+  [[ $link == /usr/libexec/networkstorage ]] || { echo "scripts links to '$link'"; return 1; }
+  [[ $(dpkg-deb -c "$deb") =~ \./usr/lib/udev/rules\.d/[^/]*by-slot[^/]*\.rules ]] ||
+    { echo "no by-slot udev rule in usr/lib/udev/rules.d"; return 1; }
+  has_entry "$deb" usr/share/doc/networkstorage/copyright
+}
+
+dev_contents() {
+  local deb=$1 triplet=$2
+  has_entry "$deb" usr/include/networkstorage/host_interface.h &&
+    has_entry "$deb" "usr/lib/$triplet/pkgconfig/networkstorage.pc" &&
+    [[ $(dpkg-deb -f "$deb" Depends) == "networkstorage (= $(dpkg-deb -f "$deb" Version))" ]]
+}
+
+lintian_clean() {
+  lintian --tag-display-limit 0 "$@" >"$work/lintian" 2>&1
+  cat "$work/lintian"
+  ! grep -q '^E: ' "$work/lintian"
+}
+
+unpacked_nkhost_help() {
+  local tree=$1
+  "$tree/usr/bin/nkhost" --help | grep -q "Usage: nkhost"
+}
+
+# Builds packaging/tests/host_probe.c with the flags of the unpacked
+# pkg-config file and runs it on the unpacked module.
+unpacked_module_loads() {
+  local tree=$1 triplet=$2 arch=$3 cflags module probe
+  local -a m32=()
+  [[ $arch == i386 ]] && m32=(-m32)
+  cflags=$(PKG_CONFIG_SYSROOT_DIR=$tree PKG_CONFIG_LIBDIR=$tree/usr/lib/$triplet/pkgconfig \
+    pkg-config --cflags networkstorage) || return 1
+  module=$tree$(PKG_CONFIG_LIBDIR=$tree/usr/lib/$triplet/pkgconfig \
+    pkg-config --variable=module networkstorage) || return 1
+  probe=$work/probe-$arch
+  # shellcheck disable=SC2086  # pkg-config prints several flags
+  gcc "${m32[@]}" -std=c11 -Wall -Wextra -Werror $cflags -o "$probe" \
+    "$root/packaging/tests/host_probe.c" -ldl || return 1
+  "$probe" "$module" >"$work/probe.out" || return 1
+  cat "$work/probe.out"
+  grep -q '<Module Name="Tessan" ID="4456448" Version="[0-9]*\.[0-9]*\.[0-9]*\.[0-9]*"' \
+    "$work/probe.out"
+}
+
+fresh_root_checks() {
+  local arch=$1 triplet=$2
+  shift 2
+  local dir=$work/fresh-$arch sources=() file
+  mkdir -p "$dir/packages"
+  cp "$@" "$root/packaging/tests/fresh-root-checks.sh" "$dir/packages/"
+  if [[ -f /etc/apt/sources.list ]] && grep -Eq '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list; then
+    sources+=(/etc/apt/sources.list)
+  fi
+  for file in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [[ -f $file ]] && sources+=("$file")
+  done
+  local hooks=()
+  [[ -d /usr/share/mmdebstrap/hooks/eatmydata ]] &&
+    hooks=(--hook-dir=/usr/share/mmdebstrap/hooks/eatmydata)
+  if ! mmdebstrap --quiet --variant=apt --architectures="$arch" "${hooks[@]}" \
+    --customize-hook="mkdir -p \"\$1/tmp/nkpkg\" && cp -a '$dir/packages/.' \"\$1/tmp/nkpkg/\"" \
+    --customize-hook="chroot \"\$1\" bash /tmp/nkpkg/fresh-root-checks.sh $triplet >'$dir/results' 2>&1 || true" \
+    bookworm /dev/null "${sources[@]}" >"$dir/mmdebstrap.log" 2>&1; then
+    fail "$arch: make a fresh Debian 12 root"
+    tail -30 "$dir/mmdebstrap.log" | sed 's/^/    /'
+    return
+  fi
+  pass "$arch: make a fresh Debian 12 root"
+  local line
+  while IFS= read -r line; do
+    case "$line" in
+      "ok - "*) pass "$arch: fresh root: ${line#ok - }" ;;
+      "FAIL - "*) fail "$arch: fresh root: ${line#FAIL - }" ;;
+      *) echo "$line" ;;
+    esac
+  done <"$dir/results"
+  grep -q '^ok - \|^FAIL - ' "$dir/results" || fail "$arch: fresh root: the checks ran"
+}
+
+for arch in "${arches[@]}"; do
+  case "$arch" in
+    amd64) triplet=x86_64-linux-gnu ;;
+    i386) triplet=i386-linux-gnu ;;
+    *)
+      echo "test-packages: unknown architecture '$arch' (amd64 or i386)" >&2
+      exit 2
+      ;;
+  esac
+  if ! packaging/build-packages.sh "$arch" >"$work/built" 2>"$work/build.log"; then
+    fail "$arch: build the packages"
+    sed 's/^/    /' "$work/build.log" | tail -40
+    continue
+  fi
+  runtime=$(grep "/networkstorage_[^/]*_$arch\.deb$" "$work/built")
+  dev=$(grep "/networkstorage-dev_[^/]*_$arch\.deb$" "$work/built")
+  if [[ -z $runtime || -z $dev ]]; then
+    fail "$arch: build the packages"
+    cat "$work/built"
+    continue
+  fi
+  pass "$arch: build the packages"
+
+  check "$arch: control fields of networkstorage" control_fields "$runtime" "$arch"
+  check "$arch: contents of networkstorage" runtime_contents "$runtime" "$triplet"
+  check "$arch: contents of networkstorage-dev" dev_contents "$dev" "$triplet"
+  check "$arch: lintian reports no error" lintian_clean "$runtime" "$dev"
+
+  tree=$work/unpacked-$arch
+  mkdir -p "$tree"
+  dpkg-deb -x "$runtime" "$tree" && dpkg-deb -x "$dev" "$tree"
+  check "$arch: unpacked nkhost --help" unpacked_nkhost_help "$tree"
+  check "$arch: a host built against the unpacked header loads the unpacked module" \
+    unpacked_module_loads "$tree" "$triplet" "$arch"
+
+  if [[ $fresh_root == no ]]; then
+    continue
+  fi
+  if [[ $(id -u) -ne 0 ]] || ! command -v mmdebstrap >/dev/null; then
+    if [[ $fresh_root == yes ]]; then
+      fail "$arch: fresh root (needs root and mmdebstrap)"
+    else
+      echo "skip - $arch: fresh root (needs root and mmdebstrap)"
+    fi
+    continue
+  fi
+  fresh_root_checks "$arch" "$triplet" "$runtime" "$dev"
+done
+
+echo "$passed passed, $failed failed"
+((failed == 0))
