@@ -105,6 +105,10 @@ TEST(ManagerStartup, UnreadableSettingsFileKeepsTheDefaultPassword) {
 TEST(ManagerStartup, QuietTimeRefreshReportsOnlyChanges) {
   CannedServer server;
   server.ExpectQuietSystem();
+  // Expectations are set up before the worker runs on its own.
+  server.host.Expect({"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vdb"})
+      .ReplaysCapture("lsblk-blank-disk")
+      .Always();
   server.Start();
   size_t reports = server.host.Documents(NK_KIND_DOCUMENT).size();
   size_t runs = server.host.Programs().size();
@@ -117,9 +121,6 @@ TEST(ManagerStartup, QuietTimeRefreshReportsOnlyChanges) {
 
   // A disk appears in slot 4: the next quiet-time refresh reports it.
   server.tree.File("/dev/vdb");
-  server.host.Expect({"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vdb"})
-      .ReplaysCapture("lsblk-blank-disk")
-      .Always();
   uint32_t done = TheStorageManager().workDone.load();
   server.tree.Link("/dev/disk/by-slot/4", "../../vdb");
   ASSERT_TRUE(server.WaitForWork(done + 2));
@@ -166,6 +167,62 @@ TEST(ManagerStartup, RejectedSambaConfigurationDoesNotStopTheWorker) {
   ASSERT_TRUE(server.WaitForWork(2));
   std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
   EXPECT_EQ(TheStorageManager().config.serialNumber, "abc");
+}
+
+// Requests from several host threads while the worker refreshes every few
+// milliseconds and channel messages flow: each preview is whole (its status
+// documents follow its full status, never another request's), and nothing is
+// lost. Run under ThreadSanitizer this also shows the preview and the worker
+// never touch the inventory at the same time.
+TEST(ManagerStartup, RequestsDuringRefreshesStayInOrder) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.Start();
+  StorageManager::SetIdlePeriodForTests(std::chrono::milliseconds(1));
+  server.Send("<Zorv Delta=\"9\"/>");
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 10;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&server, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        // Type 2 without an address: previewed, then refused by the worker.
+        server.Send("<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"" +
+                    std::to_string(t + 1) + "\" Disk=\"3\" Type=\"2\"/></NetworkStorage></Zorv>");
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  // Quiet-time refreshes count as work too: wait for the requests' own traces.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.host.CountLogged(50, "initiator address is required") +
+             server.host.CountLogged(50, "Invalid volumeid") <
+         size_t(kThreads * kRequests)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  server.Close();
+  EXPECT_EQ(server.host.CountLogged(50, "initiator address is required"), 2u * kRequests)
+      << "volumes 1 and 2 exist";
+  EXPECT_EQ(server.host.CountLogged(50, "Invalid volumeid"), 2u * kRequests);
+
+  // Every preview is a full status, its copy with the requested type, then its
+  // one status document, with nothing in between.
+  auto documents = server.host.Documents();
+  size_t previews = 0;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const std::string& text = documents[i].text;
+    if (documents[i].kind != NK_KIND_DOCUMENT || text.find("Type=\"2\"") == std::string::npos) {
+      continue;
+    }
+    ++previews;
+    ASSERT_GE(i, 1u);
+    EXPECT_EQ(documents[i - 1].kind, NK_KIND_DOCUMENT);
+    ASSERT_LT(i + 1, documents.size());
+    EXPECT_EQ(documents[i + 1].kind, NK_KIND_OPERATION_STATUS);
+  }
+  EXPECT_EQ(previews, 2u * kRequests) << "only the existing volumes show the requested type";
+  EXPECT_TRUE(server.host.Unexpected().empty());
 }
 
 }  // namespace
