@@ -1,0 +1,168 @@
+# shellcheck shell=bash
+# Helpers for the checks that run inside the virtual storage server.
+# Sourced by the guest scripts; runs as root inside the VM.
+#
+# Every check prints "ok - NAME" or "FAIL - NAME" followed by what it
+# expected and what it saw, and appends "pass NAME" or "fail NAME" to
+# $NKVM_CHECKS on the results share, where vm/test.sh counts them (the file
+# outlives reboots of the VM).
+
+NKVM_PROJECT=${NKVM_PROJECT:-/mnt/project}
+NKVM_RESULTS=${NKVM_RESULTS:-/mnt/results}
+NKVM_BUILD=${NKVM_BUILD:-$NKVM_PROJECT/build-vm}
+NKVM_CHECKS=${NKVM_CHECKS:-$NKVM_RESULTS/checks.txt}
+NKVM_STATE=${NKVM_STATE:-/var/lib/nkvm}
+NK_WORKDIR=${NK_WORKDIR:-/var/lib/networkstorage}
+NK_HOST=${NK_HOST:-$NKVM_BUILD/nkhost/nkhost}
+NK_MODULE=${NK_MODULE:-$NKVM_BUILD/libnetworkstorage.so}
+NK_LOG=${NK_LOG:-$NKVM_RESULTS/module.log}
+mkdir -p "$NKVM_STATE"
+
+section() { printf '\n### %s\n' "$*"; }
+
+pass() {
+  echo "ok - $1"
+  echo "pass $1" >>"$NKVM_CHECKS"
+}
+
+# fail NAME [DETAIL...]
+fail() {
+  local name=$1
+  shift
+  echo "FAIL - $name"
+  local line
+  for line in "$@"; do
+    printf '%s\n' "$line" | sed 's/^/    /'
+  done
+  echo "fail $name" >>"$NKVM_CHECKS"
+}
+
+# expect_eq NAME EXPECTED SEEN
+expect_eq() {
+  if [[ "$2" == "$3" ]]; then
+    pass "$1"
+  else
+    fail "$1" "expected: $2" "saw:      $3"
+  fi
+}
+
+# expect_match NAME REGEX SEEN (extended regular expression, one line of SEEN
+# must match it)
+expect_match() {
+  if grep -Eq -- "$2" <<<"$3"; then
+    pass "$1"
+  else
+    fail "$1" "expected a line matching: $2" "saw:" "$3"
+  fi
+}
+
+# expect_no_match NAME REGEX SEEN
+expect_no_match() {
+  if grep -Eq -- "$2" <<<"$3"; then
+    fail "$1" "expected no line matching: $2" "saw:" "$3"
+  else
+    pass "$1"
+  fi
+}
+
+# expect_ok NAME COMMAND...: the command exits 0
+expect_ok() {
+  local name=$1
+  shift
+  local output status
+  output=$("$@" 2>&1)
+  status=$?
+  if ((status == 0)); then
+    pass "$name"
+  else
+    fail "$name" "expected: '$*' to succeed" "saw: exit $status" "$output"
+  fi
+}
+
+# expect_fails NAME COMMAND...: the command exits non-zero
+expect_fails() {
+  local name=$1
+  shift
+  local output status
+  output=$("$@" 2>&1)
+  status=$?
+  if ((status != 0)); then
+    pass "$name"
+  else
+    fail "$name" "expected: '$*' to fail" "saw: exit 0" "$output"
+  fi
+}
+
+# The reference host with the module, in the module's working directory.
+# Log lines go to $NK_LOG; documents to standard output.
+nk() {
+  "$NK_HOST" --module "$NK_MODULE" --workdir "$NK_WORKDIR" --log-file "$NK_LOG" \
+    --timeout 600 "$@"
+}
+
+# nk_step NAME ARGUMENTS...: runs one nkhost command as a check of its own
+# (it must exit 0); its output is kept in $NK_OUTPUT.
+NK_OUTPUT=
+nk_step() {
+  local name=$1
+  shift
+  echo "+ nkhost $*" >>"$NK_LOG"
+  local status
+  NK_OUTPUT=$(nk "$@" 2>&1)
+  status=$?
+  if ((status == 0)); then
+    pass "$name"
+    return 0
+  fi
+  fail "$name" "expected: nkhost $* to exit 0" "saw: exit $status" "$NK_OUTPUT"
+  return 1
+}
+
+# The full status document that the module reports now (one line of XML).
+status_xml() {
+  nk --raw status 2>/dev/null | grep -F '<NetworkStorage ' | tail -n1
+}
+
+# xml_elements XML NAME: every element NAME of the document, one a line.
+xml_elements() {
+  grep -oE "<$2( [^>]*)?/?>" <<<"$1"
+}
+
+# xml_attr ELEMENT NAME: the value of attribute NAME of one element.
+xml_attr() {
+  sed -nE "s/.* $2=\"([^\"]*)\".*/\\1/p" <<<"$1"
+}
+
+# status_disk XML SLOT: the Disk element of slot SLOT (empty when absent).
+status_disk() {
+  xml_elements "$1" Disk | grep -E " ID=\"$2\"" | head -n1
+}
+
+# status_volume XML SLOT VOLUME: the Volume element of that volume.
+status_volume() {
+  xml_elements "$1" Volume | grep -E " ID=\"$3\"" | grep -E " Disk=\"$2\"" | head -n1
+}
+
+# wait_for SECONDS COMMAND...: retries the command every half second.
+wait_for() {
+  local limit=$(($(date +%s) + $1))
+  shift
+  while ! "$@" >/dev/null 2>&1; do
+    (($(date +%s) < limit)) || return 1
+    sleep 0.5
+  done
+}
+
+# Lines of file A that are missing from file B, or out of their order there
+# (A's lines must appear in B as a subsequence). Prints nothing when A is kept.
+lines_not_kept() {
+  awk 'NR == FNR { want[++n] = $0; next }
+       i < n && $0 == want[i + 1] { i++ }
+       END { for (k = i + 1; k <= n; k++) print want[k] }' "$1" "$2"
+}
+
+# The module's working directory: scripts/ from the project, the rest local.
+prepare_workdir() {
+  mkdir -p "$NK_WORKDIR"
+  ln -sfn "$NKVM_PROJECT/scripts" "$NK_WORKDIR/scripts"
+}

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The real-system suite: builds the module and the reference host (build-vm),
+# builds or takes the cached VM image, boots the virtual storage server and
+# runs the checks inside it. Ends with the line "vm: N passed, M failed" and
+# exits 0 only when every check passed.
+#
+#   vm/test.sh [--suite smoke|full] [--no-build] [run.sh options...]
+#
+# full (the default) is the smoke checks followed by the storage scenario,
+# with the reboots it needs; smoke checks only the system and the module's
+# loading. Further options go to vm/run.sh (for example --accel tcg).
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+suite=full
+build=1
+run_args=()
+while (($#)); do
+  case "$1" in
+    --suite) suite=${2:?}; shift 2 ;;
+    --no-build) build=0; shift ;;
+    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) run_args+=("$1"); shift ;;
+  esac
+done
+case "$suite" in smoke | full) ;; *) echo "test: unknown suite '$suite'" >&2; exit 2 ;; esac
+
+started=$SECONDS
+if ((build)); then
+  echo "test: building the module and the reference host in build-vm" >&2
+  if ! { cmake -S "$root" -B "$root/build-vm" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNK_BUILD_TESTS=OFF &&
+    cmake --build "$root/build-vm" -j "$(nproc)"; } >"${TMPDIR:-/tmp}/nkvm-build.log" 2>&1; then
+    tail -n 30 "${TMPDIR:-/tmp}/nkvm-build.log" >&2
+    echo "vm: 0 passed, 1 failed"
+    exit 1
+  fi
+fi
+
+image_dir=$("$here/build-image.sh" --print-dir | tail -n1) || {
+  echo "test: the image could not be built" >&2
+  echo "vm: 0 passed, 1 failed"
+  exit 1
+}
+
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/nkvm-test.XXXXXX")
+results=$run_dir/results
+mkdir -p "$results"
+"$here/run.sh" --image-dir "$image_dir" --run-dir "$run_dir" --results "$results" \
+  "${run_args[@]}" -- bash vm/guest/suite.sh "$suite"
+status=$?
+
+checks=$results/checks.txt
+passed=$(grep -c '^pass ' "$checks" 2>/dev/null)
+failed=$(grep -c '^fail ' "$checks" 2>/dev/null)
+passed=${passed:-0}
+failed=${failed:-0}
+if ((status != 0 && failed == 0)); then
+  echo "test: the VM run ended with status $status without a failed check" >&2
+  failed=1
+fi
+if ((failed > 0)); then
+  echo "test: failed checks:" >&2
+  grep '^fail ' "$checks" 2>/dev/null | sed 's/^fail /  /' >&2
+  echo "test: logs in $run_dir (console.log, results/job.log, results/module.log)" >&2
+fi
+echo "test: $((SECONDS - started)) s in all" >&2
+echo "vm: $passed passed, $failed failed"
+((failed == 0))
