@@ -54,6 +54,48 @@ TEST(ManagerStartup, FullStartUpDiscoversReportsAndSaves) {
       << server.host.Documents()[0].text;
 }
 
+// A save cut short left a damaged networkstorage.xml; the backup holds the
+// host's global settings, which the first refresh applies.
+TEST(ManagerStartup, DamagedConfigurationFallsBackToItsBackup) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  testing::WriteText("networkstorage.xml", "<?xml ?>\n<Zorv Delta=\"0\">\n    <NetworkSto");
+  testing::WriteText("networkstorage.xml.bak",
+                     "<Zorv><NetworkStorage ID=\"4456448\" UpdateGlobal=\"1\"><Global><tgt><Set "
+                     "Name=\"MaxBurstLength\" Value=\"16776192\"/></tgt><Samba><Set "
+                     "Name=\"workgroup\" Value=\"ARCHIVE\"/></Samba></Global></NetworkStorage>"
+                     "</Zorv>");
+  testing::TestHost& host = server.host;
+  host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(0);
+  host.Expect({"scripts/targetsconfigurator.sh", "-p", "MaxBurstLength", "16776192"}).Exits(0);
+  host.Expect({"scripts/targetsconfigurator.sh", "-m"}).Exits(0);
+  host.ExpectCapture("service-tgt-restart");
+  host.ExpectCapture("tgt-admin-update-all");
+  for (const char* file :
+       {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
+    host.Expect({"scripts/nkstat.sh", file}).Exits(1);
+  }
+  host.Expect({"scripts/nksmb.sh", "readcomments"}).Exits(0);
+  host.Expect({"scripts/nksmb.sh", "create"}).Exits(0);
+  host.Expect({"scripts/nksmb.sh", "addsection", "global"}).Exits(0);
+  host.Expect({"scripts/nksmb.sh", "addentry", "workgroup", "ARCHIVE"}).Exits(0);
+  host.Expect({"scripts/nksmb.sh", "rename", "/etc/samba/smb.conf", "/etc/samba/smb.conf.bak"})
+      .Exits(0);
+  host.Expect({"scripts/nksmb.sh", "rename", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf"})
+      .Exits(0);
+  host.ExpectCapture("service-smbd-restart");
+  server.Start();
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_FALSE(host.Logged(75, "Error loading config file"));
+  EXPECT_TRUE(host.Logged(25, "custom tgt global settings applied successfully"));
+  EXPECT_TRUE(host.Logged(25, "custom samba global settings applied successfully"));
+  EXPECT_FALSE(testing::Exists("networkstorage.xml.bak"));
+  tinyxml2::XMLDocument saved;
+  ASSERT_EQ(saved.LoadFile("networkstorage.xml"), tinyxml2::XML_SUCCESS);
+  EXPECT_STREQ(saved.RootElement()->FirstChildElement("NetworkStorage")->Attribute("UpdateGlobal"),
+               "0");
+}
+
 TEST(ManagerStartup, MissingOwnerUserKeepsRoot) {
   CannedServer server;
   server.ExpectQuietSystem();
@@ -223,6 +265,77 @@ TEST(ManagerStartup, RequestsDuringRefreshesStayInOrder) {
   }
   EXPECT_EQ(previews, 2u * kRequests) << "only the existing volumes show the requested type";
   EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+}  // namespace
+}  // namespace nk
+
+namespace nk {
+namespace {
+
+// Which global action a refresh takes, and whether it reports, for each
+// combination of force, change and pending actions. The rewrites fail at
+// their first script, which their messages show.
+TEST(ManagerRefresh, GlobalActionsFollowTheDecisionTable) {
+  struct Case {
+    const char* name;
+    bool force;
+    bool change;
+    bool restore;
+    bool update;
+    const char* action;  // "", "restore" or "update"
+    bool report;
+    bool restoreAfter;
+    bool updateAfter;
+  } cases[] = {
+      {"quiet", false, false, false, false, "", false, false, false},
+      {"quiet, restore waits", false, false, true, false, "", false, true, false},
+      {"quiet, update", false, false, false, true, "update", true, false, false},
+      {"quiet, both: restore first", false, false, true, true, "restore", true, false, true},
+      {"forced", true, false, false, false, "", true, false, false},
+      {"forced, restore", true, false, true, false, "restore", true, false, false},
+      {"forced, update", true, false, false, true, "update", true, false, false},
+      {"changed", false, true, false, false, "", true, false, false},
+      {"changed, both", false, true, true, true, "restore", true, false, true},
+  };
+  testing::CannedServer server;
+  server.ExpectQuietSystem();
+  testing::TestHost& host = server.host;
+  host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(1).Always();
+  for (const char* file :
+       {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
+    host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
+  }
+  host.Expect({"scripts/nksmb.sh", "readcomments"}).Exits(1).Always();
+  StorageManager manager;
+  manager.osDevice = "/dev/vdc";
+  manager.osDevices = {"/dev/vdc"};
+  manager.RefreshStorage(false);  // the first refresh finds everything new
+  bool linked = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.change) {
+      // A partition link comes or goes.
+      if (linked) {
+        server.tree.Remove("/dev/disk/by-slot/3-part2");
+      } else {
+        server.tree.Link("/dev/disk/by-slot/3-part2", "../../vda2");
+      }
+      linked = !linked;
+    }
+    manager.restoreDefaultsPending = c.restore;
+    manager.updateGlobalPending = c.update;
+    host.ClearRecords();
+    manager.RefreshStorage(c.force);
+    bool restored = host.Logged(50, "Failed to restore defaults to tgt config file");
+    bool updated = host.Logged(50, "failed to update tgt config file while changing");
+    EXPECT_EQ(restored, std::string(c.action) == "restore");
+    EXPECT_EQ(updated, std::string(c.action) == "update");
+    EXPECT_EQ(host.Documents(NK_KIND_DOCUMENT).size(), c.report ? 2u : 0u);
+    EXPECT_EQ(manager.restoreDefaultsPending, c.restoreAfter);
+    EXPECT_EQ(manager.updateGlobalPending, c.updateAfter);
+  }
+  EXPECT_TRUE(host.Unexpected().empty());
 }
 
 }  // namespace
