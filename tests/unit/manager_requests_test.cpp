@@ -449,3 +449,73 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
 
 }  // namespace
 }  // namespace nk
+
+namespace nk {
+namespace {
+
+// The refresh after the first reset finds that the second partition's link
+// has gone: the volume map is rebuilt while the resets still walk the numbers
+// collected before the first one.
+TEST(ManagerRepartition, ResetsWalkTheVolumesCollectedFirst) {
+  CannedServer server;
+  if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
+  server.ExpectQuietSystem();
+  server.tree.Remove("/dev/disk/by-slot/3-part2");
+  testing::TestHost& host = server.host;
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
+  ExpectSambaWrite(
+      host, {{"global", {{"workgroup", "WORKGROUP"}}}, {"disk3.2", {{"path", "/mnt/zorv/3.2"}}}});
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(0);
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "rename", "/etc/fstab.nk", "/etc/fstab"})
+      .Exits(0);
+
+  StorageManager manager;
+  manager.osDevice = "/dev/vdc";
+  manager.osDevices = {"/dev/vdc"};
+  CSystemConfig& config = manager.config;
+  config.mountsRead = config.sambaRead = config.exportsRead = config.targetsRead = true;
+  IniSection global;
+  global.name = "global";
+  global.entries = {{"workgroup", "WORKGROUP"}};
+  config.sambaSections.push_back(global);
+  Disk& disk = manager.disks[3];
+  disk.device = "/dev/vda";
+  disk.slot = 3;
+  disk.sizeGiB = 4;
+  disk.minVolumes = 1;
+  disk.maxVolumes = 2;
+  disk.state = kUnchanged;
+  for (int32_t number : {1, 2}) {
+    std::string n = std::to_string(number);
+    Volume& volume = disk.volumes[number];
+    volume.device = "/dev/vda" + n;
+    volume.type = kVolumeSamba;
+    volume.location = "disk3." + n;
+    volume.mountPath = "/mnt/zorv/3." + n;
+    IniSection share;
+    share.name = volume.location;
+    share.entries = {{"path", volume.mountPath}};
+    config.sambaSections.push_back(share);
+    Mount mount;
+    mount.device = volume.device;
+    mount.mountPath = volume.mountPath;
+    mount.type = "ext4";
+    mount.state = kUnchanged;
+    config.mounts.push_back(mount);
+  }
+
+  manager.RepartitionDisk(3, 2);
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(host.Logged(25, "samba share on '/dev/vda' removed successfully"));
+  EXPECT_TRUE(host.Logged(50, "Invalid volumeid 2 for disk '/dev/vda'"));
+  EXPECT_TRUE(host.Logged(50, "Cannot reset partition 2 for disk '/dev/vda'"));
+  EXPECT_FALSE(host.Logged(25, "repartitioning completed"));
+  ASSERT_EQ(disk.volumes.size(), 1u);
+  auto statuses = host.Documents(NK_KIND_OPERATION_STATUS);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(statuses.back().text.find("<Disk ID=\"3\" Status=\"-5\"/>"), std::string::npos);
+  for (const Argv& argv : host.Programs()) EXPECT_NE(argv[0], "parted");
+}
+
+}  // namespace
+}  // namespace nk
