@@ -104,7 +104,7 @@ op_query() {
     exit 1
   fi
   local info
-  info=$(findmnt -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$RP" 2>/dev/null | tail -n 1)
+  info=$(findmnt -r -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$RP" 2>/dev/null | tail -n 1)
   printf '%s %s\n' "$P" "$info"
 }
 

@@ -15,6 +15,7 @@ FIX=$LIB_DIR/fixtures
 CAPTURES=$(cd "$LIB_DIR/../fixtures/debian12-tools" && pwd)
 PASSED=0
 FAILED=0
+SKIPPED=0
 ROOTS=0
 MOUNTED=()
 LOOPS=()
@@ -55,6 +56,11 @@ fail() {
   printf 'FAIL %s\n' "$1"
   shift
   if (($#)); then printf '     %s\n' "$@"; fi
+}
+
+skip() {
+  SKIPPED=$((SKIPPED + 1))
+  printf 'skip %s\n' "$1"
 }
 
 # run SCRIPT ARGS...: runs a helper script; stdout in $OUT, stderr in $ERR.
@@ -157,6 +163,10 @@ EOF
 is_root() { (($(id -u) == 0)); }
 
 finish() {
-  printf '%d passed, %d failed\n' "$PASSED" "$FAILED"
+  if ((SKIPPED)); then
+    printf '%d passed, %d failed, %d skipped\n' "$PASSED" "$FAILED" "$SKIPPED"
+  else
+    printf '%d passed, %d failed\n' "$PASSED" "$FAILED"
+  fi
   ((FAILED == 0))
 }

@@ -1,0 +1,29 @@
+#!/bin/bash
+# Tests of scripts/nkstat.sh on a temporary root.
+
+# shellcheck source=testlib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+
+ST=nkstat.sh
+new_root
+mkdir -p "$R/mnt/zorv/3.1" "$R/dir with space"
+echo data >"$R/etc/exports"
+ln -s /nowhere-nk "$R/mnt/zorv/dangling"
+
+expect_refused "no path" "$ST"
+expect_refused "two paths" "$ST" /etc /mnt
+expect_refused "a relative path" "$ST" etc/exports
+expect_refused "a path with a line feed" "$ST" $'/etc/exports\n'
+NK_SYSTEM_ROOT=relative expect_refused "a relative root" "$ST" /etc
+
+for p in /mnt/zorv/3.1 /etc/exports "/dir with space" /; do
+  expect_ok "an existing path: $p" "$ST" "$p"
+  expect_eq "... prints one line that starts with it" "1 $p:" "$(wc -l <"$OUT") $(head -n 1 "$OUT" | cut -d: -f1):"
+done
+expect_true "the line tells the type" grep -q '^/mnt/zorv/3.1: directory, ' <(bash "$SCRIPTS/$ST" /mnt/zorv/3.1)
+expect_refused "a missing path" "$ST" /mnt/zorv/9.9
+expect_eq "... prints nothing on stdout" "" "$(cat "$OUT")"
+expect_refused "a dangling link" "$ST" /mnt/zorv/dangling
+expect_refused "a path outside the root is not seen" "$ST" /usr/bin
+
+finish

@@ -1,0 +1,232 @@
+#!/bin/bash
+# Tests of scripts/targetsconfigurator.sh on a temporary root: the module's
+# rewriting of the tgt targets configuration, checked against the real
+# tgt-admin's parser, what survives a rewrite, what is refused.
+
+# shellcheck source=testlib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+
+TC=targetsconfigurator.sh
+LIVE_REL=etc/tgt/targets.conf
+# The daemon's listing: the captured one, for the partitions of the fixture.
+SHOW=$WORK/tgt-admin-show
+sed -E 's#(Backing store path: /dev/disk/by-slot/[0-9]+)$#\1-part1#' "$CAPTURES/tgt-admin-show.stdout" >"$SHOW"
+tgt_stub
+export PATH="$STUB_BIN:$PATH"
+export NK_TEST_TGT_SHOW=$SHOW
+
+DEFAULTS=(DataDigest=None FirstBurstLength=65536 ImmediateData=Yes InitialR2T=No MaxBurstLength=16776192
+  Maxxmitdatasegment=262144 Wthreads=8 headerDigest=None maxRecvDataSegmentLen=262144 maxoutstandingr2t=8)
+
+# ------------------------------------------------------------------
+# The module's side: its targets are the daemon's ("tgt-admin -s": name, the
+# last backing store before the ACL, the first ACL line); its writer runs -c,
+# -r, the global part (-o lines, or -p parameters), -t per target and -m.
+
+targets_snapshot() {
+  TN=() TB=() TA=() TS=()
+  local line name="" store="" inacl=0 re_t='^Target [0-9]+: ([^,]*)$' re_b='^Backing store path: ([^,]*)$'
+  while IFS= read -r line; do
+    line=${line#"${line%%[! ]*}"}
+    line=${line%"${line##*[! ]}"}
+    if [[ $line =~ $re_t ]]; then
+      name=${BASH_REMATCH[1]}
+      inacl=0
+    elif [[ $line =~ $re_b ]]; then
+      store=${BASH_REMATCH[1]}
+    elif [[ $line == "ACL information:" ]]; then
+      inacl=1
+    elif ((inacl)); then
+      TN+=("$name") TB+=("$store") TA+=("$line") TS+=(0)
+      inacl=0
+    fi
+  done <"$NK_TEST_TGT_SHOW"
+}
+
+# targets_write MODE: MODE is "keep" (-o the lines outside targets), "defaults"
+# or "custom" (-p the parameters in CUSTOM).
+targets_write() {
+  local mode=$1 text line in=0 ok=1 kv i kept=()
+  bash "$SCRIPTS/$TC" -c || return 1
+  text=$(bash "$SCRIPTS/$TC" -r) || return 1
+  while IFS= read -r line; do
+    if ((!in)); then
+      if [[ $line == *'<target '* ]]; then in=1; else kept+=("$line"); fi
+    fi
+    [[ $line != *'</target>'* ]] || in=0
+  done <<<"$text"
+  case $mode in
+  keep) for line in "${kept[@]}"; do bash "$SCRIPTS/$TC" -o "$line" || ok=0; done ;;
+  defaults) for kv in "${DEFAULTS[@]}"; do bash "$SCRIPTS/$TC" -p "${kv%%=*}" "${kv#*=}" || ok=0; done ;;
+  custom) for kv in "${CUSTOM[@]}"; do bash "$SCRIPTS/$TC" -p "${kv%%=*}" "${kv#*=}" || ok=0; done ;;
+  esac
+  for i in "${!TN[@]}"; do
+    ((TS[i] != 4)) || continue
+    bash "$SCRIPTS/$TC" -t "${TN[i]}" "${TB[i]}" "${TA[i]}" || ok=0
+  done
+  ((ok)) || return 1
+  bash "$SCRIPTS/$TC" -m
+}
+
+# What tgt-admin makes of a file: its dry run's commands, without the lines
+# that depend on the daemon or the disks.
+dry_run() {
+  tgt-admin --execute --pretend -c "$1" 2>/dev/null | grep -E -e '^# Adding target' -e ' -I ' -e 'backing-store|-b '
+}
+
+unowned() {
+  awk '/<target / && !/^[ \t]*#/ { name = $0; sub(/.*<target[ \t]+/, "", name); sub(/>.*/, "", name)
+         inblock = 1; owned = (index(name, "iqn.vozizoduvivod:disk") == 1) }
+       { if (inblock) { if (!owned) print } else if (!($0 ~ /^[ \t]*[^ \t#<=]+[ \t]*=/)) print }
+       /<\/target>/ { inblock = 0 }' "$1"
+}
+
+# ------------------------------------------------------------------
+echo "# arguments"
+new_root
+cp "$FIX/targets.conf" "$R/$LIVE_REL"
+before=$(snapshot "$R")
+expect_refused "no option" "$TC"
+expect_refused "unknown option" "$TC" -x
+for argv in "-r x" "-c x" "-p k" "-p k v w" "-t a b" "-t a b c d" "-o" "-o a b" "-m x"; do
+  read -r -a a <<<"$argv"
+  expect_refused "wrong argument count: $argv" "$TC" "${a[@]}"
+done
+expect_refused "-p before -c" "$TC" -p Wthreads 8
+expect_refused "-m before -c" "$TC" -m
+expect_eq "refused calls write nothing" "$before" "$(snapshot "$R")"
+run "$TC" -r
+expect_same "-r prints the configuration as it stands" "$FIX/targets.conf" "$OUT"
+
+echo "# a full round of module operations"
+new_root
+cp "$FIX/targets.conf" "$R/$LIVE_REL"
+targets_snapshot
+expect_eq "the daemon serves disk4 and disk5 only" "iqn.vozizoduvivod:disk4.vol1.abc123 iqn.vozizoduvivod:disk5.vol1.abc123" "${TN[*]}"
+
+expect_true "rewrite keeping the global lines" targets_write keep
+expect_same "an unchanged model rewrites the file byte for byte (the target not served, the other target, comments)" "$FIX/targets.conf" "$R/$LIVE_REL"
+
+TN+=(iqn.vozizoduvivod:disk3.vol1.abc123) TB+=(/dev/disk/by-slot/3-part1) TA+=(10.0.0.5) TS+=(0)
+expect_true "add a target for disk 3" targets_write keep
+expect_eq "the new block is appended" \
+  "$(printf '%s\n' '<target iqn.vozizoduvivod:disk3.vol1.abc123>' $'\tbacking-store /dev/disk/by-slot/3-part1' $'\tinitiator-address 10.0.0.5' '</target>')" \
+  "$(tail -n 4 "$R/$LIVE_REL")"
+
+pos=$(grep -n 'initiator-address 127.0.0.1' "$R/$LIVE_REL" | cut -d: -f1)
+TA[0]=10.0.0.9
+expect_true "change the ACL of disk4" targets_write keep
+expect_eq "the ACL line changes in place" "$pos:"$'\t'"initiator-address 10.0.0.9" "$(grep -n 'initiator-address 10.0.0.9' "$R/$LIVE_REL")"
+expect_true "the other lines of its block stay" grep -q -x $'\twrite-cache off' "$R/$LIVE_REL"
+
+TB[1]=None
+expect_true "a target whose disk went missing (the daemon shows None)" targets_write keep
+expect_true "keeps its backing store" grep -q -x $'\tbacking-store /dev/disk/by-slot/5-part1' "$R/$LIVE_REL"
+TB[1]=/dev/disk/by-slot/5-part2
+expect_true "a new backing store" targets_write keep
+expect_true "replaces the old one in place" grep -q -x $'\tbacking-store /dev/disk/by-slot/5-part2' "$R/$LIVE_REL"
+TB[1]=/dev/disk/by-slot/5-part1
+targets_write keep
+
+pos=$(grep -n '^MaxBurstLength=' "$R/$LIVE_REL" | cut -d: -f1)
+expect_true "restore the default parameters" targets_write defaults
+expect_eq "MaxBurstLength changes in place, the other defaults follow it in order" \
+  "$(printf '%s\n' "MaxBurstLength=16776192" "${DEFAULTS[@]}" | grep -v -x 'MaxBurstLength=16776192' | sed '1iMaxBurstLength=16776192')" \
+  "$(sed -n "$pos,$((pos + 9))p" "$R/$LIVE_REL")"
+CUSTOM=(MaxBurstLength=4096 Wthreads=4)
+expect_true "custom parameters" targets_write custom
+run "$TC" -r
+expect_eq "-r reads back exactly the custom parameters as key=value lines" "MaxBurstLength=4096 Wthreads=4" "$(grep -v '^[[:space:]]*#' "$OUT" | grep '=' | paste -sd' ')"
+
+TS[1]=4
+expect_true "delete the target of disk5 (served by the daemon)" targets_write keep
+expect_eq "its block is gone" "" "$(grep disk5 "$R/$LIVE_REL")"
+expect_true "the target the daemon does not serve survived" grep -q -F '<target iqn.vozizoduvivod:disk6.vol1.abc123>' "$R/$LIVE_REL"
+unowned "$FIX/targets.conf" >"$WORK/tgt.unowned"
+unowned "$R/$LIVE_REL" >"$WORK/tgt.unowned.after"
+expect_same "every unowned line survived, in order" "$WORK/tgt.unowned" "$WORK/tgt.unowned.after"
+
+if is_root; then
+  expect_eq "the real tgt-admin reads the targets the module means" \
+    "$(printf '%s\n' '# Adding target: iqn.2001-04.com.example:storage.lun1' \
+      '# Adding target: iqn.vozizoduvivod:disk3.vol1.abc123' 'tgtadm -C 0 --lld iscsi --op bind --mode target --tid 2 -I 10.0.0.5' \
+      '# Adding target: iqn.vozizoduvivod:disk4.vol1.abc123' 'tgtadm -C 0 --lld iscsi --op bind --mode target --tid 3 -I 10.0.0.9' \
+      '# Adding target: iqn.vozizoduvivod:disk6.vol1.abc123' 'tgtadm -C 0 --lld iscsi --op bind --mode target --tid 4 -I 10.0.0.6')" \
+    "$(dry_run "$R/$LIVE_REL" | grep -v -e '-I ALL')"
+else
+  skip "the real tgt-admin reads the targets the module means (tgt-admin needs root)"
+fi
+
+echo "# while the daemon is down nothing counts as served"
+new_root
+cp "$FIX/targets.conf" "$R/$LIVE_REL"
+targets_snapshot
+TS[1]=4
+NK_TEST_TGT_SHOW="" targets_write keep 2>"$ERR"
+expect_same "a target left out is kept" "$FIX/targets.conf" "$R/$LIVE_REL"
+expect_true "... and stderr says why" grep -q "tgt-admin -s failed" "$ERR"
+
+echo "# values that would change the structure or the commands are refused"
+new_root
+cp "$FIX/targets.conf" "$R/$LIVE_REL"
+run "$TC" -c
+before=$(snapshot "$R")
+expect_refused "parameter value with a line feed" "$TC" -p MaxBurstLength $'4096\n<target evil>'
+expect_refused "parameter value with '<'" "$TC" -p MaxBurstLength '<<EOF'
+expect_refused "parameter value ending with a backslash" "$TC" -p MaxBurstLength "4096\\"
+expect_refused "parameter value with a blank" "$TC" -p MaxBurstLength '4096 x'
+expect_refused "parameter name with '='" "$TC" -p 'a=b' c
+expect_refused "parameter name with a blank" "$TC" -p 'a b' c
+expect_refused "a tgt-admin directive as parameter" "$TC" -p include /etc/shadow
+expect_refused "another directive, other case" "$TC" -p Control-Port 1
+expect_refused "target name with '>'" "$TC" -t 'iqn.x>' /dev/a ALL
+expect_refused "target name with a line feed" "$TC" -t $'iqn.x\n</target>' /dev/a ALL
+expect_refused "target name with a shell command" "$TC" -t 'iqn.x;reboot' /dev/a ALL
+expect_refused "empty target name" "$TC" -t '' /dev/a ALL
+expect_refused "backing store with a blank" "$TC" -t iqn.x '/dev/a b' ALL
+# shellcheck disable=SC2016 # the text is the point
+expect_refused "ACL with a shell command" "$TC" -t iqn.x /dev/a '10.0.0.5;touch${IFS}/tmp/x'
+expect_refused "ACL with a line feed" "$TC" -t iqn.x /dev/a $'10.0.0.5\nincominguser a b'
+expect_refused "-o line with a line feed" "$TC" -o $'# x\n<target evil>'
+expect_refused "-o line with '<'" "$TC" -o '<target evil>'
+expect_eq "refused values write nothing" "$before" "$(snapshot "$R")"
+expect_ok "legal values" "$TC" -t iqn.vozizoduvivod:disk3.vol1.er /dev/disk/by-slot/3-part1 10.0.1.0/24
+expect_ok "a legal parameter" "$TC" -p maxRecvDataSegmentLen 262144
+expect_eq "... written as given" \
+  "$(printf '%s\n' '<target iqn.vozizoduvivod:disk3.vol1.er>' $'\tbacking-store /dev/disk/by-slot/3-part1' $'\tinitiator-address 10.0.1.0/24' '</target>' 'maxRecvDataSegmentLen=262144')" \
+  "$(cat "$R/$LIVE_REL.nk")"
+
+echo "# tgt-admin checks the new file"
+new_root
+cp "$FIX/targets.conf" "$R/$LIVE_REL"
+echo "default-driver iser" >>"$R/$LIVE_REL"
+cp "$R/$LIVE_REL" "$WORK/tgt.rejected"
+targets_snapshot
+TA[0]=10.0.0.9
+if is_root; then
+  if targets_write keep 2>"$ERR"; then
+    fail "a file tgt-admin rejects is not installed"
+  else
+    pass "a file tgt-admin rejects is not installed"
+  fi
+  expect_true "... with the reason on stderr" grep -q "tgt-admin rejects.*Multiple default-driver" "$ERR"
+  expect_same "... and the live file stays as it was" "$WORK/tgt.rejected" "$R/$LIVE_REL"
+else
+  skip "a file tgt-admin rejects is not installed (tgt-admin needs root)"
+fi
+PATH=$(path_without tgt-admin) targets_write keep 2>"$ERR"
+expect_true "without tgt-admin the file is installed" grep -q 'initiator-address 10.0.0.9' "$R/$LIVE_REL"
+expect_true "... and stderr says it was not checked" grep -q "tgt-admin is not installed: installing" "$ERR"
+
+echo "# owner and mode"
+new_root
+cp "$FIX/targets.conf" "$R/$LIVE_REL"
+chmod 600 "$R/$LIVE_REL"
+if is_root; then chown 65534:65534 "$R/$LIVE_REL"; fi
+want=$(stat -c '%u:%g %a' "$R/$LIVE_REL")
+targets_snapshot
+targets_write defaults
+expect_eq "the new file keeps owner and mode" "$want" "$(stat -c '%u:%g %a' "$R/$LIVE_REL")"
+expect_eq "no stray temporary files" "conf.d targets.conf" "$(find "$R/etc/tgt" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | paste -sd' ')"
+
+finish
