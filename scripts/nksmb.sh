@@ -7,9 +7,10 @@
 #   readcomments        print every comment line of smb.conf as "N:text"
 #                       (N = its line number, counting from 1; text = the line)
 #   readconfig          print the section headers and "key = value" lines of
-#                       smb.conf, one per line, as they stand in the file
-#                       (comments, blank lines and the lines before the first
-#                       section header are left out)
+#                       smb.conf, one per line, as they stand in the file (a
+#                       setting continued with backslashes is printed as one
+#                       line; comments, blank lines, lines without "=" and the
+#                       lines before the first section header are left out)
 #   create              start the empty temporary file smb.conf.nk
 #   addsection NAME     append "[NAME]" to smb.conf.nk
 #   addentry KEY VALUE  append "<tab>KEY = VALUE" to smb.conf.nk
@@ -219,7 +220,8 @@ logical_line() {
   done
 }
 
-owned() { [[ $1 == global || $1 =~ ^disk[0-9]+\.[0-9]+$ ]]; }
+RE_SHARE='^disk[0-9]+\.[0-9]+$'
+owned() { [[ $1 == global || $1 =~ $RE_SHARE ]]; }
 
 # ---------------------------------------------------------------- paths
 

@@ -70,9 +70,11 @@
 #
 # Values cannot change the structure of the file, nor the commands tgt-admin
 # builds from it (it hands them to a shell): a value holding a line feed,
-# carriage return, "<" or ">" is refused everywhere, and the values of -p and
-# -t may hold only letters, digits and . _ : / @ , = + - (a key only letters,
-# digits, "_", "." and "-", and none of tgt-admin's directives).
+# carriage return, "<" or ">" is refused, and the values of -p and -t may hold
+# only letters, digits and . _ : / @ , = + - (a key only letters, digits,
+# "_", "." and "-", and none of tgt-admin's directives). A -o line that stands
+# in the live file as it is passes unchecked (it is the file's own content);
+# any other -o line is checked like a value (a parameter line like -p).
 
 set -u
 umask 022
@@ -252,10 +254,22 @@ op_target() {
   } >>"$NK" || die "cannot write targets.conf.nk"
 }
 
+# A line that stands in the live file is its own content and passes as it is;
+# any other line is a value from outside.
 op_line() {
-  refuse_breaks "line" "$1"
+  local line=$1
+  case $line in
+  *$'\n'* | *$'\r'*) die "line holds a line break: refused" ;;
+  esac
+  if ! grep -q -x -F -e "$line" -- "$LIVE" 2>/dev/null; then
+    refuse_breaks "line" "$line"
+    if param "$line"; then
+      [[ $KEY =~ $RE_SAFE_KEY ]] || die "parameter name holds a character other than letters, digits, '_', '.' and '-': refused"
+      safe_value "value of $KEY" "$VAL"
+    fi
+  fi
   need_nk
-  printf '%s\n' "$1" >>"$NK" || die "cannot write targets.conf.nk"
+  printf '%s\n' "$line" >>"$NK" || die "cannot write targets.conf.nk"
 }
 
 # live_targets: LIVE_T[name]=1 for every target the daemon serves now.

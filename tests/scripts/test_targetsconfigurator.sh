@@ -157,6 +157,15 @@ else
   skip "the real tgt-admin reads the targets the module means (tgt-admin needs root)"
 fi
 
+echo "# the live file's own lines pass back through -o, whatever they hold"
+new_root
+cp "$FIX/targets.conf" "$R/$LIVE_REL"
+sed -i '4a # slot 4 -> camera hall <east>\nFoo = a b' "$R/$LIVE_REL"
+cp "$R/$LIVE_REL" "$WORK/tgt.odd"
+targets_snapshot
+expect_true "a rewrite with such lines" targets_write keep
+expect_same "... keeps the file byte for byte" "$WORK/tgt.odd" "$R/$LIVE_REL"
+
 echo "# while the daemon is down nothing counts as served"
 new_root
 cp "$FIX/targets.conf" "$R/$LIVE_REL"
@@ -189,6 +198,7 @@ expect_refused "ACL with a shell command" "$TC" -t iqn.x /dev/a '10.0.0.5;touch$
 expect_refused "ACL with a line feed" "$TC" -t iqn.x /dev/a $'10.0.0.5\nincominguser a b'
 expect_refused "-o line with a line feed" "$TC" -o $'# x\n<target evil>'
 expect_refused "-o line with '<'" "$TC" -o '<target evil>'
+expect_refused "-o parameter line with an unsafe value" "$TC" -o 'Wthreads=8;reboot'
 expect_eq "refused values write nothing" "$before" "$(snapshot "$R")"
 expect_ok "legal values" "$TC" -t iqn.vozizoduvivod:disk3.vol1.er /dev/disk/by-slot/3-part1 10.0.1.0/24
 expect_ok "a legal parameter" "$TC" -p maxRecvDataSegmentLen 262144
