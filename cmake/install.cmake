@@ -3,7 +3,7 @@
 # Installed layout (prefix /usr, the packages' prefix):
 #   /usr/lib/<triplet>/networkstorage/libnetworkstorage.so   the module
 #   /usr/libexec/networkstorage/*.sh                          helper scripts
-#   /usr/lib/udev/rules.d/60-nk-by-slot.rules                 /dev/disk/by-slot links
+#   /usr/lib/udev/rules.d/61-nk-by-slot.rules, nk-slot-number  /dev/disk/by-slot links
 #   /usr/bin/nkhost                                           the reference host
 #   /var/lib/networkstorage/                                  the module's working
 #       scripts -> /usr/libexec/networkstorage                directory
@@ -26,7 +26,7 @@ set(NK_PACKAGE_CONTACT "networkstorage developers <networkstorage@example.org>"
 
 set(NK_INSTALL_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/networkstorage)
 set(NK_INSTALL_SCRIPTS_DIR ${CMAKE_INSTALL_LIBEXECDIR}/networkstorage)
-set(NK_INSTALL_UDEV_DIR lib/udev/rules.d)
+set(NK_INSTALL_UDEV_DIR lib/udev)
 set(NK_INSTALL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/networkstorage)
 # The working directory lives in /var also for the prefix /usr.
 set(NK_INSTALL_WORK_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/networkstorage)
@@ -46,11 +46,16 @@ if(NK_HELPER_SCRIPTS)
   install(PROGRAMS ${NK_HELPER_SCRIPTS} DESTINATION ${NK_INSTALL_SCRIPTS_DIR} COMPONENT runtime)
 endif()
 
-# udev rule that names the slot disks and their partitions.
-file(GLOB NK_UDEV_RULES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/udev/*.rules)
-if(NK_UDEV_RULES)
-  install(FILES ${NK_UDEV_RULES} DESTINATION ${NK_INSTALL_UDEV_DIR} COMPONENT runtime)
-endif()
+# udev rule that names the slot disks and their partitions, and the programs
+# it runs (udev looks them up in its own directory).
+file(GLOB NK_UDEV_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/udev/*)
+foreach(file ${NK_UDEV_FILES})
+  if(file MATCHES "\\.rules$")
+    install(FILES ${file} DESTINATION ${NK_INSTALL_UDEV_DIR}/rules.d COMPONENT runtime)
+  elseif(NOT IS_DIRECTORY ${file})
+    install(PROGRAMS ${file} DESTINATION ${NK_INSTALL_UDEV_DIR} COMPONENT runtime)
+  endif()
+endforeach()
 
 if(TARGET nkhost)
   install(TARGETS nkhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)

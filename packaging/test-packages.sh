@@ -120,6 +120,14 @@ runtime_contents() {
   [[ $link == /usr/libexec/networkstorage ]] || { echo "scripts links to '$link'"; return 1; }
   [[ $(dpkg-deb -c "$deb") =~ \./usr/lib/udev/rules\.d/[^/]*by-slot[^/]*\.rules ]] ||
     { echo "no by-slot udev rule in usr/lib/udev/rules.d"; return 1; }
+  # Every program the rules run lies in udev's directory.
+  local rule program
+  for rule in "$root"/platform/udev/*.rules; do
+    [[ -f $rule ]] || continue
+    while IFS= read -r program; do
+      has_entry "$deb" "usr/lib/udev/$program" x || return 1
+    done < <(grep -o 'PROGRAM="[^" ]*' "$rule" | sed 's/^PROGRAM="//')
+  done
   has_entry "$deb" usr/share/doc/networkstorage/copyright
 }
 
