@@ -3,14 +3,13 @@
 #include <boost/filesystem.hpp>
 
 #include "host/system_paths.h"
+#include "ipc/commands.h"
 
 namespace nk {
 
-bool HasMountWithin(const CSystemConfig& config, const std::string& path) {
-  for (const Mount& mount : config.mounts) {
-    if (path.find(mount.mountPath) != std::string::npos) return true;
-  }
-  return false;
+bool IsMountPoint(const std::string& path) {
+  std::string output;
+  return RunMountScript(kMountQuery, path, std::string(), output) == 0;
 }
 
 void RemoveEmptyDirectory(const std::string& path) {

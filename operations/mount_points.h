@@ -8,9 +8,10 @@
 
 namespace nk {
 
-// True when some mount record's mount point occurs inside the path (the root
-// filesystem "/" always does).
-bool HasMountWithin(const CSystemConfig& config, const std::string& path);
+// True when the path is a mount point right now, as the mount script's query
+// answers. The model alone cannot tell: it may predate the mount, and a test
+// for some mount point within the path passes for every path below "/".
+bool IsMountPoint(const std::string& path);
 
 // Removes the directory when it is empty; every error is ignored.
 void RemoveEmptyDirectory(const std::string& path);

@@ -58,7 +58,7 @@ bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, i
       disk.device.c_str(), volume, share.device.c_str(), share.fsType.c_str(), share.label.c_str(),
       share.location.c_str(), share.mountPath.c_str());
 
-  if (!HasMountWithin(config, volumeMountPath)) {
+  if (!IsMountPoint(volumeMountPath)) {
     Log(kLogFailure, "error creating nfs share for %s - partition not mounted",
         share.device.c_str());
     SendStatus(disk, kNotExported, true, volume);

@@ -43,7 +43,7 @@ IniSection BuildShareSection(int32_t slot, int32_t volume) {
 
 bool CreateSambaShare(Disk& disk, CSystemConfig& config, int32_t volume) {
   std::string mountPath = VolumeMountPath(disk.slot, volume);
-  if (!HasMountWithin(config, mountPath)) {
+  if (!IsMountPoint(mountPath)) {
     Log(kLogFailure, "error creating samba share for %s - partition not mounted",
         disk.device.c_str());
     SendStatus(disk, kNotMounted, true, volume);

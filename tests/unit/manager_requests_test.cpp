@@ -44,6 +44,9 @@ void ExpectSambaPublication(CannedServer& server) {
       .Always();
   host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(0);
   host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}).Hangs();
+  host.Expect({"scripts/nkmount.sh", "query", "/mnt/zorv/3.1"})
+      .Prints("/mnt/zorv/3.1 /dev/vda1 ext4 rw,relatime\n")
+      .Exits(0);
   for (const char* file :
        {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
     host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();

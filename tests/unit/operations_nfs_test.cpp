@@ -32,6 +32,7 @@ class NfsTest : public ::testing::Test {
   }
   void TearDown() override { SetModuleRunsAsRootForTests(-1); }
   void ExpectBindMount() {
+    ExpectMountPoint(host, "/mnt/zorv/3.1");
     ExpectFstabWrite(host, {kRootLine, kLabelLine, kBindLine});
     host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
     ExpectOwnerChange(host, "/mnt/zorv/3.1");
@@ -78,6 +79,7 @@ TEST_F(NfsTest, ReconfiguringReplacesHostsAndKeepsTheirOptions) {
   Published({{"10.0.0.5", "ro,sync", kUnchanged}, {"10.0.0.6", kOptions, kUnchanged}});
   // The bind line is in fstab: nothing is mounted again; an empty piece
   // never becomes a client; the server already runs.
+  ExpectMountPoint(host, "/mnt/zorv/3.1");
   ExpectExportsWrite(host, {std::string("/nfs3.1 10.0.0.5(ro,sync) 10.0.0.7(") + kOptions + ") "});
   EXPECT_TRUE(ConfigureNfsShare(disk, config, " 10.0.0.5,, 10.0.0.7 ,", 1));
   EXPECT_TRUE(host.Unexpected().empty());
@@ -103,11 +105,12 @@ TEST_F(NfsTest, RefusedBeforeAnythingIsDone) {
   EXPECT_FALSE(ConfigureNfsShare(disk, config, "10.0.0.5", 4));
   EXPECT_TRUE(
       host.Logged(kLogFailure, "Failed to configure NFS share because partition 4 not found"));
-  config.mounts = {MountRecord("/dev/sdc1", "/srv")};
+  ExpectMountPoint(host, "/mnt/zorv/3.1", false);
   EXPECT_FALSE(ConfigureNfsShare(disk, config, "10.0.0.5", 1));
   EXPECT_TRUE(
       host.Logged(kLogFailure, "error creating nfs share for /dev/sdb1 - partition not mounted"));
-  EXPECT_TRUE(host.Programs().empty());
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_EQ(host.Programs().size(), 1u) << "only the query";
   EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -19", "volume 3.1: -19",
                                                       "volume 3.4: -19", "volume 3.1: -19"}));
 }
@@ -137,10 +140,11 @@ TEST_F(NfsTest, HostileClientTextsAreRefused) {
 }
 
 TEST_F(NfsTest, BindMountFailureIsReported) {
+  ExpectMountPoint(host, "/mnt/zorv/3.1");
   host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(1);
   EXPECT_FALSE(ConfigureNfsShare(disk, config, "10.0.0.5", 1));
   EXPECT_TRUE(host.Unexpected().empty());
-  EXPECT_EQ(host.Programs().size(), 1u);
+  EXPECT_EQ(host.Programs().size(), 2u);
   EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
 }
 

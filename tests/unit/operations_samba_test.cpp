@@ -54,6 +54,7 @@ class SambaTest : public ::testing::Test {
 };
 
 TEST_F(SambaTest, CreateWritesTheShareAndHandsItToTheOwner) {
+  ExpectMountPoint(host, "/mnt/zorv/3.1");
   ExpectSambaWrite(host, {Global(), BuildShareSection(3, 1)});
   ExpectOwnerChange(host, "/mnt/zorv/3.1");
   EXPECT_TRUE(CreateSambaShare(disk, config, 1));
@@ -84,7 +85,10 @@ TEST_F(SambaTest, ShareSectionHasItsNineEntriesInOrder) {
 }
 
 TEST_F(SambaTest, CreateRefusals) {
-  config.mounts = {MountRecord("/dev/sdc1", "/srv")};
+  // Not a mount point, whatever the model says: the share would point into
+  // the filesystem below it.
+  ExpectMountPoint(host, "/mnt/zorv/3.1", false);
+  ExpectMountPoint(host, "/mnt/zorv/3.1");
   EXPECT_FALSE(CreateSambaShare(disk, config, 1));
   EXPECT_TRUE(
       host.Logged(kLogFailure, "error creating samba share for /dev/sdb - partition not mounted"));
@@ -94,11 +98,13 @@ TEST_F(SambaTest, CreateRefusals) {
   config.sambaSections.push_back(deleted);
   EXPECT_FALSE(CreateSambaShare(disk, config, 1));
   EXPECT_TRUE(host.Logged(kLogFailure, "samba share for /dev/sdb already exists"));
-  EXPECT_TRUE(host.Programs().empty());
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_EQ(host.Programs().size(), 2u) << "only the two queries";
   EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -7", "volume 3.1: 0"}));
 }
 
 TEST_F(SambaTest, CreateFailuresAfterTheCheck) {
+  ExpectMountPoint(host, "/mnt/zorv/3.1", true, 2);
   config.sambaRead = false;  // the writer refuses
   EXPECT_FALSE(CreateSambaShare(disk, config, 1));
   EXPECT_TRUE(host.Logged(kLogFailure, "error writing to the samba config file for '/dev/sdb'"));

@@ -193,6 +193,17 @@ inline void ExpectFstabWrite(TestHost& host, const std::vector<FstabLine>& lines
       .Exits(0);
 }
 
+// The mount script's query answers whether the path is a mount point.
+inline void ExpectMountPoint(TestHost& host, const std::string& path, bool mounted = true,
+                             int times = 1) {
+  auto& query = host.Expect({"scripts/nkmount.sh", "query", path}).Times(times);
+  if (mounted) {
+    query.Prints(path + " /dev/sdb1 ext4 rw,relatime\n").Exits(0);
+  } else {
+    query.PrintsError(path + " is not a mount point\n").Exits(1);
+  }
+}
+
 // The stat script finds none of these paths (ChangeOwner then has nothing to do).
 inline void ExpectMissingPaths(TestHost& host, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) host.Expect({"scripts/nkstat.sh", path}).Exits(1);
