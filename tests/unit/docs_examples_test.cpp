@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -261,6 +263,54 @@ TEST(DocsExamples, SettingsFileSetsTheSharePassword) {
   for (const auto& line : host.Logs()) {
     EXPECT_EQ(line.message.find("Archive-2026"), std::string::npos) << line.message;
   }
+}
+
+TEST(DocsExamples, DefaultGlobalParametersAreTheModuleDefaults) {
+  CSystemConfig config;
+  std::string tgt;
+  for (const auto& entry : config.tgtDefaults) tgt += entry.first + "=" + entry.second + "\n";
+  EXPECT_EQ(DocsExample("settings.md", "tgt-defaults"), tgt);
+  std::string samba = "[global]\n";
+  for (const auto& entry : config.sambaDefaults) {
+    samba += entry.first + " = " + entry.second + "\n";
+  }
+  EXPECT_EQ(DocsExample("settings.md", "samba-defaults"), samba);
+}
+
+// The module's sources with adjacent string literals joined and escaped
+// quotes plain, so that a message reads as the log shows it.
+std::string ModuleSources() {
+  std::string text;
+  for (const char* folder : {"host", "ipc", "manager", "operations", "sysconfig"}) {
+    boost::filesystem::path dir = boost::filesystem::path(NK_SOURCE_DIR) / folder;
+    for (const auto& entry : boost::filesystem::directory_iterator(dir)) {
+      if (entry.path().extension() != ".cpp") continue;
+      std::ifstream in(entry.path().string());
+      text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  text = boost::regex_replace(text, boost::regex("\"\\s*\\n\\s*\""), "");
+  return boost::regex_replace(text, boost::regex("\\\\\""), "\"");
+}
+
+TEST(DocsExamples, TroubleshootingNamesMessagesTheModuleLogs) {
+  const std::string sources = ModuleSources();
+  std::ifstream in(std::string(NK_SOURCE_DIR) + "/docs/troubleshooting.md");
+  ASSERT_TRUE(in);
+  std::string line;
+  size_t messages = 0;
+  const boost::regex quoted("`([^`]+)`");
+  while (std::getline(in, line)) {
+    if (line.compare(0, 2, "| ") != 0) continue;
+    std::string first = line.substr(2, line.find(" | ", 2) - 2);
+    for (boost::sregex_iterator it(first.begin(), first.end(), quoted), end; it != end; ++it) {
+      std::string message = (*it)[1];
+      if (message.find(' ') == std::string::npos) continue;  // a name, not a message
+      ++messages;
+      EXPECT_NE(sources.find(message), std::string::npos) << "no module message: " << message;
+    }
+  }
+  EXPECT_GT(messages, 0u);
 }
 
 }  // namespace
