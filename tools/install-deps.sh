@@ -8,6 +8,7 @@ packages=(
   libtinyxml2-dev libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-system-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format shellcheck
+  tgt samba-common-bin
   util-linux e2fsprogs
 )
 if [[ "${1:-}" == "--i386" ]]; then
