@@ -1,11 +1,86 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the module and runs it: loads the library,
-# calls Load and Open, and prints the module-information document it sends.
+# Installs what is missing, builds the network storage module and its
+# reference host, nkhost, and runs the module on this machine without
+# changing it: the module reads what it finds (mount table, smb.conf,
+# exports, tgt targets, slot disks) and shows its module information and
+# full status.
+#
+#   tools/run-module.sh                 status of this machine, then stop
+#   tools/run-module.sh --raw status    the same as the module's XML
+#   tools/run-module.sh -l 0 serve      keep it running, every log line shown,
+#                                       commands on standard input; Ctrl-C ends
+#
+# Arguments are nkhost's options and command (see tools/run-module.sh
+# --help); without any, "status". The working directory of the module is a fresh temporary
+# directory (its networkstorage.xml goes there). Everything that would change
+# the system is refused on the way: the helper scripts may only read, and
+# service, tgt-admin, tgtadm and exportfs may only report; parted, mkfs.ext4,
+# wipefs, fuser, mount and umount are not run at all. A refused program
+# fails, and the module reports that failure as it would any other.
+#
+# The build goes to ${NK_OUT:-out}/module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-out=${NK_OUT:-$root/out}/module
+build=${NK_OUT:-$root/out}/module
+
 tools/install-deps.sh
-cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$out" -j "$(nproc)" --target networkstorage smoke_host
-"$out/smoke_host" "$out/libnetworkstorage.so"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target nkhost >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nk-run-module.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+mkdir -p "$work/scripts" "$work/guard"
+
+# guard_script NAME OPERATION... : the module's helper script NAME, limited to
+# the given operations (its first argument).
+guard_script() {
+  name=$1
+  shift
+  operations=$*
+  {
+    echo '#!/bin/sh'
+    # shellcheck disable=SC2016 # written into the wrapper as it stands
+    echo 'case "${1-}" in'
+    echo "  ${operations// /|}) exec \"$root/scripts/$name\" \"\$@\" ;;"
+    echo "  *) echo \"run-module.sh: refused 'scripts/$name \$*': this run changes nothing\" >&2; exit 1 ;;"
+    echo 'esac'
+  } >"$work/scripts/$name"
+  chmod 755 "$work/scripts/$name"
+}
+
+# guard_tool NAME PATTERN : the installed tool NAME, run only when its
+# arguments match the shell pattern; not installed: nothing to guard.
+guard_tool() {
+  name=$1
+  pattern=$2
+  real=$(command -v "$name" 2>/dev/null || true)
+  [ -n "$real" ] || return 0
+  {
+    echo '#!/bin/sh'
+    echo 'case "$*" in'
+    echo "  $pattern) exec \"$real\" \"\$@\" ;;"
+    echo "  *) echo \"run-module.sh: refused '$name \$*': this run changes nothing\" >&2; exit 1 ;;"
+    echo 'esac'
+  } >"$work/guard/$name"
+  chmod 755 "$work/guard/$name"
+}
+
+guard_script nksmb.sh readconfig readcomments
+guard_script targetsconfigurator.sh -r
+guard_script networkstorage_nkfstab.sh read
+guard_script nkmount.sh query
+guard_script nkstat.sh '*'
+guard_script nkexports.sh never-allowed
+guard_script rmfs.sh never-allowed
+
+guard_tool service '*" status"'
+guard_tool tgt-admin '-s|--show'
+guard_tool tgtadm '--version'
+guard_tool exportfs '-v'
+for tool in parted mkfs.ext4 wipefs fuser mount umount; do
+  guard_tool "$tool" 'never-allowed'
+done
+
+[ $# -gt 0 ] || set -- status
+PATH="$work/guard:$PATH" "$build/nkhost/nkhost" -C "$work" "$@"
