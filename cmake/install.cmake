@@ -107,6 +107,21 @@ if(NK_GZIP)
   endforeach()
 endif()
 
+# nkhost's manual page, made from its --help (help2man), when the tools are
+# there; the sanitizer builds skip it.
+find_program(NK_HELP2MAN help2man)
+if(TARGET nkhost AND NK_HELP2MAN AND NK_GZIP AND NOT NK_SANITIZE)
+  add_custom_command(OUTPUT ${NK_STAGING_DIR}/nkhost.1.gz
+    COMMAND ${NK_HELP2MAN} -N --no-discard-stderr --version-string=${NK_MODULE_VERSION}
+            -n "host that loads the network storage module and drives it"
+            -o ${NK_STAGING_DIR}/nkhost.1 $<TARGET_FILE:nkhost>
+    COMMAND ${NK_GZIP} -9nf ${NK_STAGING_DIR}/nkhost.1
+    DEPENDS nkhost VERBATIM)
+  add_custom_target(nk_manpage ALL DEPENDS ${NK_STAGING_DIR}/nkhost.1.gz)
+  install(FILES ${NK_STAGING_DIR}/nkhost.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT runtime)
+endif()
+
 # For hosts: the interface header and a pkg-config file that also names the
 # installed module and the working directory.
 install(FILES ${CMAKE_SOURCE_DIR}/host/host_interface.h

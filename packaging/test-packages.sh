@@ -56,7 +56,7 @@ check() {
 }
 
 # Tools the tests need, installed when missing (as install-deps.sh does).
-need=(dpkg-dev lintian pkg-config gcc)
+need=(dpkg-dev lintian pkg-config gcc help2man)
 for arch in "${arches[@]}"; do
   [[ $arch == i386 ]] && need+=(gcc-multilib)
 done
@@ -111,6 +111,7 @@ runtime_contents() {
   local deb=$1 triplet=$2 script link
   has_entry "$deb" "usr/lib/$triplet/networkstorage/libnetworkstorage.so" || return 1
   has_entry "$deb" usr/bin/nkhost x || return 1
+  has_entry "$deb" usr/share/man/man1/nkhost.1.gz || return 1
   for script in nkmount.sh nkstat.sh rmfs.sh nksmb.sh nkexports.sh networkstorage_nkfstab.sh \
                 targetsconfigurator.sh; do
     has_entry "$deb" "usr/libexec/networkstorage/$script" x || return 1
@@ -142,6 +143,11 @@ lintian_clean() {
   lintian --tag-display-limit 0 "$@" >"$work/lintian" 2>&1
   cat "$work/lintian"
   ! grep -q '^E: ' "$work/lintian"
+}
+
+# Warnings do not fail the test, but are shown.
+lintian_warnings() {
+  grep '^W: ' "$work/lintian" | sed 's/^/    /'
 }
 
 unpacked_nkhost_help() {
@@ -231,6 +237,7 @@ for arch in "${arches[@]}"; do
   check "$arch: contents of networkstorage" runtime_contents "$runtime" "$triplet"
   check "$arch: contents of networkstorage-dev" dev_contents "$dev" "$triplet"
   check "$arch: lintian reports no error" lintian_clean "$runtime" "$dev"
+  lintian_warnings
 
   tree=$work/unpacked-$arch
   mkdir -p "$tree"
