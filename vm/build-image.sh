@@ -45,7 +45,7 @@ packages=(
   systemd systemd-sysv udev kmod dbus linux-image-amd64 initramfs-tools
   parted e2fsprogs util-linux psmisc procps
   samba smbclient nfs-kernel-server nfs-common rpcbind tgt open-iscsi libiscsi-bin
-  lsb-release
+  lsb-release lsof
   libtinyxml2-9 libboost-regex1.74.0 libboost-filesystem1.74.0
 )
 suite=bookworm

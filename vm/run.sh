@@ -22,7 +22,7 @@
 #                     kvm or tcg
 #   --memory MB       guest memory (default 2048)
 #   --cpus N          guest CPUs (default 2)
-#   --timeout SEC     stop the VM after SEC seconds (default 1200)
+#   --timeout SEC     stop the VM after SEC seconds (default 1200; 0: never)
 #   --results DIR     results directory (default: a new one under the run
 #                     directory, printed at the end)
 #   --run-dir DIR     where the data disks and logs go (default: mktemp -d)
@@ -216,7 +216,7 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
       echo "refused" >"$results/monitor.reply"
     fi
   fi
-  if ((SECONDS - started > timeout_s)); then
+  if ((timeout_s > 0 && SECONDS - started > timeout_s)); then
     timed_out=1
     echo "run: no result after $timeout_s s, stopping the VM" >&2
     echo quit >&7 || true

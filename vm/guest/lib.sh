@@ -166,3 +166,63 @@ prepare_workdir() {
   mkdir -p "$NK_WORKDIR"
   ln -sfn "$NKVM_PROJECT/scripts" "$NK_WORKDIR/scripts"
 }
+
+# A long-lived module session: nkhost serve, fed through a pipe. Commands sent
+# with nk_serve run in the same loaded module, one after the other, which
+# spares the module's start-up between steps that need no restart.
+NK_SERVE_PID=
+NK_SERVE_OUT=$NKVM_STATE/serve.out
+nk_serve_start() {
+  local pipe=$NKVM_STATE/serve.in
+  rm -f "$pipe"
+  mkfifo "$pipe"
+  : >"$NK_SERVE_OUT"
+  echo "+ nkhost serve" >>"$NK_LOG"
+  nk --raw serve <"$pipe" >>"$NK_SERVE_OUT" 2>&1 &
+  NK_SERVE_PID=$!
+  exec 8>"$pipe"
+  wait_for 300 grep -q '^nkhost: serving' "$NK_SERVE_OUT"
+}
+
+nk_serve_stop() {
+  [[ -n "$NK_SERVE_PID" ]] || return 0
+  kill -TERM "$NK_SERVE_PID" 2>/dev/null
+  wait "$NK_SERVE_PID" 2>/dev/null
+  exec 8>&-
+  NK_SERVE_PID=
+}
+
+# nk_serve NAME COMMAND-LINE: runs one command in the session as a check of
+# its own (it must end with exit code 0); what it printed is kept in
+# $NK_OUTPUT.
+nk_serve() {
+  local name=$1 line=$2
+  local start
+  start=$(($(wc -l <"$NK_SERVE_OUT") + 1))
+  echo "+ nkhost (serve) $line" >>"$NK_LOG"
+  printf '%s\n' "$line" >&8
+  local limit=$(($(date +%s) + 900)) code=
+  while :; do
+    code=$(tail -n +"$start" "$NK_SERVE_OUT" | sed -n 's/^nkhost: exit code \([0-9]*\)$/\1/p' | head -n1)
+    [[ -n "$code" ]] && break
+    if (($(date +%s) > limit)) || ! kill -0 "$NK_SERVE_PID" 2>/dev/null; then
+      code=none
+      break
+    fi
+    sleep 0.5
+  done
+  NK_OUTPUT=$(tail -n +"$start" "$NK_SERVE_OUT" | sed '/^nkhost: exit code /q')
+  if [[ "$code" == 0 ]]; then
+    pass "$name"
+    return 0
+  fi
+  fail "$name" "expected: '$line' to end with exit code 0" "saw: exit code $code" \
+    "$(grep -v '^<' <<<"$NK_OUTPUT")"
+  return 1
+}
+
+# The full status document of the session, asked for now.
+serve_status_xml() {
+  nk_serve "status answered" status >&2
+  grep -F '<NetworkStorage ' <<<"$NK_OUTPUT" | tail -n1
+}
