@@ -354,10 +354,11 @@ int32_t Close(void*, void* reply) {
     entry.second.ended = true;
   }
   gClosed = true;
+  // Reported before the worker is released, so the report keeps this order.
+  Report("close outstanding=" + std::to_string(outstanding));
   gStopWorker = true;
   gChanged.notify_all();
   lock.unlock();
-  Report("close outstanding=" + std::to_string(outstanding));
   SetReply(reply, 2, 0);
   return 0;
 }
