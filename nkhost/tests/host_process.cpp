@@ -46,6 +46,7 @@ bool CHostProcess::Start(const std::vector<std::string>& args, const HostRunOpti
   envp.push_back(nullptr);
   std::vector<std::string> arguments = args;
   arguments.insert(arguments.begin(), NKHOST_BINARY);
+  arguments.insert(arguments.begin(), options.prefix.begin(), options.prefix.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(&argument[0]);
   argv.push_back(nullptr);

@@ -23,9 +23,10 @@ struct HostRun {
 };
 
 struct HostRunOptions {
-  std::string path;              // PATH of the host; empty: inherited
-  std::vector<std::string> env;  // more NAME=VALUE entries
-  std::string workDir;           // where nkhost starts; empty: inherited
+  std::string path;                 // PATH of the host; empty: inherited
+  std::vector<std::string> env;     // more NAME=VALUE entries
+  std::string workDir;              // where nkhost starts; empty: inherited
+  std::vector<std::string> prefix;  // a program that runs nkhost, with its arguments
   int timeoutSeconds = 120;
 };
 
