@@ -12,18 +12,23 @@
 #  - a fresh Debian 12 root made with mmdebstrap from this machine's apt
 #    sources: apt installs the packages with their dependencies only, nkhost
 #    loads the installed module and reports the status, a purge cleans up
-#    (packaging/tests/fresh-root-checks.sh).
+#    (packaging/tests/fresh-root-checks.sh);
+#  - the virtual storage server of vm/ (amd64): dpkg -i of the package, the
+#    slot links, nkhost reporting the slot disks
+#    (packaging/tests/vm-package-checks.sh).
 #
 #   packaging/test-packages.sh [amd64|i386 ...]    (default: both)
 #
 # NK_PKG_FRESH_ROOT=auto (default: when running as root with mmdebstrap),
-# yes (missing mmdebstrap or root is a failure) or no. NK_PKG_OUT: see
-# build-packages.sh. Ends with the line "N passed, M failed"; exits 0 when
+# yes (missing mmdebstrap or root is a failure) or no; NK_PKG_VM likewise
+# (auto: when running as root and vm/run.sh exists; it builds the VM image
+# when none is cached). NK_PKG_OUT: see build-packages.sh. Ends with the line "N passed, M failed"; exits 0 when
 # nothing failed.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 root=$(pwd)
 fresh_root=${NK_PKG_FRESH_ROOT:-auto}
+vm=${NK_PKG_VM:-auto}
 
 arches=("$@")
 if ((${#arches[@]} == 0)); then
@@ -210,6 +215,30 @@ fresh_root_checks() {
   grep -q '^ok - \|^FAIL - ' "$dir/results" || fail "$arch: fresh root: the checks ran"
 }
 
+# The amd64 package on the virtual storage server.
+vm_checks() {
+  local deb=$1 results=$work/vm-results
+  mkdir -p "$results"
+  cp "$deb" "$results/"
+  if ! vm/run.sh --quiet --timeout 900 --results "$results" -- \
+    bash /mnt/project/packaging/tests/vm-package-checks.sh "/mnt/results/$(basename "$deb")" \
+    /mnt/results/checks.txt >"$work/vm.log" 2>&1; then
+    fail "amd64: boot the virtual storage server"
+    tail -30 "$work/vm.log" | sed 's/^/    /'
+    return
+  fi
+  pass "amd64: boot the virtual storage server"
+  local line
+  while IFS= read -r line; do
+    case "$line" in
+      "ok - "*) pass "amd64: VM: ${line#ok - }" ;;
+      "FAIL - "*) fail "amd64: VM: ${line#FAIL - }" ;;
+      "    "*) echo "$line" ;;
+    esac
+  done <"$results/checks.txt"
+  grep -q '^ok - \|^FAIL - ' "$results/checks.txt" || fail "amd64: VM: the checks ran"
+}
+
 for arch in "${arches[@]}"; do
   case "$arch" in
     amd64) triplet=x86_64-linux-gnu ;;
@@ -232,6 +261,7 @@ for arch in "${arches[@]}"; do
     continue
   fi
   pass "$arch: build the packages"
+  [[ $arch == amd64 ]] && vm_deb=$runtime
 
   check "$arch: control fields of networkstorage" control_fields "$runtime" "$arch"
   check "$arch: contents of networkstorage" runtime_contents "$runtime" "$triplet"
@@ -259,6 +289,16 @@ for arch in "${arches[@]}"; do
   fi
   fresh_root_checks "$arch" "$triplet" "$runtime" "$dev"
 done
+
+if [[ $vm != no && -n ${vm_deb:-} ]]; then
+  if [[ $(id -u) -eq 0 && -x vm/run.sh ]]; then
+    vm_checks "$vm_deb"
+  elif [[ $vm == yes ]]; then
+    fail "amd64: VM (needs root and vm/run.sh)"
+  else
+    echo "skip - amd64: VM (needs root and vm/run.sh)"
+  fi
+fi
 
 echo "$passed passed, $failed failed"
 ((failed == 0))
