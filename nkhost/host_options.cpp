@@ -38,7 +38,8 @@ Options (before the command):
                           seconds (default 1800; 0: wait as long as it takes)
       --quiet-period MS   the module counts as done with a request once it has
                           run no program and sent nothing for MS milliseconds
-                          (default 3000)
+                          (default 2000; it pauses up to a second between
+                          attempts of some steps)
   -h, --help              show this text
 
 Commands:

@@ -27,7 +27,7 @@ struct HostOptions {
   bool allDocuments = false;          // print every full status, not only the outcome
   uint32_t timeLimitSeconds = 3600;   // per program; 0: none
   uint32_t timeoutSeconds = 1800;     // per command outcome; 0: none
-  uint32_t quietMilliseconds = 3000;  // idle time that ends a module's work
+  uint32_t quietMilliseconds = 2000;  // idle time that ends a module's work
   bool help = false;
   std::vector<std::string> command;  // command word and its arguments
 };

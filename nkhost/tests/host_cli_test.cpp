@@ -216,6 +216,17 @@ TEST_F(FakeModuleCliTest, ScriptsRunInOrderAndStopAtTheFirstFailure) {
   EXPECT_TRUE(Contains(run.out, "outHex=\"74776f0a\""));
 }
 
+TEST_F(FakeModuleCliTest, ACommandWithoutAnOutcomeInTimeEndsWithTheTimeoutCode) {
+  // The program keeps running, so the module never becomes idle.
+  HostRun run =
+      Host({"--timeout", "1", "send", "-"}, "<Run wait=\"0\"><Arg>sleep</Arg><Arg>30</Arg></Run>");
+  EXPECT_EQ(run.exitCode, 4) << run.err;
+  EXPECT_TRUE(Contains(run.err, "no outcome within 1 s while waiting for the module to finish"))
+      << run.err;
+  // The program was stopped at the end.
+  EXPECT_TRUE(Contains(ReadFile(dir_.Path() + "/report.txt"), "unload late=")) << run.err;
+}
+
 TEST_F(FakeModuleCliTest, TheServiceTakesCommandsAndXmlLinesUntilItIsStopped) {
   HostRunOptions options;
   options.env.push_back("NKFAKE_REPORT=" + dir_.Path() + "/report.txt");
