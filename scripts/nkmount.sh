@@ -16,7 +16,10 @@
 #   remove PATH            remove the empty mount point directory PATH (never
 #                          a mounted or non-empty one); a missing one is fine
 #   changeowner USER PATH  make USER and USER's login group own PATH (the
-#                          path itself, not what lies below it)
+#                          path itself, not what lies below it); for a
+#                          configuration file only the group changes, to
+#                          USER's login group with read access: the owner
+#                          stays and only the owner may write
 #
 # create and remove accept only the module's own mount points: paths under
 # /mnt/zorv/ and /nfs<slot>.<volume>. changeowner accepts those and the
@@ -164,11 +167,11 @@ op_umount() {
 }
 
 op_changeowner() {
-  local user=$1
+  local user=$1 config=
   check_path "$2"
   case $P in
-  /etc/samba/smb.conf | /etc/samba/smb.conf.nk | /etc/samba/smb.conf.bak) ;;
-  /etc/exports | /etc/exports.nk | /etc/exports.bak) ;;
+  /etc/samba/smb.conf | /etc/samba/smb.conf.nk | /etc/samba/smb.conf.bak) config=1 ;;
+  /etc/exports | /etc/exports.nk | /etc/exports.bak) config=1 ;;
   *) need_own_mount_point ;;
   esac
   case $user in
@@ -177,6 +180,14 @@ op_changeowner() {
   id -u -- "$user" >/dev/null 2>&1 || die "no such user: $user"
   [[ -e $RP ]] || die "no such file or directory: $P"
   [[ ! -L $RP ]] || die "$P is a symbolic link"
+  if [[ -n $config ]]; then
+    # smbd and the NFS server run these files as root: whoever may write them
+    # may run anything as root. The user gets them to read, through its login
+    # group; the owner stays as it is and nobody but the owner writes.
+    chgrp -- "$(id -gn -- "$user")" "$RP" || die "cannot change the group of $P"
+    chmod g+r,g-w,o-w -- "$RP" || die "cannot change the mode of $P"
+    return 0
+  fi
   chown -- "$user:" "$RP" || die "cannot change the owner of $P"
 }
 

@@ -59,8 +59,11 @@ if is_root; then
   expect_eq "... owner and login group" "$(id -u nobody):$(id -g nobody)" "$(stat -c '%u:%g' "$R/mnt/zorv/3.1")"
   expect_eq "... of the directory only" "0" "$(stat -c '%u' "$R/mnt/zorv/3.1/recording")"
   echo "[global]" >"$R/etc/samba/smb.conf"
+  chmod 0664 "$R/etc/samba/smb.conf"
   expect_ok "changeowner on smb.conf" "$MS" changeowner nobody /etc/samba/smb.conf
-  expect_eq "... changes it" "$(id -u nobody)" "$(stat -c '%u' "$R/etc/samba/smb.conf")"
+  expect_eq "... keeps root the owner" "0" "$(stat -c '%u' "$R/etc/samba/smb.conf")"
+  expect_eq "... gives the user's group read access only" "$(id -g nobody):0644" \
+    "$(stat -c '%g:0%a' "$R/etc/samba/smb.conf")"
   echo "/srv *(ro)" >"$R/etc/exports.bak"
   expect_ok "changeowner on exports.bak" "$MS" changeowner nobody /etc/exports.bak
 else
