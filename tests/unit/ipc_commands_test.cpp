@@ -10,6 +10,7 @@
 #include "host/log.h"
 #include "ipc/commands.h"
 #include "ipc/pause.h"
+#include "tests/support/counted_pauses.h"
 #include "tests/support/golden.h"
 #include "tests/support/test_host.h"
 
@@ -19,19 +20,7 @@ namespace {
 using testing::Argv;
 using testing::TestHost;
 
-// Counts the pauses instead of sleeping.
-class CountedPauses {
- public:
-  CountedPauses() {
-    SetPauseHandlerForTests([this](std::chrono::milliseconds d) {
-      ++count;
-      total += d;
-    });
-  }
-  ~CountedPauses() { SetPauseHandlerForTests(nullptr); }
-  int count = 0;
-  std::chrono::milliseconds total{0};
-};
+using testing::CountedPauses;
 
 const Argv kUmount{"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"};
 
@@ -89,7 +78,7 @@ TEST(Unmount, TriesEveryAttemptThenLogsOnce) {
   EXPECT_FALSE(Unmount("/mnt/zorv/3.1", 10, false));
   EXPECT_EQ(host.Programs().size(), 10u);
   EXPECT_EQ(pauses.count, 9);
-  EXPECT_EQ(pauses.total, std::chrono::seconds(9));
+  EXPECT_EQ(pauses.total(), std::chrono::seconds(9));
   EXPECT_EQ(host.CountLogged(kLogFailure, "Got an error while execute"), 1u);
   EXPECT_TRUE(host.Logged(kLogFailure,
                           "Got an error while execute scripts/nkmount.sh umount /mnt/zorv/3.1. "

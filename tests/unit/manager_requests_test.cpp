@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/host_interface.h"
-#include "ipc/pause.h"
+#include "tests/support/counted_pauses.h"
 #include "tests/unit/manager_server.h"
 
 namespace nk {
@@ -398,10 +398,7 @@ TEST(ManagerRequests, RepartitionOutsideTheLimitsIsRefused) {
 TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   CannedServer server;
   if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
-  SetPauseHandlerForTests([](std::chrono::milliseconds) {});
-  struct RestorePause {
-    ~RestorePause() { SetPauseHandlerForTests(nullptr); }
-  } restorePause;
+  testing::CountedPauses pauses;
   // An 8 GiB disk: the captured listing of the two partitions with the size
   // of the disk raised.
   std::string listing =

@@ -7,6 +7,7 @@
 #include "host/log.h"
 #include "ipc/pause.h"
 #include "operations/partitioning.h"
+#include "tests/support/counted_pauses.h"
 #include "tests/support/golden.h"
 #include "tests/support/test_host.h"
 
@@ -16,18 +17,7 @@ namespace {
 using testing::Argv;
 using testing::TestHost;
 
-class CountedPauses {
- public:
-  CountedPauses() {
-    SetPauseHandlerForTests([this](std::chrono::milliseconds d) {
-      ++count;
-      total += d;
-    });
-  }
-  ~CountedPauses() { SetPauseHandlerForTests(nullptr); }
-  int count = 0;
-  std::chrono::milliseconds total{0};
-};
+using testing::CountedPauses;
 
 Disk MakeDisk(const std::string& device, int32_t slot, uint32_t sizeGiB, uint32_t minVolumes,
               uint32_t maxVolumes) {
@@ -110,7 +100,7 @@ TEST(CreatePartitions, WorkedExampleRunsTheseVectors) {
                         testing::FormatRuns(host.Programs()));
   EXPECT_TRUE(disk.volumes.empty());
   EXPECT_EQ(pauses.count, 1);
-  EXPECT_EQ(pauses.total, std::chrono::milliseconds(300));
+  EXPECT_EQ(pauses.total(), std::chrono::milliseconds(300));
   EXPECT_TRUE(host.Logged(kLogProgress,
                           "Disk /dev/sdb Partition (1048576B,3999687245823B) added successfully"));
   EXPECT_TRUE(host.Logged(kLogProgress, "wiped"));
@@ -216,7 +206,7 @@ TEST(CreatePartitions, WipeIsTriedNineTimesThenGivenUp) {
   EXPECT_TRUE(CreatePartitions(disk, 1));
   EXPECT_EQ(host.Programs().size(), 11u);
   EXPECT_EQ(pauses.count, 9);
-  EXPECT_EQ(pauses.total, std::chrono::milliseconds(2700));
+  EXPECT_EQ(pauses.total(), std::chrono::milliseconds(2700));
   EXPECT_TRUE(host.Unexpected().empty());
 }
 

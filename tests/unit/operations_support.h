@@ -18,6 +18,7 @@
 #include "ipc/pause.h"
 #include "operations/disk.h"
 #include "sysconfig/system_config.h"
+#include "tests/support/counted_pauses.h"
 #include "tests/support/golden.h"
 #include "tests/support/test_host.h"
 
@@ -27,19 +28,7 @@ namespace opstest {
 using testing::Argv;
 using testing::TestHost;
 
-// Counts the pauses instead of sleeping.
-class CountedPauses {
- public:
-  CountedPauses() {
-    SetPauseHandlerForTests([this](std::chrono::milliseconds d) {
-      ++count;
-      total += d;
-    });
-  }
-  ~CountedPauses() { SetPauseHandlerForTests(nullptr); }
-  int count = 0;
-  std::chrono::milliseconds total{0};
-};
+using testing::CountedPauses;
 
 // A system root of the test's own: /dev nodes, by-slot links and
 // /proc/mounts. The module's own reads of system paths land here.
