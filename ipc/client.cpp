@@ -1,5 +1,7 @@
 #include "ipc/client.h"
 
+#include <cstring>
+
 #include "ipc/channel.h"
 
 namespace nk {
@@ -17,9 +19,12 @@ bool ValidStream(int stream) {
 }  // namespace
 
 void client::Stream::Append(const char* bytes, size_t length) {
-  text.reserve(text.size() + length);
-  for (size_t i = 0; i < length; ++i) {
-    if (bytes[i] != '\r') text.push_back(bytes[i]);
+  const char* end = bytes + length;
+  while (bytes < end) {
+    const void* found = std::memchr(bytes, '\r', static_cast<size_t>(end - bytes));
+    const char* stop = found ? static_cast<const char*>(found) : end;
+    text.append(bytes, static_cast<size_t>(stop - bytes));
+    bytes = found ? stop + 1 : end;
   }
 }
 
