@@ -59,6 +59,11 @@ endforeach()
 
 if(TARGET nkhost)
   install(TARGETS nkhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  # An installed nkhost has no module beside it: it loads the installed one and
+  # works in the module's working directory.
+  target_compile_definitions(nkhostcore PRIVATE
+    NKHOST_INSTALLED_MODULE="${NK_INSTALL_FULL_MODULE}"
+    NKHOST_INSTALLED_WORKDIR="${NK_INSTALL_WORK_DIR}")
 endif()
 
 # The working directory: networkstorage.xml is written there, tavrin.xml and

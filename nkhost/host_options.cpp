@@ -19,10 +19,14 @@ for, shows its log lines and documents) and sends it requests.
 
 Options (before the command):
   -m, --module PATH       module library to load
-                          (default: libnetworkstorage.so beside nkhost)
+                          (default: libnetworkstorage.so beside nkhost; an
+                          installed nkhost without one there loads the
+                          installed module)
   -C, --workdir DIR       working directory of the module: it reads and writes
                           networkstorage.xml, reads tavrin.xml and runs
-                          scripts/... relative to it (default: the current one)
+                          scripts/... relative to it (default: the current
+                          one; with the installed module, its directory
+                          /var/lib/networkstorage)
   -l, --log-level N       threshold answered to the module's log-level queries:
                           lines below N are not sent; -1 passes everything
                           (default 25; levels: 0 detail, 25 progress,
@@ -105,7 +109,9 @@ std::string HelpText() {
   return kHelp;
 }
 
-std::string DefaultModulePath() {
+namespace {
+
+std::string BesideHost() {
   std::string buffer(PATH_MAX, '\0');
   ssize_t length = readlink("/proc/self/exe", &buffer[0], buffer.size() - 1);
   if (length <= 0) return "libnetworkstorage.so";
@@ -113,6 +119,35 @@ std::string DefaultModulePath() {
   size_t slash = buffer.rfind('/');
   if (slash == std::string::npos) return "libnetworkstorage.so";
   return buffer.substr(0, slash + 1) + "libnetworkstorage.so";
+}
+
+bool Exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// Where the package puts the module and the module's working directory (set
+// by the install rules; empty in a build tree).
+#ifdef NKHOST_INSTALLED_MODULE
+const char kInstalledModule[] = NKHOST_INSTALLED_MODULE;
+const char kInstalledWorkDir[] = NKHOST_INSTALLED_WORKDIR;
+#else
+const char kInstalledModule[] = "";
+const char kInstalledWorkDir[] = "";
+#endif
+
+}  // namespace
+
+std::string DefaultModulePath() {
+  std::string beside = BesideHost();
+  if (Exists(beside) || kInstalledModule[0] == '\0' || !Exists(kInstalledModule)) return beside;
+  return kInstalledModule;
+}
+
+std::string DefaultWorkDir(const std::string& modulePath, const std::string& current) {
+  if (kInstalledModule[0] != '\0' && modulePath == kInstalledModule && Exists(kInstalledWorkDir)) {
+    return kInstalledWorkDir;
+  }
+  return current;
 }
 
 std::string AbsolutePath(const std::string& path, const std::string& base) {
@@ -218,8 +253,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
 
   options.modulePath =
       module.empty() ? DefaultModulePath() : AbsolutePath(module, options.originalDir);
-  options.workDir =
-      workDir.empty() ? options.originalDir : AbsolutePath(workDir, options.originalDir);
+  options.workDir = workDir.empty() ? DefaultWorkDir(options.modulePath, options.originalDir)
+                                    : AbsolutePath(workDir, options.originalDir);
   if (!options.logFile.empty())
     options.logFile = AbsolutePath(options.logFile, options.originalDir);
   return true;
