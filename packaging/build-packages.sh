@@ -9,6 +9,10 @@
 # rule, working directory, nkhost) and networkstorage-dev_<version>_<arch>.deb
 # (host interface header, pkg-config file). The last lines printed are the
 # paths of the packages built.
+#
+# NK_PKG_TREE_AMD64 / NK_PKG_TREE_I386 name an existing build tree (configured
+# with -DCMAKE_INSTALL_PREFIX=/usr) to package instead of configuring a new
+# one: the test run packages the trees it has just built and tested.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,10 +37,25 @@ for arch in "${arches[@]}"; do
       exit 2
       ;;
   esac
+  reuse=
+  case "$arch" in
+    amd64) reuse=${NK_PKG_TREE_AMD64:-} ;;
+    i386) reuse=${NK_PKG_TREE_I386:-} ;;
+  esac
+  if [[ -n "$reuse" ]]; then
+    tree=$reuse
+    prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$tree/CMakeCache.txt" 2>/dev/null || true)
+    if [[ "$prefix" != /usr ]]; then
+      echo "build-packages: $tree is not configured for /usr (it has '$prefix')" >&2
+      exit 1
+    fi
+  fi
   mkdir -p "$(dirname "$tree")"
   echo "build-packages: $arch in $tree" >&2
-  cmake -S "$root" -B "$tree" "${args[@]}" >"$tree.configure.log" 2>&1 ||
-    { cat "$tree.configure.log" >&2; exit 1; }
+  if [[ -z "$reuse" ]]; then
+    cmake -S "$root" -B "$tree" "${args[@]}" >"$tree.configure.log" 2>&1 ||
+      { cat "$tree.configure.log" >&2; exit 1; }
+  fi
   cmake --build "$tree" -j "$jobs" >"$tree.build.log" 2>&1 ||
     { tail -50 "$tree.build.log" >&2; exit 1; }
   rm -rf "$tree/packages"

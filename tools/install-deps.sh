@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format shellcheck
   tgt samba-common-bin
+  lintian dpkg-dev mmdebstrap help2man
   util-linux e2fsprogs
 )
 if [[ "${1:-}" == "--i386" ]]; then

@@ -1,49 +1,86 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests the module four times:
-# x86_64, 32-bit x86, AddressSanitizer with UndefinedBehaviorSanitizer, and
-# ThreadSanitizer. Build trees go to out/ (NK_OUT overrides).
-# Usage: tools/run-tests.sh [x86_64|i386|asan|tsan ...]   (default: all four)
+# Installs what is missing, then runs the whole test suite:
+#   - a clang-format check of the committed sources;
+#   - four builds, each with its tests (ctest): x86_64, 32-bit x86,
+#     AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer;
+#   - the fuzz targets, each for a fixed number of runs (fuzz/run.sh);
+#   - the Debian packages of the x86_64 and i386 builds, installed into fresh
+#     roots (packaging/test-packages.sh);
+#   - the real system: a virtual Debian server with slot disks, where the
+#     module publishes storage and real clients use it (vm/test.sh).
+# Build trees go to out/ (NK_OUT overrides).
+# Usage: tools/run-tests.sh [x86_64|i386|asan|tsan|fuzz|packages|vm ...]
+#        (default: all of them, in that order)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out=${NK_OUT:-$root/out}
 jobs=$(nproc)
 
-builds=("$@")
-if (( ${#builds[@]} == 0 )); then
-  builds=(x86_64 i386 asan tsan)
+stages=("$@")
+if ((${#stages[@]} == 0)); then
+  stages=(x86_64 i386 asan tsan fuzz packages vm)
 fi
 need_i386=
-for build in "${builds[@]}"; do
-  [[ "$build" == i386 ]] && need_i386=--i386
+for stage in "${stages[@]}"; do
+  case "$stage" in i386 | packages) need_i386=--i386 ;; esac
 done
 tools/install-deps.sh $need_i386
-
 mkdir -p "$out"
+
 echo "== format check"
 mapfile -t sources < <(git ls-files -- '*.cpp' '*.h' 2>/dev/null || true)
-if (( ${#sources[@]} > 0 )); then
+if ((${#sources[@]} > 0)); then
   clang-format --dry-run --Werror "${sources[@]}"
 fi
 
-for build in "${builds[@]}"; do
-  args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+build_and_test() {
+  local build=$1
+  local args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr)
   case "$build" in
     x86_64) args+=(-DNK_BUILD_BENCHMARKS=ON) ;;
     i386) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake") ;;
     asan) args=(-DCMAKE_BUILD_TYPE=Debug -DNK_SANITIZE=address,undefined) ;;
     tsan) args=(-DCMAKE_BUILD_TYPE=Debug -DNK_SANITIZE=thread) ;;
-    *) echo "unknown build: $build" >&2; exit 2 ;;
   esac
   echo "== $build build"
   cmake -S "$root" -B "$out/$build" "${args[@]}" >"$out/$build-configure.log" 2>&1 ||
-    { cat "$out/$build-configure.log"; exit 1; }
+    { cat "$out/$build-configure.log"; return 1; }
   cmake --build "$out/$build" -j "$jobs"
   echo "== $build tests"
-  case "$build" in
-    asan) export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
-    tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
+  (
+    case "$build" in
+      asan) export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
+      tsan) export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ;;
+    esac
+    ctest --test-dir "$out/$build" -j "$jobs" --output-on-failure --timeout 600
+  )
+}
+
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    x86_64 | i386 | asan | tsan) build_and_test "$stage" ;;
+    fuzz)
+      if [[ -f fuzz/run.sh ]]; then
+        echo "== fuzz targets"
+        NK_FUZZ_OUT="$out/fuzz" bash fuzz/run.sh
+      fi
+      ;;
+    packages)
+      echo "== Debian packages"
+      # Packages the trees built and tested above when they are there.
+      reuse=()
+      [[ -f "$out/x86_64/CMakeCache.txt" ]] && reuse+=("NK_PKG_TREE_AMD64=$out/x86_64")
+      [[ -f "$out/i386/CMakeCache.txt" ]] && reuse+=("NK_PKG_TREE_I386=$out/i386")
+      env "${reuse[@]}" NK_PKG_OUT="$out/packages" bash packaging/test-packages.sh
+      ;;
+    vm)
+      echo "== real system (virtual server)"
+      bash vm/test.sh
+      ;;
+    *)
+      echo "unknown stage: $stage" >&2
+      exit 2
+      ;;
   esac
-  ctest --test-dir "$out/$build" -j "$jobs" --output-on-failure --timeout 600
-  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 done
