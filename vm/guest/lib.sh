@@ -118,9 +118,10 @@ nk_step() {
   return 1
 }
 
-# The full status document that the module reports now (one line of XML).
+# The full status document that the module reports now (one line of XML;
+# only the full status carries ISCSIPort, the per-operation ones do not).
 status_xml() {
-  nk --raw status 2>/dev/null | grep -F '<NetworkStorage ' | tail -n1
+  nk --raw status 2>/dev/null | grep -F ' ISCSIPort=' | tail -n1
 }
 
 # xml_elements XML NAME: every element NAME of the document, one a line.
@@ -221,8 +222,10 @@ nk_serve() {
   return 1
 }
 
-# The full status document of the session, asked for now.
+# The full status document of the session, asked for now. nkhost prints a
+# full status only when it differs from the one it printed last, so the
+# answer is the last one in the session's output.
 serve_status_xml() {
   nk_serve "status answered" status >&2
-  grep -F '<NetworkStorage ' <<<"$NK_OUTPUT" | tail -n1
+  grep -F ' ISCSIPort=' "$NK_SERVE_OUT" | tail -n1
 }

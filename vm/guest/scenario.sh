@@ -103,6 +103,8 @@ check_unmanaged_kept() {
   smb_unmanaged /etc/samba/smb.conf >"$NKVM_STATE/smb.unmanaged.now"
   missing=$(lines_not_kept "$NKVM_STATE/smb.unmanaged.orig" "$NKVM_STATE/smb.unmanaged.now")
   expect_eq "$when: every unmanaged smb.conf line kept in order" "" "$missing"
+  expect_no_match "$when: the module leaves the site share [public] alone" \
+    "removing samba share 'public'" "$(cat "$NK_LOG" 2>/dev/null)"
 }
 
 check_root_untouched() {
