@@ -72,8 +72,13 @@ void StorageManager::SetUserLookupForTests(UserLookup lookup) {
 }
 
 void StorageManager::Run() {
-  workerRunning.exchange(true);
-  stopRequested.exchange(false);
+  {
+    // A Close that came first (the host may call it while this call is still
+    // on its way) ends the start at once; from here on Stop waits for us.
+    std::lock_guard<std::mutex> lock(stopMutex);
+    if (stopRequested.load()) return;
+    workerRunning.exchange(true);
+  }
   {
     std::lock_guard<std::mutex> work(workMutex);
     LookUpOwner(config);
@@ -128,6 +133,9 @@ void StorageManager::WorkerLoop() {
 
 void StorageManager::Stop() {
   stopRequested.exchange(true);
+  // Taking the queue's lock once means the worker is either before its check
+  // of the flag or waiting: the wake-up below cannot fall in between.
+  { std::lock_guard<std::mutex> lock(queueMutex); }
   queueSignal.notify_all();
   std::unique_lock<std::mutex> lock(stopMutex);
   while (workerRunning.load()) stoppedSignal.wait_for(lock, kStopPoll);
