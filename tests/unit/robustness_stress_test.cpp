@@ -4,8 +4,8 @@
 // delivers program output in small pieces, and further channel threads send
 // stray messages (control code 4). The module is closed at a random moment:
 // while a program runs, while the worker waits for work, with messages queued,
-// or right after control code 1 was called. Close must return every time and
-// the worker must be gone after it.
+// right after control code 1 was called, or in the middle of it all. Close must return every time
+// and the worker must be gone after it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,6 +54,7 @@ enum CloseMoment {
   kDuringIdleWait,   // the worker waits for requests
   kWithQueue,        // requests pile up behind a hung program
   kRightAfterStart,  // control code 1 has just been called
+  kWhileBusy,        // the worker refreshes and carries requests out
   kMoments,
 };
 
@@ -142,7 +143,7 @@ class Round {
       uint32_t seed = random_();
       threads.emplace_back([this, seed, &stop] {
         std::mt19937 random(seed);
-        for (int i = 0; i < 12 && !stop.load(); ++i) {
+        for (int i = 0; i < 40 && !stop.load(); ++i) {
           const char* text = kRequests[random() % (sizeof kRequests / sizeof kRequests[0])];
           Ioctl(NK_IOCTL_XML_REQUEST, text, std::strlen(text));
           if (random() % 3 == 0) std::this_thread::yield();
@@ -178,6 +179,9 @@ class Round {
       case kDuringIdleWait:
         std::this_thread::sleep_for(std::chrono::microseconds(random_() % 3000));
         break;
+      case kWhileBusy:
+        std::this_thread::sleep_for(std::chrono::microseconds(random_() % 30000));
+        break;
       default:
         break;
     }
@@ -201,7 +205,7 @@ class Round {
 };
 
 TEST(RobustnessStress, CloseAtRandomMomentsWhileRequestsAndOutputArrive) {
-  for (uint32_t round = 0; round < 60; ++round) {
+  for (uint32_t round = 0; round < 100; ++round) {
     CloseMoment moment = static_cast<CloseMoment>(round % kMoments);
     SCOPED_TRACE("round " + std::to_string(round) + ", close moment " +
                  std::to_string(static_cast<int>(moment)));
