@@ -138,7 +138,7 @@ esac
 if [[ $accel == kvm ]]; then
   accel_args=(-accel kvm -cpu host)
 else
-  accel_args=(-accel tcg,thread=multi -cpu max)
+  accel_args=(-accel tcg,thread=multi -cpu "${NK_VM_TCG_CPU:-max}")
 fi
 
 # Disks: the root disk in slot 1 on virtio, then the data disks.

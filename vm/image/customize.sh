@@ -61,6 +61,11 @@ ExecStart=
 ExecStart=-/sbin/agetty --autologin root --keep-baud 115200,57600,38400,9600 %I $TERM
 GETTY
 
+# The server's Samba configuration: Debian's settings without the stock
+# file's comment walls (the module rewrites smb.conf one script call per line,
+# comments included).
+install -D -m 0644 "$project/platform/samba/smb.conf" "$tree/etc/samba/smb.conf"
+
 # The storage owner of the video server ("admin") with the server's default
 # share password, as the server's installer sets them up.
 chroot "$tree" useradd --create-home --shell /bin/bash --uid 1000 --user-group admin
