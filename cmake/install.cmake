@@ -41,10 +41,14 @@ install(TARGETS networkstorage
 
 # Helper scripts: the host runs them as scripts/NAME.sh from the working
 # directory, whose scripts/ entry links here.
+# nk-common.sh holds what they share: they source it, nobody runs it.
 file(GLOB NK_HELPER_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/*.sh)
+list(FILTER NK_HELPER_SCRIPTS EXCLUDE REGEX "/nk-common\\.sh$")
 if(NK_HELPER_SCRIPTS)
   install(PROGRAMS ${NK_HELPER_SCRIPTS} DESTINATION ${NK_INSTALL_SCRIPTS_DIR} COMPONENT runtime)
 endif()
+install(FILES ${CMAKE_SOURCE_DIR}/scripts/nk-common.sh DESTINATION ${NK_INSTALL_SCRIPTS_DIR}
+  COMPONENT runtime)
 
 # udev rule that names the slot disks and their partitions, and the programs
 # it runs (udev looks them up in its own directory).

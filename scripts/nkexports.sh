@@ -61,85 +61,11 @@ set -u
 umask 022
 export LC_ALL=C
 
-PROG=${0##*/}
-TMPFILES=()
-trap 'rm -f -- "${TMPFILES[@]}"' EXIT
-
-die() {
-  printf '%s: %s\n' "$PROG" "$*" >&2
-  exit 1
-}
-
-set_root() {
-  local r=${NK_SYSTEM_ROOT:-/}
-  [[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
-  [[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
-  while [[ $r == */ ]]; do r=${r%/}; done
-  ROOT=$r
-}
-
-nargs() {
-  local want=$1 got=$2
-  ((want == got)) || die "$OP expects $want argument(s), got $got"
-}
-
-# ---------------------------------------------------------------- files
-
-atomic_install() {
-  local cand=$1 dest=$2
-  if [[ -e $dest ]]; then
-    chown --reference="$dest" -- "$cand" 2>/dev/null || true
-    chmod --reference="$dest" -- "$cand" 2>/dev/null || true
-  fi
-  sync -- "$cand" || die "cannot flush $cand"
-  mv -f -- "$cand" "$dest" || die "cannot rename $cand to $dest"
-  sync -- "${dest%/*}/" 2>/dev/null || true
-}
-
-new_temp() {
-  local dest=$1
-  TMP=$(mktemp -- "${dest%/*}/.${dest##*/}.XXXXXX") || die "cannot create a temporary file beside $dest"
-  TMPFILES+=("$TMP")
-}
-
-atomic_copy() {
-  local src=$1 dest=$2
-  [[ -f $src ]] || die "no such file: $src"
-  new_temp "$dest"
-  cp -p -- "$src" "$TMP" || die "cannot copy $src"
-  atomic_install "$TMP" "$dest"
-}
-
-atomic_move() {
-  local src=$1 dest=$2
-  [[ -f $src ]] || die "no such file: $src"
-  sync -- "$src" || die "cannot flush $src"
-  mv -f -- "$src" "$dest" || die "cannot rename $src to $dest"
-  sync -- "${dest%/*}/" 2>/dev/null || true
-}
-
-read_lines() {
-  LINES=()
-  NONL=0
-  [[ -f $1 ]] || return 0
-  mapfile -t LINES <"$1"
-  if [[ -s $1 ]] && (($(tail -c 1 -- "$1" | wc -l) == 0)); then NONL=1; fi
-}
-
-out_add() {
-  OUT+=("$@")
-  OUT_NONL=0
-}
-
-write_out() {
-  local file=$1 n=${#OUT[@]}
-  {
-    if ((n > 1)); then printf '%s\n' "${OUT[@]:0:n-1}"; fi
-    if ((n > 0)); then
-      if ((OUT_NONL)); then printf '%s' "${OUT[n - 1]}"; else printf '%s\n' "${OUT[n - 1]}"; fi
-    fi
-  } >"$file" || die "cannot write $file"
-}
+# The helpers the scripts share lie beside this script's own file (links to
+# the script or to its directory are followed), not where the caller is.
+NK_SELF=$(realpath -e -- "${BASH_SOURCE[0]}") || exit 1
+# shellcheck source-path=SCRIPTDIR source=nk-common.sh
+. "${NK_SELF%/*}/nk-common.sh" || exit 1
 
 # ---------------------------------------------------------------- syntax
 
@@ -175,29 +101,12 @@ words() {
 # ---------------------------------------------------------------- paths
 
 set_root
-LIVE_NAME=/etc/exports
-NK_NAME=/etc/exports.nk
-BAK_NAME=/etc/exports.bak
-ERR_NAME=/etc/exports.err
-LIVE=$ROOT$LIVE_NAME
-NK=$ROOT$NK_NAME
+manage_files /etc/exports /etc/exports.nk /etc/exports.bak /etc/exports.err
 ETAB=$ROOT/var/lib/nfs/etab
-
-managed_file() {
-  case $1 in
-  "$LIVE_NAME" | "$NK_NAME" | "$BAK_NAME" | "$ERR_NAME") return 0 ;;
-  esac
-  die "not a file this script manages: $1"
-}
 
 need_nk() { [[ -f $NK ]] || die "$NK_NAME does not exist (run create first)"; }
 
 # ---------------------------------------------------------------- operations
-
-op_create() {
-  [[ -d ${NK%/*} ]] || die "no such directory: ${NK_NAME%/*}"
-  : >"$NK" || die "cannot create $NK_NAME"
-}
 
 op_addentry() {
   local line=$1 w
@@ -319,28 +228,9 @@ merge() {
   done
 }
 
-install_nk() {
-  need_nk
-  merge
-  new_temp "$LIVE"
-  write_out "$TMP"
-  atomic_install "$TMP" "$LIVE"
-  rm -f -- "$NK"
-}
-
-op_rename() {
-  local from=$1 to=$2
-  managed_file "$from"
-  managed_file "$to"
-  [[ $from != "$to" ]] || die "cannot rename $from to itself"
-  if [[ $from == "$NK_NAME" && $to == "$LIVE_NAME" ]]; then
-    install_nk
-  elif [[ $from == "$LIVE_NAME" ]]; then
-    atomic_copy "$ROOT$from" "$ROOT$to"
-  else
-    atomic_move "$ROOT$from" "$ROOT$to"
-  fi
-}
+# check_merged FILE: no validator checks an exports file without applying it;
+# the module's reload is the check.
+check_merged() { :; }
 
 # ---------------------------------------------------------------- main
 
@@ -348,8 +238,8 @@ op_rename() {
 OP=$1
 shift
 case $OP in
-create) nargs 0 $# && op_create ;;
+create) nargs 0 $# && create_nk ;;
 addentry) nargs 1 $# && op_addentry "$1" ;;
-rename) nargs 2 $# && op_rename "$1" "$2" ;;
+rename) nargs 2 $# && rename_managed "$1" "$2" ;;
 *) die "unknown operation: $OP" ;;
 esac

@@ -38,27 +38,11 @@ set -u
 umask 022
 export LC_ALL=C
 
-PROG=${0##*/}
-
-die() {
-  printf '%s: %s\n' "$PROG" "$*" >&2
-  exit 1
-}
-
-note() { printf '%s: %s\n' "$PROG" "$*" >&2; }
-
-set_root() {
-  local r=${NK_SYSTEM_ROOT:-/}
-  [[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
-  [[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
-  while [[ $r == */ ]]; do r=${r%/}; done
-  ROOT=$r
-}
-
-nargs() {
-  local want=$1 got=$2
-  ((want == got)) || die "$OP expects $want argument(s), got $got"
-}
+# The helpers the scripts share lie beside this script's own file (links to
+# the script or to its directory are followed), not where the caller is.
+NK_SELF=$(realpath -e -- "${BASH_SOURCE[0]}") || exit 1
+# shellcheck source-path=SCRIPTDIR source=nk-common.sh
+. "${NK_SELF%/*}/nk-common.sh" || exit 1
 
 RE_NFS='^/nfs[0-9]+\.[0-9]+$'
 RE_SKIP='^[[:space:]]*(#|$)'

@@ -71,107 +71,16 @@ set -u
 umask 022
 export LC_ALL=C
 
-PROG=${0##*/}
-TMPFILES=()
-trap 'rm -f -- "${TMPFILES[@]}"' EXIT
-
-die() {
-  printf '%s: %s\n' "$PROG" "$*" >&2
-  exit 1
-}
-
-note() { printf '%s: %s\n' "$PROG" "$*" >&2; }
-
-set_root() {
-  local r=${NK_SYSTEM_ROOT:-/}
-  [[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
-  [[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
-  while [[ $r == */ ]]; do r=${r%/}; done
-  ROOT=$r
-}
-
-nargs() {
-  local want=$1 got=$2
-  ((want == got)) || die "$OP expects $want argument(s), got $got"
-}
+# The helpers the scripts share lie beside this script's own file (links to
+# the script or to its directory are followed), not where the caller is.
+NK_SELF=$(realpath -e -- "${BASH_SOURCE[0]}") || exit 1
+# shellcheck source-path=SCRIPTDIR source=nk-common.sh
+. "${NK_SELF%/*}/nk-common.sh" || exit 1
 
 no_line_breaks() {
   case $2 in
   *$'\n'* | *$'\r'*) die "$1 holds a line break: refused" ;;
   esac
-}
-
-# trim TEXT: sets TRIMMED to TEXT without leading and trailing white space.
-trim() {
-  local s=$1
-  s=${s#"${s%%[![:space:]]*}"}
-  s=${s%"${s##*[![:space:]]}"}
-  TRIMMED=$s
-}
-
-# ---------------------------------------------------------------- files
-
-# atomic_install CANDIDATE DEST: flush CANDIDATE and rename it over DEST,
-# taking DEST's owner and mode when DEST exists.
-atomic_install() {
-  local cand=$1 dest=$2
-  if [[ -e $dest ]]; then
-    chown --reference="$dest" -- "$cand" 2>/dev/null || true
-    chmod --reference="$dest" -- "$cand" 2>/dev/null || true
-  fi
-  sync -- "$cand" || die "cannot flush $cand"
-  mv -f -- "$cand" "$dest" || die "cannot rename $cand to $dest"
-  sync -- "${dest%/*}/" 2>/dev/null || true
-}
-
-# new_temp DEST: sets TMP to a new empty file in DEST's directory.
-new_temp() {
-  local dest=$1
-  TMP=$(mktemp -- "${dest%/*}/.${dest##*/}.XXXXXX") || die "cannot create a temporary file beside $dest"
-  TMPFILES+=("$TMP")
-}
-
-atomic_copy() {
-  local src=$1 dest=$2
-  [[ -f $src ]] || die "no such file: $src"
-  new_temp "$dest"
-  cp -p -- "$src" "$TMP" || die "cannot copy $src"
-  atomic_install "$TMP" "$dest"
-}
-
-atomic_move() {
-  local src=$1 dest=$2
-  [[ -f $src ]] || die "no such file: $src"
-  sync -- "$src" || die "cannot flush $src"
-  mv -f -- "$src" "$dest" || die "cannot rename $src to $dest"
-  sync -- "${dest%/*}/" 2>/dev/null || true
-}
-
-# read_lines FILE: LINES = the lines of FILE; NONL = 1 when its last line has
-# no line feed.
-read_lines() {
-  LINES=()
-  NONL=0
-  [[ -f $1 ]] || return 0
-  mapfile -t LINES <"$1"
-  if [[ -s $1 ]] && (($(tail -c 1 -- "$1" | wc -l) == 0)); then NONL=1; fi
-}
-
-# Output being built: OUT holds lines; OUT_NONL = 1 while the last element is
-# the live file's last line that had no line feed.
-out_add() {
-  OUT+=("$@")
-  OUT_NONL=0
-}
-
-write_out() {
-  local file=$1 n=${#OUT[@]}
-  {
-    if ((n > 1)); then printf '%s\n' "${OUT[@]:0:n-1}"; fi
-    if ((n > 0)); then
-      if ((OUT_NONL)); then printf '%s' "${OUT[n - 1]}"; else printf '%s\n' "${OUT[n - 1]}"; fi
-    fi
-  } >"$file" || die "cannot write $file"
 }
 
 # ---------------------------------------------------------------- syntax
@@ -226,18 +135,7 @@ owned() { [[ $1 == global || $1 =~ $RE_SHARE ]]; }
 # ---------------------------------------------------------------- paths
 
 set_root
-LIVE_NAME=/etc/samba/smb.conf
-NK_NAME=/etc/samba/smb.conf.nk
-BAK_NAME=/etc/samba/smb.conf.bak
-LIVE=$ROOT$LIVE_NAME
-NK=$ROOT$NK_NAME
-
-managed_file() {
-  case $1 in
-  "$LIVE_NAME" | "$NK_NAME" | "$BAK_NAME") return 0 ;;
-  esac
-  die "not a file this script manages: $1"
-}
+manage_files /etc/samba/smb.conf /etc/samba/smb.conf.nk /etc/samba/smb.conf.bak
 
 need_nk() { [[ -f $NK ]] || die "$NK_NAME does not exist (run create first)"; }
 
@@ -276,11 +174,6 @@ op_readconfig() {
 }
 
 # ---------------------------------------------------------------- writing
-
-op_create() {
-  [[ -d ${NK%/*} ]] || die "no such directory: ${NK_NAME%/*}"
-  : >"$NK" || die "cannot create $NK_NAME"
-}
 
 op_addsection() {
   local name=$1
@@ -469,34 +362,15 @@ merge() {
   done
 }
 
-install_nk() {
-  need_nk
-  merge
-  new_temp "$LIVE"
-  write_out "$TMP"
+# check_merged FILE: testparm must accept the merged file.
+check_merged() {
   if command -v testparm >/dev/null 2>&1; then
     local msg
-    if ! msg=$(testparm -s "$TMP" 2>&1 >/dev/null); then
+    if ! msg=$(testparm -s "$1" 2>&1 >/dev/null); then
       die "testparm rejects the new configuration; $LIVE_NAME left as it was: ${msg//$'\n'/ }"
     fi
   else
     note "testparm is not installed: installing $LIVE_NAME unchecked"
-  fi
-  atomic_install "$TMP" "$LIVE"
-  rm -f -- "$NK"
-}
-
-op_rename() {
-  local from=$1 to=$2
-  managed_file "$from"
-  managed_file "$to"
-  [[ $from != "$to" ]] || die "cannot rename $from to itself"
-  if [[ $from == "$NK_NAME" && $to == "$LIVE_NAME" ]]; then
-    install_nk
-  elif [[ $from == "$LIVE_NAME" ]]; then
-    atomic_copy "$ROOT$from" "$ROOT$to"
-  else
-    atomic_move "$ROOT$from" "$ROOT$to"
   fi
 }
 
@@ -508,10 +382,10 @@ shift
 case $OP in
 readcomments) nargs 0 $# && op_readcomments ;;
 readconfig) nargs 0 $# && op_readconfig ;;
-create) nargs 0 $# && op_create ;;
+create) nargs 0 $# && create_nk ;;
 addsection) nargs 1 $# && op_addsection "$1" ;;
 addentry) nargs 2 $# && op_addentry "$1" "$2" ;;
 addcomment) nargs 1 $# && op_addcomment "$1" ;;
-rename) nargs 2 $# && op_rename "$1" "$2" ;;
+rename) nargs 2 $# && rename_managed "$1" "$2" ;;
 *) die "unknown operation: $OP" ;;
 esac

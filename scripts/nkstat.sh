@@ -11,17 +11,13 @@
 set -u
 export LC_ALL=C
 
-PROG=${0##*/}
+# The helpers the scripts share lie beside this script's own file (links to
+# the script or to its directory are followed), not where the caller is.
+NK_SELF=$(realpath -e -- "${BASH_SOURCE[0]}") || exit 1
+# shellcheck source-path=SCRIPTDIR source=nk-common.sh
+. "${NK_SELF%/*}/nk-common.sh" || exit 1
 
-die() {
-  printf '%s: %s\n' "$PROG" "$*" >&2
-  exit 1
-}
-
-r=${NK_SYSTEM_ROOT:-/}
-[[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
-[[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
-while [[ $r == */ ]]; do r=${r%/}; done
+set_root
 
 (($# == 1)) || die "usage: $PROG PATH"
 path=$1
@@ -31,6 +27,6 @@ case $path in
 *) die "not an absolute path: $path" ;;
 esac
 
-[[ -e $r$path ]] || die "no such file or directory: $path"
-info=$(stat -L -c '%F, owner %U:%G, mode %a, size %s' -- "$r$path") || die "cannot stat $path"
+[[ -e $ROOT$path ]] || die "no such file or directory: $path"
+info=$(stat -L -c '%F, owner %U:%G, mode %a, size %s' -- "$ROOT$path") || die "cannot stat $path"
 printf '%s: %s\n' "$path" "$info"

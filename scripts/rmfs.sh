@@ -13,22 +13,18 @@
 set -u
 export LC_ALL=C
 
-PROG=${0##*/}
+# The helpers the scripts share lie beside this script's own file (links to
+# the script or to its directory are followed), not where the caller is.
+NK_SELF=$(realpath -e -- "${BASH_SOURCE[0]}") || exit 1
+# shellcheck source-path=SCRIPTDIR source=nk-common.sh
+. "${NK_SELF%/*}/nk-common.sh" || exit 1
 
-die() {
-  printf '%s: %s\n' "$PROG" "$*" >&2
-  exit 1
-}
-
-r=${NK_SYSTEM_ROOT:-/}
-[[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
-[[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
-while [[ $r == */ ]]; do r=${r%/}; done
+set_root
 
 (($# == 1)) || die "usage: $PROG /dev/disk/by-slot/SLOT-partVOLUME"
 part=$1
 re='^/dev/disk/by-slot/[0-9]+-part[0-9]+$'
 [[ $part =~ $re ]] || die "not a partition link of a slot disk: $part"
-[[ -e $r$part ]] || die "no such partition: $part"
+[[ -e $ROOT$part ]] || die "no such partition: $part"
 command -v wipefs >/dev/null 2>&1 || die "wipefs is not installed"
-wipefs -a -- "$r$part" || die "wipefs failed on $part"
+wipefs -a -- "$ROOT$part" || die "wipefs failed on $part"

@@ -80,71 +80,11 @@ set -u
 umask 022
 export LC_ALL=C
 
-PROG=${0##*/}
-TMPFILES=()
-trap 'rm -f -- "${TMPFILES[@]}"' EXIT
-
-die() {
-  printf '%s: %s\n' "$PROG" "$*" >&2
-  exit 1
-}
-
-note() { printf '%s: %s\n' "$PROG" "$*" >&2; }
-
-set_root() {
-  local r=${NK_SYSTEM_ROOT:-/}
-  [[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
-  [[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
-  while [[ $r == */ ]]; do r=${r%/}; done
-  ROOT=$r
-}
-
-nargs() {
-  local want=$1 got=$2
-  ((want == got)) || die "$OP expects $want argument(s), got $got"
-}
-
-# ---------------------------------------------------------------- files
-
-atomic_install() {
-  local cand=$1 dest=$2
-  if [[ -e $dest ]]; then
-    chown --reference="$dest" -- "$cand" 2>/dev/null || true
-    chmod --reference="$dest" -- "$cand" 2>/dev/null || true
-  fi
-  sync -- "$cand" || die "cannot flush $cand"
-  mv -f -- "$cand" "$dest" || die "cannot rename $cand to $dest"
-  sync -- "${dest%/*}/" 2>/dev/null || true
-}
-
-new_temp() {
-  local dest=$1
-  TMP=$(mktemp -- "${dest%/*}/.${dest##*/}.XXXXXX") || die "cannot create a temporary file beside $dest"
-  TMPFILES+=("$TMP")
-}
-
-read_lines() {
-  LINES=()
-  NONL=0
-  [[ -f $1 ]] || return 0
-  mapfile -t LINES <"$1"
-  if [[ -s $1 ]] && (($(tail -c 1 -- "$1" | wc -l) == 0)); then NONL=1; fi
-}
-
-out_add() {
-  OUT+=("$@")
-  OUT_NONL=0
-}
-
-write_out() {
-  local file=$1 n=${#OUT[@]}
-  {
-    if ((n > 1)); then printf '%s\n' "${OUT[@]:0:n-1}"; fi
-    if ((n > 0)); then
-      if ((OUT_NONL)); then printf '%s' "${OUT[n - 1]}"; else printf '%s\n' "${OUT[n - 1]}"; fi
-    fi
-  } >"$file" || die "cannot write $file"
-}
+# The helpers the scripts share lie beside this script's own file (links to
+# the script or to its directory are followed), not where the caller is.
+NK_SELF=$(realpath -e -- "${BASH_SOURCE[0]}") || exit 1
+# shellcheck source-path=SCRIPTDIR source=nk-common.sh
+. "${NK_SELF%/*}/nk-common.sh" || exit 1
 
 # ---------------------------------------------------------------- syntax
 
@@ -157,13 +97,6 @@ RE_COMMENT='^[[:space:]]*#'
 RE_SAFE_VALUE='^[A-Za-z0-9._:/@,=+-]*$'
 RE_SAFE_KEY='^[A-Za-z0-9._-]+$'
 OWNED_PREFIX=iqn.vozizoduvivod:disk
-
-trim() {
-  local s=$1
-  s=${s#"${s%%[![:space:]]*}"}
-  s=${s%"${s##*[![:space:]]}"}
-  TRIMMED=$s
-}
 
 directive() {
   local k=${1,,}
@@ -440,24 +373,19 @@ merge() {
   done
 }
 
-op_install() {
-  need_nk
-  merge
-  new_temp "$LIVE"
-  write_out "$TMP"
+# check_merged FILE: tgt-admin's dry run must accept the merged file.
+check_merged() {
   if ! command -v tgt-admin >/dev/null 2>&1; then
     note "tgt-admin is not installed: installing targets.conf unchecked"
   elif (($(id -u) != 0)); then
     note "not running as root, tgt-admin cannot check the file: installing targets.conf unchecked"
   else
     local msg
-    if ! msg=$(tgt-admin --execute --pretend -c "$TMP" 2>&1); then
+    if ! msg=$(tgt-admin --execute --pretend -c "$1" 2>&1); then
       msg=$(grep -v -e '^tgtadm: ' -e '^tgtadm ' -e '^#' -e '^$' <<<"$msg")
       die "tgt-admin rejects the new configuration; targets.conf left as it was: ${msg//$'\n'/ }"
     fi
   fi
-  atomic_install "$TMP" "$LIVE"
-  rm -f -- "$NK"
 }
 
 # ---------------------------------------------------------------- main
@@ -471,6 +399,6 @@ case $OP in
 -p) nargs 2 $# && op_param "$1" "$2" ;;
 -t) nargs 3 $# && op_target "$1" "$2" "$3" ;;
 -o) nargs 1 $# && op_line "$1" ;;
--m) nargs 0 $# && op_install ;;
+-m) nargs 0 $# && install_merged ;;
 *) die "unknown option: $OP" ;;
 esac

@@ -1,0 +1,189 @@
+# shellcheck shell=bash disable=SC2034 # what it sets, the sourcing scripts use
+#
+# nk-common.sh - helpers the storage module's scripts share. Not a program:
+# each script sources it from its own directory, after its own settings
+# (set -u, umask, LC_ALL=C), and calls what it needs.
+#
+#   die, note            messages on stderr, prefixed with the script's name
+#   set_root             ROOT = $NK_SYSTEM_ROOT (unset: /) without trailing
+#                        slashes; every path a script touches lies under it
+#   nargs WANT GOT       the operation $OP takes WANT arguments
+#   trim TEXT            TRIMMED = TEXT without surrounding white space
+#   new_temp, atomic_install, atomic_copy, atomic_move
+#                        files replaced whole: a temporary file beside the
+#                        destination, flushed (sync) and renamed over it, so
+#                        a crash leaves the old or the new file
+#   read_lines, out_add, write_out
+#                        a file read as lines and a new one written from OUT
+#                        with the live file's missing last line feed kept
+#
+# The scripts that rebuild a configuration file from the module's temporary
+# file (FILE.nk) share the rest. Such a script sets LIVE and NK (manage_files
+# does, with the names rename accepts) and defines
+#   need_nk              dies when FILE.nk is missing
+#   merge                sets OUT to the live file with FILE.nk merged in
+#   check_merged FILE    dies when FILE must not replace the live file
+# for install_merged; create_nk and rename_managed need manage_files.
+
+# Run on its own, it only says so and fails.
+if [ -z "${BASH_VERSION-}" ] || [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  printf '%s\n' "nk-common.sh: helpers for the storage module's scripts, which source it; not a program" >&2
+  exit 1
+fi
+
+PROG=${0##*/}
+TMPFILES=()
+
+die() {
+  printf '%s: %s\n' "$PROG" "$*" >&2
+  exit 1
+}
+
+note() { printf '%s: %s\n' "$PROG" "$*" >&2; }
+
+set_root() {
+  local r=${NK_SYSTEM_ROOT:-/}
+  [[ $r == /* ]] || die "NK_SYSTEM_ROOT is not an absolute path: $r"
+  [[ -d $r ]] || die "NK_SYSTEM_ROOT is not a directory: $r"
+  while [[ $r == */ ]]; do r=${r%/}; done
+  ROOT=$r
+}
+
+nargs() {
+  local want=$1 got=$2
+  ((want == got)) || die "$OP expects $want argument(s), got $got"
+}
+
+# trim TEXT: sets TRIMMED to TEXT without leading and trailing white space.
+trim() {
+  local s=$1
+  s=${s#"${s%%[![:space:]]*}"}
+  s=${s%"${s##*[![:space:]]}"}
+  TRIMMED=$s
+}
+
+# ---------------------------------------------------------------- files
+
+# atomic_install CANDIDATE DEST: flush CANDIDATE and rename it over DEST,
+# taking DEST's owner and mode when DEST exists.
+atomic_install() {
+  local cand=$1 dest=$2
+  if [[ -e $dest ]]; then
+    chown --reference="$dest" -- "$cand" 2>/dev/null || true
+    chmod --reference="$dest" -- "$cand" 2>/dev/null || true
+  fi
+  sync -- "$cand" || die "cannot flush $cand"
+  mv -f -- "$cand" "$dest" || die "cannot rename $cand to $dest"
+  sync -- "${dest%/*}/" 2>/dev/null || true
+}
+
+# new_temp DEST: sets TMP to a new empty file in DEST's directory, removed
+# when the script exits unless it was renamed into place.
+new_temp() {
+  local dest=$1
+  trap 'rm -f -- "${TMPFILES[@]}"' EXIT
+  TMP=$(mktemp -- "${dest%/*}/.${dest##*/}.XXXXXX") || die "cannot create a temporary file beside $dest"
+  TMPFILES+=("$TMP")
+}
+
+# atomic_copy SRC DEST: DEST becomes a copy of SRC; SRC stays.
+atomic_copy() {
+  local src=$1 dest=$2
+  [[ -f $src ]] || die "no such file: $src"
+  new_temp "$dest"
+  cp -p -- "$src" "$TMP" || die "cannot copy $src"
+  atomic_install "$TMP" "$dest"
+}
+
+# atomic_move SRC DEST: SRC, flushed, is renamed to DEST.
+atomic_move() {
+  local src=$1 dest=$2
+  [[ -f $src ]] || die "no such file: $src"
+  sync -- "$src" || die "cannot flush $src"
+  mv -f -- "$src" "$dest" || die "cannot rename $src to $dest"
+  sync -- "${dest%/*}/" 2>/dev/null || true
+}
+
+# read_lines FILE: LINES = the lines of FILE; NONL = 1 when its last line has
+# no line feed.
+read_lines() {
+  LINES=()
+  NONL=0
+  [[ -f $1 ]] || return 0
+  mapfile -t LINES <"$1"
+  if [[ -s $1 ]] && (($(tail -c 1 -- "$1" | wc -l) == 0)); then NONL=1; fi
+}
+
+# Output being built: OUT holds lines; OUT_NONL = 1 while the last element is
+# the live file's last line that had no line feed.
+out_add() {
+  OUT+=("$@")
+  OUT_NONL=0
+}
+
+write_out() {
+  local file=$1 n=${#OUT[@]}
+  {
+    if ((n > 1)); then printf '%s\n' "${OUT[@]:0:n-1}"; fi
+    if ((n > 0)); then
+      if ((OUT_NONL)); then printf '%s' "${OUT[n - 1]}"; else printf '%s\n' "${OUT[n - 1]}"; fi
+    fi
+  } >"$file" || die "cannot write $file"
+}
+
+# ---------------------------------------------------------------- managed files
+
+# manage_files LIVE NK OTHER...: the files (absolute, as the module names
+# them) a script manages: the live file, the module's temporary file and the
+# others rename accepts. Sets LIVE_NAME, NK_NAME, MANAGED_NAMES and the paths
+# under ROOT, LIVE and NK (call set_root first).
+manage_files() {
+  LIVE_NAME=$1
+  NK_NAME=$2
+  MANAGED_NAMES=("$@")
+  LIVE=$ROOT$LIVE_NAME
+  NK=$ROOT$NK_NAME
+}
+
+managed_file() {
+  local name
+  for name in "${MANAGED_NAMES[@]}"; do
+    [[ $1 != "$name" ]] || return 0
+  done
+  die "not a file this script manages: $1"
+}
+
+# create_nk: starts the empty temporary file.
+create_nk() {
+  [[ -d ${NK%/*} ]] || die "no such directory: ${NK_NAME%/*}"
+  : >"$NK" || die "cannot create $NK_NAME"
+}
+
+# install_merged: the merged file replaces the live one, once check_merged
+# accepts it; the temporary file is removed.
+install_merged() {
+  need_nk
+  merge
+  new_temp "$LIVE"
+  write_out "$TMP"
+  check_merged "$TMP"
+  atomic_install "$TMP" "$LIVE"
+  rm -f -- "$NK"
+}
+
+# rename_managed FROM TO: FROM and TO are two managed files. NK to LIVE
+# merges; from LIVE copies (the live file stays until another replaces it);
+# other pairs are plain renames.
+rename_managed() {
+  local from=$1 to=$2
+  managed_file "$from"
+  managed_file "$to"
+  [[ $from != "$to" ]] || die "cannot rename $from to itself"
+  if [[ $from == "$NK_NAME" && $to == "$LIVE_NAME" ]]; then
+    install_merged
+  elif [[ $from == "$LIVE_NAME" ]]; then
+    atomic_copy "$ROOT$from" "$ROOT$to"
+  else
+    atomic_move "$ROOT$from" "$ROOT$to"
+  fi
+}
