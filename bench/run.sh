@@ -1,0 +1,148 @@
+#!/bin/bash
+# Builds the module in Release with its benchmarks and prints one table of the
+# figures that matter: a program run through the channel against a bare
+# posix_spawn, ReadLine throughput and its growth with the output's size, the
+# cost of a log line, the module's CPU per refresh with 8, 64 and 256
+# volumes, and the programs each operation runs.
+#
+#   bash bench/run.sh            # Markdown table on standard output
+#
+# Environment: NK_BENCH_BUILD (build directory, default build-bench),
+# NK_BENCH_REPETITIONS (runs of each Google Benchmark, the median is shown;
+# default 3). The raw results stay in $NK_BENCH_BUILD/bench-results/.
+set -eu
+cd "$(dirname "$0")/.."
+SOURCE=$PWD
+BUILD=${NK_BENCH_BUILD:-$SOURCE/build-bench}
+REPETITIONS=${NK_BENCH_REPETITIONS:-3}
+RESULTS=$BUILD/bench-results
+
+cmake -S "$SOURCE" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DNK_BUILD_BENCHMARKS=ON \
+  -DNK_BUILD_HOST=ON -DNK_SANITIZE= >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
+targets=(foundation_bench sysconfig_bench operations_bench)
+[[ -f $SOURCE/nkhost/bench/process_run_bench.cpp ]] && targets+=(nkhost_bench)
+cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}" >"$BUILD.build.log" 2>&1 ||
+  { tail -40 "$BUILD.build.log"; exit 1; }
+
+rm -rf -- "$RESULTS"
+mkdir -p -- "$RESULTS"
+for bench in foundation_bench sysconfig_bench operations_bench; do
+  echo "running $bench ..." >&2
+  "$BUILD/bench/$bench" --benchmark_repetitions="$REPETITIONS" --benchmark_report_aggregates_only=true \
+    --benchmark_out="$RESULTS/$bench.json" --benchmark_out_format=json >"$RESULTS/$bench.txt" 2>&1 ||
+    { cat "$RESULTS/$bench.txt" >&2; exit 1; }
+done
+if [[ -x $BUILD/nkhost/bench/nkhost_bench ]]; then
+  echo "running nkhost_bench ..." >&2
+  "$BUILD/nkhost/bench/nkhost_bench" >"$RESULTS/nkhost_bench.txt" 2>&1
+fi
+
+python3 - "$RESULTS" <<'PY'
+import json, os, platform, re, subprocess, sys
+results = sys.argv[1]
+bench = {}
+for name in ("foundation_bench", "sysconfig_bench", "operations_bench"):
+    with open(os.path.join(results, name + ".json")) as f:
+        data = json.load(f)
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name", "median") == "median":
+            bench[b.get("run_name", b["name"])] = b
+context = data["context"]
+
+def get(name, key="real_time"):
+    b = bench.get(name)
+    if b is None:
+        return None
+    value = b[key]
+    if key in ("real_time", "cpu_time"):
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+        value *= scale  # milliseconds
+    return value
+
+def fmt(value, unit):
+    if value is None:
+        return "n/a"
+    if abs(value) >= 100 or value == int(value):
+        text = "{:,.0f}".format(value)
+    elif abs(value) >= 10:
+        text = "%.1f" % value
+    else:
+        text = "%.3g" % value
+    return ("%s %s" % (text, unit)).strip()
+
+rows = []
+def row(what, figure, note=""):
+    rows.append((what, figure, note))
+
+# A program run through the channel and the reference host against posix_spawn.
+nkhost = os.path.join(results, "nkhost_bench.txt")
+if os.path.exists(nkhost):
+    for line in open(nkhost):
+        m = re.match(r"(/bin/true|/bin/cat 10 MB)\s+(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)x", line)
+        if m:
+            row("program run through the channel and nkhost, %s" % m.group(1),
+                "%s ms (bare posix_spawn %s ms)" % (m.group(4), m.group(3)),
+                "%sx, median of %s runs" % (m.group(5), m.group(2)))
+t = get("BM_ProgramRun/real_time")
+row("program run through the channel, in-process test host", fmt(t * 1e3 if t else None, "us"),
+    "start, one line of output, end")
+
+# ReadLine throughput and its growth with the output's size.
+per_line = {}
+for n in (100000, 1000000, 10000000):
+    t = get("BM_ReadLineScaling/%d/iterations:3" % n)
+    if t is not None:
+        per_line[n] = t * 1e6 / n
+        row("ReadLine, %s lines of 64 bytes" % format(n, ","), fmt(t, "ms"),
+            "%.0f ns per line" % per_line[n])
+if 100000 in per_line and 10000000 in per_line:
+    row("ReadLine growth, 10,000,000 vs 100,000 lines", "%.2fx per line" %
+        (per_line[10000000] / per_line[100000]), "1.00x is linear")
+for n in (100000, 1000000):
+    b = bench.get("BM_GetOutput/%d" % n)
+    if b:
+        row("GetOutput, %s lines" % format(n, ","), fmt(b["bytes_per_second"] / 1e6, "MB/s"))
+
+# Log cost.
+t = get("BM_LogLine")
+row("log line sent to the host", fmt(t * 1e6 if t else None, "ns"),
+    "%s allocations in the module" % fmt(get("BM_LogLineModuleAllocations", "allocs/line"), ""))
+
+# Module CPU per refresh.
+for volumes in (8, 64, 256):
+    quiet = "BM_Refresh/volumes:%d/report:0/real_time" % volumes
+    report = "BM_Refresh/volumes:%d/report:1/real_time" % volumes
+    q, r = get(quiet, "module_cpu_us"), get(report, "module_cpu_us")
+    row("refresh, %d volumes, nothing changed" % volumes, fmt(q / 1e3 if q else None, "ms CPU"),
+        "%s programs, %s wall" % (fmt(get(quiet, "programs"), ""), fmt(get(quiet), "ms")))
+    row("refresh, %d volumes, with the status report" % volumes,
+        fmt(r / 1e3 if r else None, "ms CPU"),
+        "%s programs, %s wall" % (fmt(get(report, "programs"), ""), fmt(get(report), "ms")))
+for n in (64, 256):
+    t = get("BM_RefreshSystemState/%d" % n, "cpu_time")
+    row("system snapshot alone, %d mounts, shares, exports, targets" % n, fmt(t, "ms CPU"))
+
+# Programs per operation.
+names = ["repartition into 4 volumes", "publish as Samba", "publish as NFS", "publish as iSCSI"]
+for i, name in enumerate(names):
+    key = "BM_Operation/operation:%d/iterations:5/real_time" % i
+    row("%s (with its refreshes)" % name, fmt(get(key, "programs"), "programs"),
+        "%s wall, simulated host" % fmt(get(key), "ms"))
+
+cpu = platform.processor() or "?"
+try:
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+except OSError:
+    pass
+print("Release build, %s, %d CPUs, %s; medians of %s runs." % (
+    cpu, context.get("num_cpus", 0), context.get("date", "")[:10],
+    os.environ.get("NK_BENCH_REPETITIONS", "3")))
+print()
+print("| measure | figure | note |")
+print("|---|---|---|")
+for what, figure, note in rows:
+    print("| %s | %s | %s |" % (what, figure, note))
+PY
