@@ -157,7 +157,8 @@ lintian_warnings() {
 
 unpacked_nkhost_help() {
   local tree=$1
-  "$tree/usr/bin/nkhost" --help | grep -q "Usage: nkhost"
+  local help
+  help=$("$tree/usr/bin/nkhost" --help) && [[ "$help" == *"Usage: nkhost"* ]]
 }
 
 # Builds packaging/tests/host_probe.c with the flags of the unpacked
