@@ -11,7 +11,8 @@
 # NK_FUZZ_WORK (where the runs keep their corpora and findings, default
 # $NK_FUZZ_BUILD/fuzz-work), NK_FUZZ_JOBS (targets run at once, default 2), NK_FUZZ_SCALE (multiplies
 # every number of executions, default 1), NK_FUZZ_SEED (default 1; "random"
-# lets libFuzzer choose). A failing input is kept as
+# lets libFuzzer choose). fuzz/dict/TARGET.dict, when there is one, gives the
+# target's words to libFuzzer. A failing input is kept as
 # $NK_FUZZ_WORK/TARGET/crash-* (or leak-*, timeout-*), with the
 # fuzzer's report in TARGET.log beside it.
 set -u
@@ -62,6 +63,7 @@ run() {
   rm -rf -- "$work"
   mkdir -p -- "$work/corpus"
   [[ $SEED == random ]] || seed=(-seed="$SEED")
+  [[ ! -f $SOURCE/fuzz/dict/$t.dict ]] || seed+=(-dict="$SOURCE/fuzz/dict/$t.dict")
   local start=$SECONDS
   if (cd "$work" && "$BUILD/fuzz/${t}_fuzzer" -runs="$runs" "${seed[@]}" -max_len=8192 -timeout=30 \
     -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" "$SOURCE/fuzz/corpus/$t" \
