@@ -223,19 +223,31 @@ bool SoakNkhost(const std::string& nkhost, const std::string& module, int reques
       ok = false;
     }
   }
+  // Let nkhost work through what is still queued: until its programs have
+  // stopped for a second (two minutes at most).
+  auto countRuns = [&] {
+    std::ifstream runs(work + "/runs");
+    std::string line;
+    long n = 0;
+    while (std::getline(runs, line)) ++n;
+    return n;
+  };
+  for (int i = 0, still = 0; i < 1200 && still < 10; ++i) {
+    long before = countRuns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    still = countRuns() == before ? still + 1 : 0;
+  }
+  counts.push_back(QuietDescriptors(pid));
+  std::printf("%10s %14d\n", "idle", counts.back());
   close(input[1]);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
-  std::ifstream runs(work + "/runs");
-  std::string line;
-  long programs = 0;
-  while (std::getline(runs, line)) ++programs;
-  std::printf("programs nkhost ran for the module: %ld\n", programs);
+  std::printf("programs nkhost ran for the module: %ld\n", countRuns());
   boost::system::error_code ignored;
   boost::filesystem::remove_all(work, ignored);
   bool flat = ok && counts.size() >= 2 && counts.back() <= counts.front();
-  std::printf("descriptors after the first batch %d, after the last %d: %s\n",
+  std::printf("descriptors after the first batch %d, once idle after the last %d: %s\n",
               counts.empty() ? -1 : counts.front(), counts.empty() ? -1 : counts.back(),
               flat ? "NO LEAK" : "LEAK");
   return flat;
