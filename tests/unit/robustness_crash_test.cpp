@@ -161,6 +161,7 @@ struct ScriptScenario {
   std::map<std::string, std::string> files;     // under the root: path -> content
   std::vector<std::vector<std::string>> steps;  // script (in scripts/) and arguments
   std::string target;                           // the file the steps replace
+  std::string backup;  // the copy of its old content the steps keep, if any
 };
 
 std::vector<ScriptScenario> Scenarios() {
@@ -185,7 +186,8 @@ std::vector<ScriptScenario> Scenarios() {
         {fstabScript, "addentry", "/etc/fstab.nk", "LABEL=/mnt/zorv/3.2", "/mnt/zorv/3.2", "ext4",
          "relatime,errors=remount-ro,nofail", "0", "0"},
         {fstabScript, "rename", "/etc/fstab.nk", "/etc/fstab"}},
-       "/etc/fstab"},
+       "/etc/fstab",
+       ""},
       {"smb.conf",
        {{"/etc/samba/smb.conf", smb}},
        {{"nksmb.sh", "create"},
@@ -197,7 +199,8 @@ std::vector<ScriptScenario> Scenarios() {
         {"nksmb.sh", "addentry", "valid users", "admin"},
         {"nksmb.sh", "rename", "/etc/samba/smb.conf", "/etc/samba/smb.conf.bak"},
         {"nksmb.sh", "rename", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf"}},
-       "/etc/samba/smb.conf"},
+       "/etc/samba/smb.conf",
+       "/etc/samba/smb.conf.bak"},
       {"exports",
        {{"/etc/exports", exports}, {"/var/lib/nfs/etab", ""}},
        {{"nkexports.sh", "create"},
@@ -205,7 +208,8 @@ std::vector<ScriptScenario> Scenarios() {
         {"nkexports.sh", "addentry", "/nfs3.2 10.0.0.3(rw,no_subtree_check)"},
         {"nkexports.sh", "rename", "/etc/exports", "/etc/exports.bak"},
         {"nkexports.sh", "rename", "/etc/exports.nk", "/etc/exports"}},
-       "/etc/exports"},
+       "/etc/exports",
+       "/etc/exports.bak"},
       {"targets.conf",
        {{"/etc/tgt/targets.conf", targets}},
        {{"targetsconfigurator.sh", "-c"},
@@ -213,7 +217,8 @@ std::vector<ScriptScenario> Scenarios() {
         {"targetsconfigurator.sh", "-t", "iqn.vozizoduvivod:disk3.vol1.abc",
          "/dev/disk/by-slot/3-part1", "10.0.0.7"},
         {"targetsconfigurator.sh", "-m"}},
-       "/etc/tgt/targets.conf"},
+       "/etc/tgt/targets.conf",
+       ""},
   };
 }
 
@@ -364,6 +369,10 @@ TEST(RobustnessCrash, HelperScriptsReplaceTheirFilesWholeDespiteAKill) {
           if (cut) tracer.LoseUnflushedData(root);
           std::string text = ReadText(root + scenario.target);
           EXPECT_TRUE(text == oldText || text == newText) << scenario.target << " holds:\n" << text;
+          // A backup, once there, is the whole old file (it may be put back).
+          if (!scenario.backup.empty() && testing::Exists(root + scenario.backup)) {
+            EXPECT_EQ(ReadText(root + scenario.backup), oldText) << scenario.backup;
+          }
         }
         // The next rewrite starts from whatever the crash left.
         EXPECT_TRUE(RunAll(scenario, root, validators.path()));
