@@ -85,7 +85,7 @@ std::vector<std::string> Names(const std::string& directory) {
 }
 
 TEST(RobustnessCrash, SaveOfNetworkstorageXmlSurvivesAKillAtEveryCall) {
-  if (!testing::kTracerAvailable) GTEST_SKIP() << "no system-call tracer on this architecture";
+  if (!CCrashTracer::Available()) GTEST_SKIP() << "no system-call tracer here";
   ScratchDirectory directory;
   const std::string path = directory / "networkstorage.xml";
   tinyxml2::XMLDocument before, after;
@@ -319,7 +319,7 @@ std::vector<std::string> Leftovers(const std::string& root) {
 }
 
 TEST(RobustnessCrash, HelperScriptsReplaceTheirFilesWholeDespiteAKill) {
-  if (!testing::kTracerAvailable) GTEST_SKIP() << "no system-call tracer on this architecture";
+  if (!CCrashTracer::Available()) GTEST_SKIP() << "no system-call tracer here";
   Validators validators;
   ScratchDirectory scratch;
   const std::string root = scratch / "root";

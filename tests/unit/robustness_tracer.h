@@ -47,6 +47,17 @@ enum CallKind {
 
 class CCrashTracer {
  public:
+  // False where this process may not trace its children (a container that
+  // forbids ptrace, another architecture).
+  static bool Available() {
+    if (!kTracerAvailable) return false;
+    pid_t child = fork();
+    if (child == 0) _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }
+
   struct Outcome {
     bool killed = false;
     int exitCode = -1;            // of the child, when it was not killed
