@@ -144,6 +144,18 @@ status_volume() {
   xml_elements "$1" Volume | grep -E " ID=\"$3\"" | grep -E " Disk=\"$2\"" | head -n1
 }
 
+# expect_same_xml NAME EXPECTED SEEN: two documents, equal; a difference is
+# shown as a diff with one element a line.
+expect_same_xml() {
+  if [[ "$2" == "$3" ]]; then
+    pass "$1"
+    return 0
+  fi
+  fail "$1" "expected the first document, saw the second:" \
+    "$(diff <(printf '%s\n' "${2//></>$'\n'<}") <(printf '%s\n' "${3//></>$'\n'<}"))"
+  return 1
+}
+
 # wait_for SECONDS COMMAND...: retries the command every half second.
 wait_for() {
   local limit=$(($(date +%s) + $1))

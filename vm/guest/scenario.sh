@@ -107,9 +107,15 @@ check_unmanaged_kept() {
     "removing samba share 'public'" "$(cat "$NK_LOG" 2>/dev/null)"
 }
 
+# The root disk's partition table and the identity of its filesystem.
+root_table() {
+  parted -sm /dev/disk/by-slot/1 unit B print 2>&1
+  blkid -o export /dev/disk/by-slot/1-part1 2>&1 | grep -E '^(UUID|LABEL|TYPE|PARTUUID)='
+}
+
 check_root_untouched() {
   expect_eq "$1: the root disk's partition table is untouched" "$(cat "$NKVM_STATE/root.table")" \
-    "$(sfdisk -d /dev/disk/by-slot/1 2>&1)"
+    "$(root_table)"
   expect_eq "$1: the root filesystem is still on slot 1" /dev/vda1 "$(findmnt -n -o SOURCE /)"
 }
 
@@ -149,7 +155,7 @@ EOF
 boot_one() {
   prepare_workdir
   add_fixture_lines
-  sfdisk -d /dev/disk/by-slot/1 >"$NKVM_STATE/root.table" 2>&1
+  root_table >"$NKVM_STATE/root.table"
 
   section "start-up"
   nk_serve_start
@@ -337,7 +343,10 @@ boot_one() {
   nk_serve_stop
   nk_serve_start
   after=$(serve_status_xml)
-  expect_eq "the status after a restart equals the one before" "$before" "$after"
+  if ! expect_same_xml "the status after a restart equals the one before" "$before" "$after"; then
+    echo "    smb.conf now:"
+    sed 's/^/    | /' /etc/samba/smb.conf
+  fi
 
   section "5.1 as Samba, then a reboot"
   nk_serve "publish 5 1 samba" "publish 5 1 samba"
@@ -364,7 +373,7 @@ boot_two() {
   iscsi_use "4.1 after the reboot" "$(target_name 4 1)"
   iscsi_use "3.2 after the reboot" "$(target_name 3 2)"
   nk_serve_start
-  expect_eq "the module's status equals the one before the reboot" \
+  expect_same_xml "the module's status equals the one before the reboot" \
     "$(cat "$NKVM_STATE/status.before-reboot")" "$(serve_status_xml)"
   nk_serve_stop
   check_root_untouched "boot 2"
