@@ -58,20 +58,56 @@ void Deliver(uint32_t id, uint32_t type, int32_t value) {
   CChannel::Instance().HandleInbound(&header, sizeof header);
 }
 
-// One program start, from a thread of its own: RunCommand returns only once
-// the start is acknowledged.
-struct Start {
-  ClientPtr client;
-  std::thread thread;
-  uint32_t id = 0;
+// Program starts, each from a thread of its own (RunCommand returns only once
+// the start is acknowledged). The threads live as long as the fuzzer, so that
+// no input pays for (or piles up the sanitizers' records of) new threads.
+class Starter {
+ public:
+  Starter() : thread_([this] { Loop(); }) {}
+
+  // Asks for a start and returns the id of its execution request.
+  uint32_t Launch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      client_.reset();
+      pending_ = true;
+    }
+    changed_.notify_all();
+    return NextRequest();
+  }
+  // Waits until RunCommand has returned; the client it gave.
+  nk::ipc::ClientPtr Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+    return client_;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return pending_ && !client_; });
+      }
+      ClientPtr client = nk::ipc::RunCommand({"program", "argument"}, nk::ipc::kRunTool);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client_ = client;
+        pending_ = false;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool pending_ = false;
+  ClientPtr client_;
+  std::thread thread_;
 };
 
-void Launch(Start& start) {
-  start.thread = std::thread([&start] {
-    start.client = nk::ipc::RunCommand({"program", "argument"}, nk::ipc::kRunTool);
-  });
-  start.id = NextRequest();
-}
+constexpr size_t kStarters = 4;
+Starter* gStarters = nullptr;
 
 void WriteWord(std::string& bytes, size_t offset, uint32_t word) {
   if (bytes.size() >= offset + 4) std::memcpy(&bytes[offset], &word, 4);
@@ -96,25 +132,26 @@ void CheckLines(const ClientPtr& client, int stream) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   CChannel::Instance().RegisterSender(NK_MODULE_ID, &Sender);
+  gStarters = new Starter[kStarters];
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nk::fuzz::Bytes bytes(data, size);
-  const size_t running = 1 + bytes.Byte() % 3;
-  std::vector<Start> starts(running + 1);
+  const size_t running = 1 + bytes.Byte() % (kStarters - 1);
+  std::vector<uint32_t> ids;
   for (size_t i = 0; i < running; ++i) {
-    Launch(starts[i]);
-    Deliver(starts[i].id, NK_MSG_STARTED, 0);
-    starts[i].thread.join();
+    ids.push_back(gStarters[i].Launch());
+    Deliver(ids.back(), NK_MSG_STARTED, 0);
+    gStarters[i].Finish();
   }
-  Launch(starts[running]);  // left waiting for its acknowledgement
+  ids.push_back(gStarters[running].Launch());  // left waiting for its acknowledgement
 
   while (!bytes.empty()) {
     const uint8_t control = bytes.Byte();
     const size_t length = bytes.Word16() % 1024;
     std::string message = bytes.Take(length);
-    if (control & 1) WriteWord(message, 4, starts[(control >> 4) % starts.size()].id);
+    if (control & 1) WriteWord(message, 4, ids[(control >> 4) % ids.size()]);
     if (control & 2) WriteWord(message, 0, static_cast<uint32_t>(message.size()));
     if (control & 4) WriteWord(message, 8, 1u + (control >> 5) % 6);
     // An exactly sized copy, so that any read past the end is seen.
@@ -124,13 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CChannel::Instance().HandleInbound(buffer.empty() ? nullptr : buffer.data(), given);
   }
 
-  for (Start& start : starts) {
-    if (CChannel::Instance().HasId(start.id)) Deliver(start.id, NK_MSG_ENDED, 0);
+  for (uint32_t id : ids) {
+    if (CChannel::Instance().HasId(id)) Deliver(id, NK_MSG_ENDED, 0);
   }
-  for (Start& start : starts) {
-    if (start.thread.joinable()) start.thread.join();
-    CheckLines(start.client, 0);
-    CheckLines(start.client, 1);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ClientPtr client = gStarters[i].Finish();
+    CheckLines(client, 0);
+    CheckLines(client, 1);
   }
   if (CChannel::Instance().Outstanding() != 0) std::abort();
   return 0;
