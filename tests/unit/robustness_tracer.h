@@ -30,7 +30,10 @@
 namespace nk {
 namespace testing {
 
-#if defined(__x86_64__) || defined(__i386__)
+// The tracer reads the system calls of the shell and the tools it runs with
+// its own architecture's numbers and registers. A 32-bit build on a 64-bit
+// system runs 64-bit tools, which it cannot read that way.
+#if defined(__x86_64__)
 constexpr bool kTracerAvailable = true;
 #else
 constexpr bool kTracerAvailable = false;
