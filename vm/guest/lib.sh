@@ -191,7 +191,10 @@ nk_serve_start() {
   mkfifo "$pipe"
   : >"$NK_SERVE_OUT"
   echo "+ nkhost serve" >>"$NK_LOG"
-  nk --raw serve <"$pipe" >>"$NK_SERVE_OUT" 2>&1 &
+  # nkhost itself in the background (not the nk function, whose subshell
+  # would take the signal of nk_serve_stop and leave nkhost running).
+  "$NK_HOST" --module "$NK_MODULE" --workdir "$NK_WORKDIR" --log-file "$NK_LOG" \
+    --timeout 600 --raw serve <"$pipe" >>"$NK_SERVE_OUT" 2>&1 &
   NK_SERVE_PID=$!
   exec 8>"$pipe"
   wait_for 300 grep -q '^nkhost: serving' "$NK_SERVE_OUT"
@@ -203,6 +206,10 @@ nk_serve_stop() {
   wait "$NK_SERVE_PID" 2>/dev/null
   exec 8>&-
   NK_SERVE_PID=
+  # No module may outlive its session: two at once would race on the files.
+  if pgrep -x nkhost >/dev/null; then
+    fail "the module session ended" "saw: nkhost still running: $(pgrep -a -x nkhost)"
+  fi
 }
 
 # nk_serve NAME COMMAND-LINE: runs one command in the session as a check of
