@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, if any is missing.
-# Usage: tools/install-deps.sh [--i386]   (--i386 adds the 32-bit build's packages)
+# Usage: tools/install-deps.sh [--i386] [--vm]
+#   --i386 adds the 32-bit build's packages, --vm what the virtual server needs
 set -euo pipefail
 
 packages=(
@@ -12,7 +13,18 @@ packages=(
   lintian dpkg-dev mmdebstrap help2man
   util-linux e2fsprogs
 )
-if [[ "${1:-}" == "--i386" ]]; then
+want_i386='' want_vm=''
+for option in "$@"; do
+  case "$option" in
+    --i386) want_i386=1 ;;
+    --vm) want_vm=1 ;;
+    *) echo "install-deps: unknown option $option" >&2; exit 2 ;;
+  esac
+done
+if [[ -n "$want_vm" ]]; then
+  packages+=(qemu-system-x86 qemu-utils fdisk mmdebstrap)
+fi
+if [[ -n "$want_i386" ]]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi

@@ -6,11 +6,13 @@
 #   - the fuzz targets, each for a fixed number of runs (fuzz/run.sh);
 #   - the Debian packages of the x86_64 and i386 builds, installed into fresh
 #     roots (packaging/test-packages.sh);
-#   - the real system: a virtual Debian server with slot disks, where the
-#     module publishes storage and real clients use it (vm/test.sh).
+#   - on request (stage vm), the real system: a virtual Debian server with
+#     slot disks, where the module publishes storage and real clients use it
+#     (vm/test.sh). It is not in the default run yet: its scenario is still
+#     being completed.
 # Build trees go to out/ (NK_OUT overrides).
 # Usage: tools/run-tests.sh [x86_64|i386|asan|tsan|fuzz|packages|vm ...]
-#        (default: all of them, in that order)
+#        (default: x86_64 i386 asan tsan fuzz packages, in that order)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,13 +21,16 @@ jobs=$(nproc)
 
 stages=("$@")
 if ((${#stages[@]} == 0)); then
-  stages=(x86_64 i386 asan tsan fuzz packages vm)
+  stages=(x86_64 i386 asan tsan fuzz packages)
 fi
-need_i386=
+options=()
 for stage in "${stages[@]}"; do
-  case "$stage" in i386 | packages) need_i386=--i386 ;; esac
+  case "$stage" in
+    i386 | packages) options+=(--i386) ;;
+    vm) options+=(--vm) ;;
+  esac
 done
-tools/install-deps.sh $need_i386
+tools/install-deps.sh "${options[@]}"
 mkdir -p "$out"
 
 echo "== format check"
@@ -40,7 +45,7 @@ build_and_test() {
   case "$build" in
     x86_64) args+=(-DNK_BUILD_BENCHMARKS=ON) ;;
     i386) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake") ;;
-    asan) args=(-DCMAKE_BUILD_TYPE=Debug -DNK_SANITIZE=address,undefined) ;;
+    asan) args=(-DCMAKE_BUILD_TYPE=Debug "-DNK_SANITIZE=address,undefined") ;;
     tsan) args=(-DCMAKE_BUILD_TYPE=Debug -DNK_SANITIZE=thread) ;;
   esac
   echo "== $build build"
