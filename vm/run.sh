@@ -15,7 +15,7 @@
 # run changes it; the data disks are new, empty qcow2 files for each run.
 #
 # Options:
-#   --disks SPEC      data disks as SLOT:BUS:SIZE,... with BUS virtio or scsi
+#   --disks LIST      data disks as SLOT:BUS:SIZE,... with BUS virtio or scsi
 #                     (default 3:scsi:7T,4:virtio:4G,5:scsi:2G); each disk's
 #                     serial is slot<SLOT>
 #   --accel A         auto (default: KVM when it boots a kernel, else TCG),
