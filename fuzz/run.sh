@@ -27,7 +27,7 @@ WORK=${NK_FUZZ_WORK:-$BUILD/fuzz-work}
 # Executions per target: about fifteen seconds each on one core.
 declare -A RUNS=(
   [block_rows]=60000
-  [channel_inbound]=30000
+  [channel_inbound]=150000
   [config_files]=40000
   [exportfs]=60000
   [findmnt]=150000
