@@ -11,6 +11,7 @@ packages=(
   clang-format shellcheck
   tgt samba-common-bin
   lintian dpkg-dev mmdebstrap help2man
+  clang libclang-rt-14-dev
   util-linux e2fsprogs
 )
 want_i386='' want_vm=''
