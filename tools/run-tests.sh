@@ -77,7 +77,9 @@ for stage in "${stages[@]}"; do
       reuse=()
       [[ -f "$out/x86_64/CMakeCache.txt" ]] && reuse+=("NK_PKG_TREE_AMD64=$out/x86_64")
       [[ -f "$out/i386/CMakeCache.txt" ]] && reuse+=("NK_PKG_TREE_I386=$out/i386")
-      env "${reuse[@]}" NK_PKG_OUT="$out/packages" bash packaging/test-packages.sh
+      # The package check inside the virtual server goes with the vm stage.
+      env "${reuse[@]}" NK_PKG_OUT="$out/packages" NK_PKG_VM="${NK_PKG_VM:-no}" \
+        bash packaging/test-packages.sh
       ;;
     vm)
       echo "== real system (virtual server)"
