@@ -2,6 +2,7 @@
 // at their lines.
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/regex.hpp>
 #include <cstdlib>
 #include <sstream>
 
@@ -42,6 +43,12 @@ bool CheckSections(const std::vector<IniSection>& sections, bool writeGlobalDefa
     }
   }
   return true;
+}
+
+// The module's own shares: "disk<slot>.<volume>".
+bool IsModuleShareName(const std::string& name) {
+  static const boost::regex shareName("disk[0-9]+\\.[0-9]+");
+  return boost::regex_match(name, shareName);
 }
 
 }  // namespace
@@ -275,6 +282,10 @@ bool CSystemConfig::RemoveUnmountedShares() {
         section.name.find("print") != std::string::npos) {
       continue;
     }
+    // Only the module's own shares follow their volume's mount; a site
+    // share elsewhere on the system is not ours to drop (the rewrite keeps
+    // it anyway, so marking it would only rewrite the file on every refresh).
+    if (!IsModuleShareName(section.name)) continue;
     section.state = kDeleted;
     Log(kLogFailure, "removing samba share '%s' because its file system is not mounted",
         section.name.c_str());

@@ -298,7 +298,7 @@ TEST_F(SysconfigSamba, ReconcilesSectionsByName) {
   EXPECT_EQ(config.sambaSections[1].name, "disk4.1");
 }
 
-TEST_F(SysconfigSamba, RemovesSharesWhoseFilesystemIsNotMounted) {
+TEST_F(SysconfigSamba, RemovesModuleSharesWhoseFilesystemIsNotMounted) {
   ReadFixture();
   config.mountsRead = true;
   Mount m31;
@@ -307,21 +307,28 @@ TEST_F(SysconfigSamba, RemovesSharesWhoseFilesystemIsNotMounted) {
   m32.mountPath = "/mnt/zorv/3.2";
   m32.state = kDeleted;  // an operation wants it gone: it no longer counts
   config.mounts = {m31, m32};
+  // Site sections are not the module's: kept whether or not their path is
+  // a mount point, like the names that only look like the module's.
   config.sambaSections.push_back(Section("nopath", {{"comment", "no path at all"}}));
+  config.sambaSections.push_back(Section("public", {{"path", "/srv/public"}}));
+  for (const char* name : {"disk3", "disk3.x", "xdisk3.3", "disk3.3.1"}) {
+    config.sambaSections.push_back(Section(name, {{"path", "/srv/other"}}));
+  }
   config.sambaSections.push_back(Section("myhomes2", {}));
   config.sambaSections.push_back(Section("print$", {{"path", "/var/lib/samba/printers"}}));
   std::vector<IniSection> before = config.sambaSections;
 
-  // The rewrite leaves out disk3.2, disk4.1 and nopath.
+  // The rewrite leaves out the module's shares disk3.2 and disk4.1 only.
   ExpectOwnerChange(host, "/etc/samba/smb.conf", false);
   ExpectOwnerChange(host, "/etc/samba/smb.conf.nk", false);
   ExpectOwnerChange(host, "/etc/samba/smb.conf.bak", false);
   host.Expect(kReadComments).Exits(0);
   host.Expect(kCreate).Exits(0);
-  for (const char* name : {"global", "homes", "printers", "disk3.1", "myhomes2", "print$"}) {
-    host.Expect({"scripts/nksmb.sh", "addsection", name}).Exits(0);
-  }
+  std::vector<std::string> kept;
   for (const IniSection& s : before) {
+    if (s.name == "disk3.2" || s.name == "disk4.1") continue;
+    kept.push_back(s.name);
+    host.Expect({"scripts/nksmb.sh", "addsection", s.name}).Exits(0);
     for (const auto& e : s.entries) {
       host.Expect({"scripts/nksmb.sh", "addentry", e.first, e.second}).Always().Exits(0);
     }
@@ -329,17 +336,25 @@ TEST_F(SysconfigSamba, RemovesSharesWhoseFilesystemIsNotMounted) {
   host.Expect(kBackup).Exits(0);
   host.Expect(kInstall).Exits(0);
   EXPECT_TRUE(config.RemoveUnmountedShares());
-  for (const char* name : {"disk3.2", "disk4.1", "nopath"}) {
+  for (const char* name : {"disk3.2", "disk4.1"}) {
     EXPECT_TRUE(host.Logged(50, std::string("removing samba share '") + name +
                                     "' because its file system is not mounted"));
   }
-  EXPECT_EQ(host.CountLogged(50, "removing samba share"), 3u);
-  std::string runs = FormatRuns(host.Programs());
-  EXPECT_EQ(runs.find("disk3.2"), std::string::npos);
-  EXPECT_EQ(runs.find("[nopath]"), std::string::npos);
+  EXPECT_EQ(host.CountLogged(50, "removing samba share"), 2u);
+  std::vector<std::string> written;
+  for (const Argv& argv : host.Programs()) {
+    if (argv.size() == 3 && argv[1] == "addsection") written.push_back(argv[2]);
+  }
+  EXPECT_EQ(written, kept);
   // The model itself waits for the next reading.
   ASSERT_EQ(config.sambaSections.size(), before.size());
   for (const IniSection& s : config.sambaSections) EXPECT_NE(s.state, kDeleted);
+
+  // Only site shares without a mounted path: nothing to remove, no rewrite.
+  host.ClearRecords();
+  config.sambaSections = {Section("global", {}), Section("public", {{"path", "/srv/public"}})};
+  EXPECT_FALSE(config.RemoveUnmountedShares());
+  EXPECT_TRUE(host.Programs().empty());
 
   // Nothing to remove: no rewrite.
   host.ClearRecords();
