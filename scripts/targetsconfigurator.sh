@@ -58,6 +58,18 @@
 #     the daemon is down) stays: the module never saw it.
 #   - Owned targets of targets.conf.nk that the live file lacks are appended
 #     at the end.
+#   - tgt-admin applies iSCSI session parameters (MaxBurstLength,
+#     HeaderDigest, ...) only inside target blocks, in its own spelling. So
+#     every owned block of the result carries the global parameters that name
+#     one, as "NAME VALUE" lines before "</target>", in the order of the
+#     global lines: a key matches a session parameter in any case, or as a
+#     shortening only one of them starts with ("maxRecvDataSegmentLen"). The
+#     block's own session-parameter lines give way to them; a global
+#     parameter that is no session parameter ("Wthreads") stays a global
+#     line only, and so does a value other than letters, digits and ","
+#     (said on stderr). Other targets are left as they are. These lines hold
+#     no "=", so -r readers that take "key=value" lines as the global
+#     parameters see only the global lines.
 #
 # The merged file is checked with tgt-admin's dry run ("tgt-admin --execute
 # --pretend -c FILE", which parses it and prints the commands it would run)
@@ -371,6 +383,96 @@ merge() {
     if [[ ${T_ACL[$name]} != ALL ]]; then out_add $'\t'"initiator-address ${T_ACL[$name]}"; fi
     out_add "</target>"
   done
+  local nonl=$OUT_NONL
+  apply_session_params
+  OUT_NONL=$nonl
+}
+
+# The session parameters tgt-admin applies to a target when they stand in its
+# block (it ignores them outside target blocks), in its own spelling.
+SESSION_PARAMS=(MaxRecvDataSegmentLength MaxXmitDataSegmentLength HeaderDigest DataDigest
+  InitialR2T MaxOutstandingR2T ImmediateData FirstBurstLength MaxBurstLength DataPDUInOrder
+  DataSequenceInOrder ErrorRecoveryLevel IFMarker OFMarker DefaultTime2Wait DefaultTime2Retain
+  OFMarkInt IFMarkInt MaxConnections)
+RE_SESSION_VALUE='^[A-Za-z0-9,]+$'
+
+# session_name KEY: true when KEY names a session parameter: the parameter
+# itself in any case, or a shortening that only one of them starts with (as
+# the module's "maxRecvDataSegmentLen"); sets SESSION to tgt-admin's name.
+session_name() {
+  local k=${1,,} p found=""
+  for p in "${SESSION_PARAMS[@]}"; do
+    if [[ ${p,,} == "$k" ]]; then
+      SESSION=$p
+      return 0
+    fi
+    if [[ ${p,,} == "$k"* ]]; then
+      [[ -z $found ]] || return 1
+      found=$p
+    fi
+  done
+  [[ -n $found ]] || return 1
+  SESSION=$found
+}
+
+# block_line_key LINE: the key of a line inside a target block ("KEY VALUE"
+# or "KEY = VALUE"); sets BKEY, false for comments and blank lines.
+block_line_key() {
+  [[ $1 =~ ^[[:space:]]*([^[:space:]#<=]+) ]] || return 1
+  BKEY=${BASH_REMATCH[1]}
+}
+
+# apply_session_params: the global parameters that are session parameters
+# go into every block of the module's targets, since only there does
+# tgt-admin apply them; a block's own session-parameter lines are replaced.
+# Sites' targets are left as they are.
+apply_session_params() {
+  local -a lines=() names=() values=()
+  declare -A seen=()
+  local line inblock=0 i n=${#OUT[@]}
+  for ((i = 0; i < n; i++)); do
+    line=${OUT[i]}
+    if ((!inblock)); then
+      if block_start "$line"; then
+        [[ $line == *"$RE_BLOCK_END"* ]] || inblock=1
+      elif param "$line" && session_name "$KEY" && [[ -z ${seen[$SESSION]+x} ]]; then
+        seen[$SESSION]=1
+        if [[ $VAL =~ $RE_SESSION_VALUE ]]; then
+          names+=("$SESSION")
+          values+=("$VAL")
+        else
+          note "$KEY=$VAL is not applied to the targets: a session parameter takes letters, digits and ',' only"
+        fi
+      fi
+    elif [[ $line == *"$RE_BLOCK_END"* ]]; then
+      inblock=0
+    fi
+  done
+  local owned_block=0 k
+  inblock=0
+  for ((i = 0; i < n; i++)); do
+    line=${OUT[i]}
+    if ((!inblock)); then
+      if block_start "$line" && [[ $line != *"$RE_BLOCK_END"* ]]; then
+        inblock=1
+        owned_block=0
+        if owned "$NAME"; then owned_block=1; fi
+      fi
+      lines+=("$line")
+      continue
+    fi
+    if [[ $line == *"$RE_BLOCK_END"* ]]; then
+      inblock=0
+      if ((owned_block)); then
+        for k in "${!names[@]}"; do lines+=($'\t'"${names[k]} ${values[k]}"); done
+      fi
+      lines+=("$line")
+      continue
+    fi
+    if ((owned_block)) && block_line_key "$line" && session_name "$BKEY"; then continue; fi
+    lines+=("$line")
+  done
+  OUT=("${lines[@]}")
 }
 
 # check_merged FILE: tgt-admin's dry run must accept the merged file.

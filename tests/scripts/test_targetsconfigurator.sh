@@ -109,9 +109,9 @@ expect_same "an unchanged model rewrites the file byte for byte (the target not 
 
 TN+=(iqn.vozizoduvivod:disk3.vol1.abc123) TB+=(/dev/disk/by-slot/3-part1) TA+=(10.0.0.5) TS+=(0)
 expect_true "add a target for disk 3" targets_write keep
-expect_eq "the new block is appended" \
-  "$(printf '%s\n' '<target iqn.vozizoduvivod:disk3.vol1.abc123>' $'\tbacking-store /dev/disk/by-slot/3-part1' $'\tinitiator-address 10.0.0.5' '</target>')" \
-  "$(tail -n 4 "$R/$LIVE_REL")"
+expect_eq "the new block is appended, with the global session parameter" \
+  "$(printf '%s\n' '<target iqn.vozizoduvivod:disk3.vol1.abc123>' $'\tbacking-store /dev/disk/by-slot/3-part1' $'\tinitiator-address 10.0.0.5' $'\tMaxBurstLength 262144' '</target>')" \
+  "$(tail -n 5 "$R/$LIVE_REL")"
 
 pos=$(grep -n 'initiator-address 127.0.0.1' "$R/$LIVE_REL" | cut -d: -f1)
 TA[0]=10.0.0.9
@@ -156,6 +156,52 @@ if is_root; then
 else
   skip "the real tgt-admin reads the targets the module means (tgt-admin needs root)"
 fi
+
+echo "# global session parameters reach the module's targets, where tgt-admin applies them"
+new_root
+cp "$FIX/targets.conf" "$R/$LIVE_REL"
+# A hand-written value in a module's block, in another spelling, and one in
+# the site's target.
+sed -i -e '/disk5.vol1/a\\tmaxburstlength = 1' -e '/storage.lun1>/a\\tMaxBurstLength 512' "$R/$LIVE_REL"
+targets_snapshot
+# block_params NAME: the session-parameter lines of target NAME's block.
+block_params() {
+  awk -v t="<target $1>" '$0 == t { on = 1; next } on && /<\/target>/ { exit }
+       on && !/backing-store|initiator-address|write-cache|incominguser|#/' "$R/$LIVE_REL"
+}
+expect_true "restore the default parameters" targets_write defaults
+# In the order of the global lines: the live MaxBurstLength line in its place,
+# the other defaults after it.
+session_defaults=$(printf '\t%s\n' "MaxBurstLength 16776192" "DataDigest None" "FirstBurstLength 65536" \
+  "ImmediateData Yes" "InitialR2T No" "MaxXmitDataSegmentLength 262144" "HeaderDigest None" \
+  "MaxRecvDataSegmentLength 262144" "MaxOutstandingR2T 8")
+for t in disk4 disk5 disk6; do
+  expect_eq "$t: its block holds the defaults that are session parameters, in tgt-admin's spelling" \
+    "$session_defaults" "$(block_params "iqn.vozizoduvivod:$t.vol1.abc123")"
+done
+expect_eq "the site's target keeps its own value" $'\tMaxBurstLength 512' "$(block_params iqn.2001-04.com.example:storage.lun1)"
+expect_eq "Wthreads stays a global line only" "Wthreads=8" "$(grep -i wthreads "$R/$LIVE_REL")"
+run "$TC" -r
+expect_eq "-r still reads back exactly the ten defaults as key=value lines" \
+  "$(printf '%s\n' "${DEFAULTS[@]}" | LC_ALL=C sort | paste -sd' ')" \
+  "$(grep -v '^[[:space:]]*#' "$OUT" | grep '=' | LC_ALL=C sort | paste -sd' ')"
+CUSTOM=(MaxBurstLength=4096 Wthreads=4 ImmediateData=a=b)
+expect_true "custom parameters, one with a value no session parameter takes" targets_write custom 2>"$ERR"
+expect_eq "the blocks hold exactly the custom session parameter" $'\tMaxBurstLength 4096' \
+  "$(block_params iqn.vozizoduvivod:disk4.vol1.abc123)"
+expect_true "... and stderr names the one left out" grep -q "ImmediateData=a=b is not applied" "$ERR"
+if is_root; then
+  expect_eq "the real tgt-admin sets it on the module's targets only" \
+    "$(printf '%s\n' '--tid 1 --name MaxBurstLength --value 512' '--tid 2 --name MaxBurstLength --value 4096' \
+      '--tid 3 --name MaxBurstLength --value 4096' '--tid 4 --name MaxBurstLength --value 4096')" \
+    "$(tgt-admin --execute --pretend -c "$R/$LIVE_REL" 2>/dev/null | grep -oE -e '--tid [0-9]+ --name [A-Za-z]+ --value .*')"
+else
+  skip "the real tgt-admin sets it on the module's targets only (tgt-admin needs root)"
+fi
+targets_write custom 2>/dev/null
+cp "$R/$LIVE_REL" "$WORK/tgt.custom"
+targets_write custom 2>/dev/null
+expect_same "a second rewrite with the same parameters changes nothing" "$WORK/tgt.custom" "$R/$LIVE_REL"
 
 echo "# the live file's own lines pass back through -o, whatever they hold"
 new_root
