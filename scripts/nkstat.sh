@@ -13,7 +13,11 @@ export LC_ALL=C
 
 # The helpers the scripts share lie beside this script's own file (links to
 # the script or to its directory are followed), not where the caller is.
-NK_SELF=$(realpath -e -- "${BASH_SOURCE[0]}") || exit 1
+# Only a link to the script itself needs resolving (a program the less: the
+# scripts run once per line of a rewritten file).
+NK_SELF=${BASH_SOURCE[0]}
+[[ $NK_SELF == */* ]] || NK_SELF=./$NK_SELF
+if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
 # shellcheck source-path=SCRIPTDIR source=nk-common.sh
 . "${NK_SELF%/*}/nk-common.sh" || exit 1
 

@@ -26,4 +26,17 @@ expect_eq "... prints nothing on stdout" "" "$(cat "$OUT")"
 expect_refused "a dangling link" "$ST" /mnt/zorv/dangling
 expect_refused "a path outside the root is not seen" "$ST" /usr/bin
 
+# The scripts find their shared helpers beside their own file, however they
+# are called: through a link to the scripts' directory (the module's working
+# directory has one), a link to the script itself, or by a bare name.
+mkdir -p "$WORK/caller/bin"
+ln -sfn "$SCRIPTS" "$WORK/caller/scripts"
+ln -sf "$SCRIPTS/$ST" "$WORK/caller/bin/$ST"
+# run_in DIR SCRIPT: runs SCRIPT on /etc/exports from DIR.
+run_in() { (cd "$1" && bash "$2" /etc/exports >/dev/null); }
+for how in "scripts/$ST" "bin/$ST" "$WORK/caller/bin/$ST"; do
+  expect_true "called as $how" run_in "$WORK/caller" "$how"
+done
+expect_true "called by its bare name in its directory" run_in "$SCRIPTS" "$ST"
+
 finish
