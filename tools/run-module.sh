@@ -1,27 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the network storage module and its
-# reference host, nkhost, and runs the module on this machine without
-# changing it: the module reads what it finds (mount table, smb.conf,
-# exports, tgt targets, slot disks) and shows its module information and
-# full status.
+# The module's main job: installs what is missing, builds the network storage
+# module and its reference host, nkhost, and runs them.
 #
-#   tools/run-module.sh                 status of this machine, then stop
-#   tools/run-module.sh --raw status    the same as the module's XML
-#   tools/run-module.sh -l 0 serve      keep it running, every log line shown,
-#                                       commands on standard input; Ctrl-C ends
+# By default on the demo server: a virtual Debian 12 storage server (vm/,
+# booted with qemu) with data disks in numbered slots, where nkhost runs the
+# module, shows its status table, publishes a volume of each kind (Samba,
+# NFS, iSCSI) and leaves the server running for you to explore:
 #
-# Arguments are nkhost's options and command (see tools/run-module.sh
-# --help); without any, "status". The working directory of the module is a fresh temporary
-# directory (its networkstorage.xml goes there). Everything that would change
-# the system is refused on the way: the helper scripts may only read, and
-# service, tgt-admin, tgtadm and exportfs may only report; parted, mkfs.ext4,
-# wipefs, fuser, mount and umount are not run at all. A refused program
-# fails, and the module reports that failure as it would any other.
+#   tools/run-module.sh                 boot the demo server, left running
+#   tools/run-module.sh --to-end        the same demo, the server stopped at
+#                                       its end
+#   tools/run-module.sh exec nkhost status
+#                                       a command inside the running server
+#   tools/run-module.sh stop            stop the demo server
 #
-# The build goes to ${NK_OUT:-out}/module.
+# On this machine itself, without changing it: the module reads what it
+# finds (mount table, smb.conf, exports, tgt targets, slot disks) and shows
+# its module information and full status.
+#
+#   tools/run-module.sh --this-machine                 status, then stop
+#   tools/run-module.sh --this-machine --raw status    the same as XML
+#   tools/run-module.sh --this-machine -l 0 serve      keep it running, every
+#                                       log line shown, commands on standard
+#                                       input; Ctrl-C ends
+#
+# After --this-machine come nkhost's options and command (nkhost --help);
+# without any, "status". The module's working directory is then a fresh
+# temporary directory (its networkstorage.xml goes there). Everything that
+# would change the system is refused on the way: the helper scripts may only
+# read, and service, tgt-admin, tgtadm and exportfs may only report; parted,
+# mkfs.ext4, wipefs, fuser, mount and umount are not run at all. A refused
+# program fails, and the module reports that failure as it would any other.
+#
+# The demo's build goes to build-vm/, the other's to ${NK_OUT:-out}/module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+case ${1:-} in
+  -h | --help)
+    sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
+if [[ ${1:-} != --this-machine ]]; then
+  if [[ ${1:-} != exec && ${1:-} != stop ]]; then tools/install-deps.sh --vm; fi
+  exec bash vm/demo.sh "$@"
+fi
+shift
 build=${NK_OUT:-$root/out}/module
 
 tools/install-deps.sh

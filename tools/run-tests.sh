@@ -6,13 +6,11 @@
 #   - the fuzz targets, each for a fixed number of runs (fuzz/run.sh);
 #   - the Debian packages of the x86_64 and i386 builds, installed into fresh
 #     roots (packaging/test-packages.sh);
-#   - on request (stage vm), the real system: a virtual Debian server with
-#     slot disks, where the module publishes storage and real clients use it
-#     (vm/test.sh). It is not in the default run yet: its scenario is still
-#     being completed.
+#   - the real system: a virtual Debian server with slot disks, where the
+#     module publishes storage and real clients use it (vm/test.sh).
 # Build trees go to out/ (NK_OUT overrides).
 # Usage: tools/run-tests.sh [x86_64|i386|asan|tsan|fuzz|packages|vm ...]
-#        (default: x86_64 i386 asan tsan fuzz packages, in that order)
+#        (default: x86_64 i386 asan tsan fuzz packages vm, in that order)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,7 +19,7 @@ jobs=$(nproc)
 
 stages=("$@")
 if ((${#stages[@]} == 0)); then
-  stages=(x86_64 i386 asan tsan fuzz packages)
+  stages=(x86_64 i386 asan tsan fuzz packages vm)
 fi
 options=()
 for stage in "${stages[@]}"; do
@@ -62,7 +60,9 @@ build_and_test() {
   )
 }
 
+run_started=$SECONDS
 for stage in "${stages[@]}"; do
+  stage_started=$SECONDS
   case "$stage" in
     x86_64 | i386 | asan | tsan) build_and_test "$stage" ;;
     fuzz)
@@ -77,7 +77,8 @@ for stage in "${stages[@]}"; do
       reuse=()
       [[ -f "$out/x86_64/CMakeCache.txt" ]] && reuse+=("NK_PKG_TREE_AMD64=$out/x86_64")
       [[ -f "$out/i386/CMakeCache.txt" ]] && reuse+=("NK_PKG_TREE_I386=$out/i386")
-      # The package check inside the virtual server goes with the vm stage.
+      # The package check inside the virtual server (one more boot) runs with
+      # NK_PKG_VM=yes; the vm stage checks the module on that server.
       env "${reuse[@]}" NK_PKG_OUT="$out/packages" NK_PKG_VM="${NK_PKG_VM:-no}" \
         bash packaging/test-packages.sh
       ;;
@@ -90,4 +91,6 @@ for stage in "${stages[@]}"; do
       exit 2
       ;;
   esac
+  echo "== $stage: $((SECONDS - stage_started)) s"
 done
+echo "== all stages passed in $((SECONDS - run_started)) s"

@@ -18,7 +18,7 @@ NK_MODULE=${NK_MODULE:-$NKVM_BUILD/libnetworkstorage.so}
 NK_LOG=${NK_LOG:-$NKVM_RESULTS/module.log}
 mkdir -p "$NKVM_STATE"
 
-section() { printf '\n### %s\n' "$*"; }
+section() { printf '\n### %s (%s)\n' "$*" "$(date +%T)"; }
 
 pass() {
   echo "ok - $1"
