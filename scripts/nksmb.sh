@@ -213,6 +213,24 @@ op_addcomment() {
   printf '%s\n' "$text" >>"$NK" || die "cannot write $NK_NAME"
 }
 
+# The one-line operations run once for every line of a rewrite, so they are
+# dispatched here, before the shell has even read the merging code below.
+if (($# >= 1)); then
+  case $1 in
+  create | addsection | addentry | addcomment)
+    OP=$1
+    shift
+    case $OP in
+    create) nargs 0 $# && create_nk ;;
+    addsection) nargs 1 $# && op_addsection "$1" ;;
+    addentry) nargs 2 $# && op_addentry "$1" "$2" ;;
+    addcomment) nargs 1 $# && op_addcomment "$1" ;;
+    esac
+    exit
+    ;;
+  esac
+fi
+
 # ---------------------------------------------------------------- merging
 
 # load_temp: the owned sections of smb.conf.nk.
