@@ -119,6 +119,11 @@ check_root_untouched() {
   expect_eq "$1: the root filesystem is still on slot 1" /dev/vda1 "$(findmnt -n -o SOURCE /)"
 }
 
+# A status document without the kernel's device names of disks and volumes.
+without_device_names() {
+  sed -E 's# Name="/dev/[^"]*"##g' <<<"$1"
+}
+
 tally() {
   local failed
   failed=$(grep -c '^fail ' "$NKVM_CHECKS" 2>/dev/null)
@@ -373,8 +378,19 @@ boot_two() {
   iscsi_use "4.1 after the reboot" "$(target_name 4 1)"
   iscsi_use "3.2 after the reboot" "$(target_name 3 2)"
   nk_serve_start
-  expect_same_xml "the module's status equals the one before the reboot" \
-    "$(cat "$NKVM_STATE/status.before-reboot")" "$(serve_status_xml)"
+  # The kernel's names of the SCSI disks may change places from one boot to
+  # the next (the slots are what stays): the documents are compared without
+  # them, and each slot's name must be its link's device now.
+  local after_reboot slot name
+  after_reboot=$(serve_status_xml)
+  expect_same_xml "the module's status equals the one before the reboot (device names aside)" \
+    "$(without_device_names "$(cat "$NKVM_STATE/status.before-reboot")")" \
+    "$(without_device_names "$after_reboot")"
+  for slot in 3 4 5; do
+    name=$(xml_attr "$(status_disk "$after_reboot" "$slot")" Name)
+    expect_eq "status: slot $slot is $(readlink -f "/dev/disk/by-slot/$slot") now" \
+      "$(readlink -f "/dev/disk/by-slot/$slot")" "$name"
+  done
   nk_serve_stop
   check_root_untouched "boot 2"
 

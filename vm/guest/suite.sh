@@ -5,9 +5,11 @@
 here=$(cd "$(dirname "$0")" && pwd)
 suite=${1:-full}
 boot=${NKVM_BOOT:-1}
-# When the job began, and what held the boot up (for the run's timing).
-echo "job started at $(date +%T); $(systemd-analyze time 2>/dev/null | head -n1)"
-systemd-analyze blame 2>/dev/null | head -n 3 | sed 's/^ */  slowest unit: /'
+# When the job began, and what the boot still waits for (for the run's timing;
+# the job is part of the boot, so systemd counts the boot as unfinished).
+echo "job started at $(date +%T), $(cut -d' ' -f1 /proc/uptime) s after the kernel"
+systemctl list-jobs --no-legend 2>/dev/null | grep -v nkvm-job | sed 's/^/  still starting: /'
+systemd-analyze blame --no-pager 2>/dev/null | head -n 3 | sed 's/^ */  slowest so far: /'
 if ((boot == 1)); then
   bash "$here/smoke.sh"
 fi
