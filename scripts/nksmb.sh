@@ -404,10 +404,7 @@ shift
 case $OP in
 readcomments) nargs 0 $# && op_readcomments ;;
 readconfig) nargs 0 $# && op_readconfig ;;
-create) nargs 0 $# && create_nk ;;
-addsection) nargs 1 $# && op_addsection "$1" ;;
-addentry) nargs 2 $# && op_addentry "$1" "$2" ;;
-addcomment) nargs 1 $# && op_addcomment "$1" ;;
+# create, addsection, addentry and addcomment were dispatched above.
 rename) nargs 2 $# && rename_managed "$1" "$2" ;;
 *) die "unknown operation: $OP" ;;
 esac
