@@ -387,9 +387,7 @@ merge() {
     if [[ ${T_ACL[$name]} != ALL ]]; then out_add $'\t'"initiator-address ${T_ACL[$name]}"; fi
     out_add "</target>"
   done
-  local nonl=$OUT_NONL
   apply_session_params
-  OUT_NONL=$nonl
 }
 
 # The session parameters tgt-admin applies to a target when they stand in its
