@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include <tinyxml2.h>
@@ -104,6 +106,25 @@ void StorageManager::LoadConfig() {
 
 void StorageManager::SaveConfig(const tinyxml2::XMLDocument& document) {
   SendDocument(document, NK_KIND_DOCUMENT);
+  SaveStatusFile(document, nullptr);
+}
+
+void StorageManager::SaveStatusFile(const tinyxml2::XMLDocument& document,
+                                    const StatusModel* model) {
+  uint64_t generation = 0;
+  if (model == nullptr) {
+    // The worker saves its live model, which its next publication shows.
+    std::lock_guard<std::mutex> lock(modelMutex);
+    generation = published_.generation + 1;
+  } else {
+    // Before the file is read, a save would wipe what an installer or an
+    // administrator prepared in it.
+    if (!model->configRead) return;
+    generation = model->generation;
+  }
+  std::lock_guard<std::mutex> lock(saveMutex);
+  if (generation < savedGeneration_) return;
+  savedGeneration_ = generation;
   SaveStatusWithoutPasswords(document);
 }
 

@@ -10,6 +10,7 @@
 #include "host/host_link.h"
 #include "host/log.h"
 #include "manager/operation_status.h"
+#include "manager/status_model.h"
 #include "manager/storage_manager.h"
 
 namespace nk {
@@ -114,12 +115,15 @@ void StorageManager::HandleMessage(const char* bytes, int32_t length) {
     }
   }
 
-  // The preview reads and saves what the worker changes: it waits until the
-  // worker is between two pieces of work, and queues the message before the
-  // worker can go on, so that previews and processing keep the same order.
-  std::lock_guard<std::mutex> work(workMutex);
+  // The answer is built from the model as the worker's last completed step
+  // left it: the host's thread never waits for the step the worker is in,
+  // and runs no program. Answers are queued in the order they are sent.
+  std::lock_guard<std::mutex> previews(previewMutex);
+  const StatusModel model = PublishedModel();
   tinyxml2::XMLDocument preview;
-  BuildStatus(preview);
+  FillStatusDocument(preview, model);
+  SendDocument(preview, NK_KIND_DOCUMENT);
+  SaveStatusFile(preview, &model);
   if (tinyxml2::XMLElement* root = preview.FirstChildElement("Zorv")) {
     if (tinyxml2::XMLElement* status = root->FirstChildElement("NetworkStorage")) {
       for (tinyxml2::XMLElement* volume = status->FirstChildElement("Volume"); volume != nullptr;
@@ -141,8 +145,8 @@ void StorageManager::HandleMessage(const char* bytes, int32_t length) {
   SendDocument(preview, NK_KIND_DOCUMENT);
 
   for (const auto& request : requestedTypes) {
-    auto disk = disks.find(request.first.first);
-    if (disk == disks.end()) continue;
+    auto disk = model.disks.find(request.first.first);
+    if (disk == model.disks.end()) continue;
     auto volume = disk->second.volumes.find(request.first.second);
     int32_t current = volume == disk->second.volumes.end() ? kVolumeNone : volume->second.type;
     SendStatus(disk->second, PreviewCode(current, request.second), false, request.first.second);

@@ -35,8 +35,7 @@ void DeliverHostMessage(const char* bytes, int32_t length) {
 }
 
 std::string ModuleTgtadmVersion() {
-  std::lock_guard<std::mutex> work(gManager->workMutex);
-  return gManager->config.tgtadmVersion;
+  return gManager->PublishedTgtadmVersion();
 }
 
 }  // namespace nk

@@ -13,7 +13,8 @@ void RunModule();
 void StopModule();
 // Control code 2: one XML request of the host (bytes and their length).
 void DeliverHostMessage(const char* bytes, int32_t length);
-// The tgtadm version text reported in the module-information document.
+// The tgtadm version text reported in the module-information document, as
+// the worker last read it (never waits for the worker).
 std::string ModuleTgtadmVersion();
 
 class StorageManager;

@@ -4,6 +4,7 @@
 
 #include "host/host_interface.h"
 #include "host/host_link.h"
+#include "manager/status_model.h"
 #include "manager/storage_manager.h"
 
 namespace nk {
@@ -43,7 +44,7 @@ void AddVolume(tinyxml2::XMLElement* storage, int32_t slot, int32_t number, cons
 
 }  // namespace
 
-void StorageManager::FillStatus(tinyxml2::XMLDocument& document) {
+void FillStatusDocument(tinyxml2::XMLDocument& document, const StatusModel& model) {
   AddDeclaration(document);
   tinyxml2::XMLElement* root = document.NewElement("Zorv");
   root->SetAttribute("Delta", 0);
@@ -52,17 +53,14 @@ void StorageManager::FillStatus(tinyxml2::XMLDocument& document) {
   storage->SetAttribute("ISCSIPort", kIscsiPort);
   storage->SetAttribute("RestoreDefault", 0);
   storage->SetAttribute("UpdateGlobal", 0);
-  storage->SetAttribute("HasNFSSupport", config.IsNfsAvailable() ? 1 : 0);
+  storage->SetAttribute("HasNFSSupport", model.nfsAvailable ? 1 : 0);
 
   tinyxml2::XMLElement* global = storage->InsertNewChildElement("Global");
   tinyxml2::XMLElement* tgt = global->InsertNewChildElement("tgt");
-  config.RefreshTgtGlobalSettings();
-  for (const auto& setting : config.tgtCurrentSettings)
-    AddSetting(tgt, setting.first, setting.second);
+  for (const auto& setting : model.tgtSettings) AddSetting(tgt, setting.first, setting.second);
 
   bool globalOplocks = true;
-  for (const IniSection& section : config.sambaSections) {
-    if (section.name != "global") continue;
+  for (const IniSection& section : model.sambaGlobals) {
     tinyxml2::XMLElement* samba = global->InsertNewChildElement("Samba");
     for (const auto& entry : section.entries) {
       AddSetting(samba, entry.first, entry.second);
@@ -71,7 +69,7 @@ void StorageManager::FillStatus(tinyxml2::XMLDocument& document) {
   }
   storage->SetAttribute("OplocksEnabled", globalOplocks ? 1 : 0);
 
-  for (const auto& item : disks) {
+  for (const auto& item : model.disks) {
     const Disk& disk = item.second;
     tinyxml2::XMLElement* element = storage->InsertNewChildElement("Disk");
     element->SetAttribute("ID", disk.slot);
@@ -89,10 +87,15 @@ void StorageManager::FillStatus(tinyxml2::XMLDocument& document) {
   document.InsertEndChild(root);
 }
 
+void StorageManager::FillStatus(tinyxml2::XMLDocument& document) {
+  config.RefreshTgtGlobalSettings();
+  FillStatusDocument(document, CaptureModel());
+}
+
 void StorageManager::BuildStatus(tinyxml2::XMLDocument& document) {
   FillStatus(document);
   SendDocument(document, NK_KIND_DOCUMENT);
-  SaveStatusWithoutPasswords(document);
+  SaveStatusFile(document, nullptr);
 }
 
 }  // namespace nk

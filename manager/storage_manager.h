@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/status_model.h"
 #include "operations/disk.h"
 #include "sysconfig/system_config.h"
 
@@ -59,6 +60,11 @@ class StorageManager {
   void LoadConfig();
   // Sends the document and saves a copy of it without passwords.
   void SaveConfig(const tinyxml2::XMLDocument& document);
+  // Saves a status document as networkstorage.xml without its passwords. The
+  // worker's saves (model null) always write; a save built from a published
+  // model writes only once networkstorage.xml has been read in this session,
+  // and never over a status of a later step.
+  void SaveStatusFile(const tinyxml2::XMLDocument& document, const StatusModel* model);
   // Writes the indented document so that path always holds a complete old or
   // new content, even across a crash or a power cut. On failure error (when
   // given) receives the reason.
@@ -79,8 +85,18 @@ class StorageManager {
   // ---- status reports (status_report.cpp) ----
   // Fills an empty document with the full status, sends it and saves it.
   void BuildStatus(tinyxml2::XMLDocument& document);
-  // The filling alone.
+  // The filling alone, after a fresh reading of the tgt settings.
   void FillStatus(tinyxml2::XMLDocument& document);
+
+  // ---- the model the host's threads read (published_model.cpp) ----
+  // The status model of the live inventory and configuration (worker only).
+  StatusModel CaptureModel() const;
+  // Worker: makes the live model the one the host's threads read.
+  void PublishModel();
+  // Any thread: a copy of the model as the worker's last completed step
+  // left it, taken under a short lock.
+  StatusModel PublishedModel();
+  std::string PublishedTgtadmVersion();
 
   // ---- global settings (global_settings.cpp) ----
   bool RestoreDefaults();
@@ -122,9 +138,9 @@ class StorageManager {
   // Every whole disk under the root filesystem: more than one when the root
   // lies on LVM, RAID or another device-mapper stack spanning disks.
   std::vector<std::string> osDevices;
-  // Held by the worker while it starts up, processes a message or refreshes,
-  // and by the preview of a request, so that the two never see each other's
-  // half-done work. Always taken before queueMutex.
+  // Held by the worker while it starts up, processes a message or refreshes.
+  // Host threads never take it: they read the published model. Always taken
+  // before queueMutex.
   std::mutex workMutex;
   // Pieces of work the worker has finished: start-up, each message with its
   // refresh, each quiet-time refresh. Tests wait on it.
@@ -140,6 +156,19 @@ class StorageManager {
   // Stop waits here for the worker to leave its loop.
   std::mutex stopMutex;
   std::condition_variable stoppedSignal;
+
+  // The answers to requests are built and queued one at a time, so that
+  // they reach the host in the order of the queue.
+  std::mutex previewMutex;
+  // Guarded by modelMutex: the model the host's threads read.
+  std::mutex modelMutex;
+  StatusModel published_;
+  // Worker only: networkstorage.xml has been read in this session.
+  bool configRead_ = false;
+  // Guarded by saveMutex: saves of networkstorage.xml come from the worker
+  // and from the answers to requests; the generation of the newest saved.
+  std::mutex saveMutex;
+  uint64_t savedGeneration_ = 0;
 };
 
 }  // namespace nk

@@ -83,10 +83,13 @@ void StorageManager::Run() {
     std::lock_guard<std::mutex> work(workMutex);
     LookUpOwner(config);
     LoadModuleSettings();
+    configRead_ = false;
     LoadConfig();
+    configRead_ = true;
     FindOsDisk();
     RefreshStorage(false);
     config.QueryVersions();
+    PublishModel();
   }
   ++workDone;
   WorkerLoop();
@@ -107,7 +110,11 @@ void StorageManager::WorkerLoop() {
     }
     for (const std::string& text : messages) {
       std::lock_guard<std::mutex> work(workMutex);
-      if (ProcessMessageGuarded(text)) RefreshStorage(false);
+      if (ProcessMessageGuarded(text)) {
+        RefreshStorage(false);
+      } else {
+        PublishModel();
+      }
       ++workDone;
     }
 
@@ -158,6 +165,7 @@ void StorageManager::RefreshStorage(bool force) {
   } catch (const boost::property_tree::ptree_error& error) {
     Log(kLogFailure, "Cannot read the Samba configuration: %s", error.what());
   }
+  PublishModel();
 }
 
 void StorageManager::RefreshCycle(bool force) {

@@ -169,6 +169,17 @@ Expectation& TestHost::Expect(Argv argv) {
   return *expectations_.back();
 }
 
+Expectation& TestHost::Add(const Expectation& expectation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  expectations_.push_back(std::make_unique<Expectation>(expectation));
+  return *expectations_.back();
+}
+
+void TestHost::Retire(Expectation& expectation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  expectation.remaining_ = 0;
+}
+
 Expectation& TestHost::ExpectCapture(const std::string& name) {
   std::string text = ReadFile(CaptureDirectory() + "/" + name + ".argv");
   Argv argv;

@@ -91,6 +91,11 @@ class TestHost {
   void RefuseChannel(bool refuse);
 
   Expectation& Expect(Argv argv);
+  // Adds an expectation made beforehand and drops one from now on: both are
+  // safe while the module runs programs (an expectation being changed after
+  // Expect is not).
+  Expectation& Add(const Expectation& expectation);
+  void Retire(Expectation& expectation);
   // Requests no expectation matches fail to start without failing the test
   // (for tests about something else than the programs a step runs).
   void RefuseUnexpectedQuietly() { quietRefusals_ = true; }

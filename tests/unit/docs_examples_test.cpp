@@ -182,7 +182,12 @@ TEST(DocsExamples, ConfigurationRequestIsPreviewedAndCarriedOut) {
       entry.second.type = kVolumeNone;
       entry.second.location.clear();
     }
+    // The answer shows what the worker's last step read and left.
+    manager.config.RefreshTgtGlobalSettings();
+    manager.PublishModel();
+    size_t readings = host.Programs().size();
     manager.HandleMessage(request.data(), static_cast<int32_t>(request.size()));
+    EXPECT_EQ(host.Programs().size(), readings) << "the answer runs no program";
     // The full status as usual, then the preview, then the statuses.
     auto documents = host.Documents();
     ASSERT_EQ(documents.size(), 5u);

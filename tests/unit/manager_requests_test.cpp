@@ -389,9 +389,9 @@ TEST(ManagerRequests, RepartitionOutsideTheLimitsIsRefused) {
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_NE(statuses[0].text.find("<Disk ID=\"3\" Status=\"5\"/>"), std::string::npos);
     EXPECT_NE(statuses[1].text.find("<Disk ID=\"3\" Status=\"-5\"/>"), std::string::npos);
-    // Only the preview's reading: a refused repartition is not followed by a
-    // refresh.
-    EXPECT_EQ(FormatRuns(server.host.Programs()), "[scripts/targetsconfigurator.sh] [-r]\n");
+    // Neither the answer nor a refused repartition runs a program: no refresh
+    // follows it.
+    EXPECT_EQ(FormatRuns(server.host.Programs()), "");
   }
 }
 

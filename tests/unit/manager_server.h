@@ -114,10 +114,18 @@ class CannedServer {
   CannedServer& operator=(const CannedServer&) = delete;
 
   // Control code 1 on a thread of its own, as the host calls it; returns once
-  // start-up is over and the worker waits for requests.
-  void Start() {
+  // start-up is over and the worker waits for requests (or at once, when
+  // waitForStartUp is false).
+  void Start(bool waitForStartUp = true) {
     worker_ = std::thread([] { Ioctl(NK_IOCTL_START, nullptr, 0); });
-    WaitForWork(1);
+    if (waitForStartUp) WaitForWork(1);
+  }
+
+  // Open, as the host calls it before control code 1.
+  void Open() {
+    ReplyBlock reply;
+    std::memset(&reply, 0, sizeof reply);
+    ::Open(nullptr, &reply);
   }
 
   // Control code 2 from the calling thread (the preview is sent before it
@@ -154,12 +162,14 @@ class CannedServer {
     }
   }
 
-  void Close() {
-    if (!worker_.joinable()) return;
+  // Close, then waits for control code 1 to return. Without a start, Close
+  // is called only when closeAlone is true.
+  void Close(bool closeAlone = false) {
+    if (!worker_.joinable() && !closeAlone) return;
     ReplyBlock reply;
     std::memset(&reply, 0, sizeof reply);
     ::Close(nullptr, &reply);
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
   }
 
   // The programs of a whole start-up of this server with nothing published.
@@ -172,9 +182,8 @@ class CannedServer {
     Reads({"scripts/nksmb.sh", "readconfig"}, kSmbConf);
     Reads({"exportfs", "-v"}, "");
     Reads({"scripts/targetsconfigurator.sh", "-r"}, kTargetsConf);
-    host.Expect({"lsblk", "-bnr", "-o", kLsblkColumns, "/dev/vda"})
-        .ReplaysCapture("lsblk-two-parts-settled")
-        .Always();
+    Answers(Expectation({"lsblk", "-bnr", "-o", kLsblkColumns, "/dev/vda"})
+                .ReplaysCapture("lsblk-two-parts-settled"));
     host.Expect({"service", "tgt", "status"}).ReplaysCapture("service-tgt-status").Always();
     host.Expect({"service", "smbd", "status"})
         .ReplaysCapture("service-smbd-status-running")
@@ -185,9 +194,15 @@ class CannedServer {
 
   // From now on the program prints output and exits with 0.
   void Reads(const Argv& argv, const std::string& output) {
-    auto known = reads_.find(argv);
-    if (known != reads_.end()) known->second->Times(0);
-    reads_[argv] = &host.Expect(argv).Prints(output).Exits(0).Always();
+    Answers(Expectation(argv).Prints(output).Exits(0));
+  }
+
+  // From now on the program answers so, any number of times (the answer set
+  // before for it is dropped). Safe while the worker runs programs.
+  void Answers(Expectation answer) {
+    auto known = reads_.find(answer.argv());
+    if (known != reads_.end()) host.Retire(*known->second);
+    reads_[answer.argv()] = &host.Add(answer.Always());
   }
 
   // The volume's filesystem is now mounted at its mount path through the

@@ -168,7 +168,7 @@ class Round {
       case kWithQueue: {
         server_.WaitForRun(kHung);
         // Requests without a preview are queued at once behind the hung one
-        // (the others wait for the worker to finish its piece of work).
+        // (so are the others, answered from the worker's last completed step).
         for (const char* text : {kRequests[3], kOtherModule, kRequests[3]}) {
           Ioctl(NK_IOCTL_XML_REQUEST, text, std::strlen(text));
         }

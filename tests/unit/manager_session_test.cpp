@@ -1,0 +1,74 @@
+// Sessions of the module as a host drives them: requests that come before
+// the start.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/host_interface.h"
+#include "ipc/channel.h"
+#include "manager/module_runtime.h"
+#include "manager/storage_manager.h"
+#include "tests/unit/manager_server.h"
+
+namespace nk {
+namespace {
+
+using testing::CannedServer;
+
+const char kIscsiWithoutAddress[] =
+    "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"3\" Type=\"2\"/>"
+    "</NetworkStorage></Zorv>";
+
+// An installer prepared networkstorage.xml: a request between Open and the
+// start is answered, but the file stays as it is until start-up has read it,
+// and the prepared action takes place.
+TEST(ManagerSession, RequestBeforeTheStartKeepsAPreparedConfiguration) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* logged;  // the prepared action's trace (its first script fails)
+  } cases[] = {
+      {"restore defaults",
+       "<Zorv Delta=\"0\"><NetworkStorage ID=\"4456448\" RestoreDefault=\"1\" "
+       "UpdateGlobal=\"0\"/></Zorv>",
+       "Failed to restore defaults to tgt config file"},
+      {"global update",
+       "<Zorv Delta=\"0\"><NetworkStorage ID=\"4456448\" RestoreDefault=\"0\" "
+       "UpdateGlobal=\"1\"><Global><tgt><Set Name=\"MaxBurstLength\" Value=\"16776192\"/>"
+       "</tgt></Global></NetworkStorage></Zorv>",
+       "failed to update tgt config file while changing global parameters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server;
+    server.ExpectQuietSystem();
+    testing::TestHost& host = server.host;
+    host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(1).Always();
+    for (const char* file :
+         {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
+      host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
+    }
+    host.Expect({"scripts/nksmb.sh", "readcomments"}).Exits(1).Always();
+    testing::WriteText("networkstorage.xml", c.file);
+
+    server.Open();
+    server.Send(kIscsiWithoutAddress);
+    EXPECT_EQ(host.Documents(NK_KIND_DOCUMENT).size(), 3u) << "announced, then answered";
+    EXPECT_EQ(testing::ReadText("networkstorage.xml"), c.file);
+
+    server.Start();
+    ASSERT_TRUE(server.WaitForWork(2));
+    server.Close();
+    EXPECT_TRUE(host.Logged(50, c.logged));
+    EXPECT_TRUE(host.Logged(50, "initiator address is required"));
+    EXPECT_NE(
+        testing::ReadText("networkstorage.xml").find("RestoreDefault=\"0\" UpdateGlobal=\"0\""),
+        std::string::npos)
+        << "the first report is saved as usual";
+    EXPECT_TRUE(host.Unexpected().empty());
+  }
+}
+
+}  // namespace
+}  // namespace nk
