@@ -66,6 +66,8 @@ int32_t Unload(void*, void* reply) {
 }
 
 int32_t Open(void*, void* reply) {
+  // Open begins a session: after a Close the channel takes programs again.
+  if (nk::BeginModuleSession()) nk::ipc::CChannel::Instance().Reopen();
   tinyxml2::XMLDocument document;
   nk::BuildModuleInformation(document, nk::ModuleTgtadmVersion());
   nk::SendDocument(document, NK_KIND_DOCUMENT);

@@ -189,6 +189,11 @@ void CChannel::Shutdown(bool closed) {
   closed_ = closed;
 }
 
+void CChannel::Reopen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = false;
+}
+
 size_t CChannel::Outstanding() {
   std::lock_guard<std::mutex> lock(mutex_);
   return table_.size();

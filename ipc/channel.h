@@ -43,6 +43,8 @@ class CChannel {
   // Ends every outstanding process and empties the table; `closed` refuses (or
   // with false, allows again) later starts.
   void Shutdown(bool closed);
+  // A new session: starts are accepted again after a shutdown.
+  void Reopen();
 
   // Introspection for tests and the reference host.
   size_t Outstanding();

@@ -22,6 +22,10 @@ void ResetModuleForTests() {
   gManager.reset(new StorageManager);
 }
 
+bool BeginModuleSession() {
+  return gManager->BeginSession();
+}
+
 void RunModule() {
   gManager->Run();
 }

@@ -7,6 +7,9 @@
 
 namespace nk {
 
+// Open: a new session begins, unless the worker of the last one still runs.
+// True when it began (the process channel may then accept programs again).
+bool BeginModuleSession();
 // Control code 1: start-up and worker loop; returns after StopModule.
 void RunModule();
 // Close: stops the worker loop and waits until it has left.

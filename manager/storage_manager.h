@@ -103,6 +103,10 @@ class StorageManager {
   void UpdateGlobalSettings();
 
   // ---- start-up and worker loop (worker_loop.cpp) ----
+  // Open: a new session begins unless a worker still runs (false then). A
+  // Close from here on ends the session, also a start still on its way; the
+  // requests a Close left in the queue are dropped.
+  bool BeginSession();
   void Run();
   void Stop();
   void RefreshStorage(bool force);

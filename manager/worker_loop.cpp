@@ -71,6 +71,25 @@ void StorageManager::SetUserLookupForTests(UserLookup lookup) {
   gUserLookupForTests = std::move(lookup);
 }
 
+bool StorageManager::BeginSession() {
+  std::lock_guard<std::mutex> lock(stopMutex);
+  if (workerRunning.load()) return false;
+  size_t dropped = 0;
+  if (stopRequested.exchange(false)) {
+    std::lock_guard<std::mutex> queue(queueMutex);
+    dropped = pendingMessages.size();
+    pendingMessages.clear();
+  }
+  {
+    std::lock_guard<std::mutex> model(modelMutex);
+    published_.configRead = false;
+  }
+  if (dropped > 0) {
+    Log(kLogFailure, "%zu request(s) left by the last Close were dropped", dropped);
+  }
+  return true;
+}
+
 void StorageManager::Run() {
   {
     // A Close that came first (the host may call it while this call is still

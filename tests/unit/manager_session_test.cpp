@@ -1,5 +1,5 @@
-// Sessions of the module as a host drives them: requests that come before
-// the start.
+// Sessions of the module as a host drives them: Open, control code 1, Close,
+// and the same again without unloading; requests that come before the start.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +19,74 @@ using testing::CannedServer;
 const char kIscsiWithoutAddress[] =
     "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"3\" Type=\"2\"/>"
     "</NetworkStorage></Zorv>";
+
+// The programs a start-up runs once each, on top of the readings.
+void ExpectAnotherStartUp(testing::TestHost& host) {
+  host.ExpectCapture("findmnt-root");
+  host.Expect({"lsb_release", "-sr"}).Prints("12\n").Exits(0);
+  host.ExpectCapture("tgtadm-version");
+}
+
+// After a Close the host opens and starts the module again without unloading
+// it: the second session works like the first, programs included.
+TEST(ManagerSession, CloseThenOpenAndStartAgain) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.Open();
+  server.Start();
+  server.Close();
+  EXPECT_EQ(server.host.CountLogged(25, "OS is located on /dev/vdc."), 1u);
+
+  ExpectAnotherStartUp(server.host);
+  server.Open();
+  server.Start();
+  ASSERT_TRUE(server.WaitForWork(2)) << "the second start-up ran";
+  EXPECT_EQ(server.host.CountLogged(25, "OS is located on /dev/vdc."), 2u)
+      << "findmnt ran through the channel again";
+  server.Send(kIscsiWithoutAddress);
+  ASSERT_TRUE(server.WaitForWork(3)) << "a request of the second session is carried out";
+  server.Close();
+  EXPECT_TRUE(server.host.Logged(50, "initiator address is required"));
+  EXPECT_FALSE(TheStorageManager().workerRunning.load());
+  EXPECT_TRUE(server.host.Unexpected().empty());
+  EXPECT_FALSE(server.host.Logged(75, "Failed to execute"));
+}
+
+// A Close that overtakes the start of its session still ends that start; the
+// next Open begins a session that starts.
+TEST(ManagerSession, CloseBeforeTheStartEndsOnlyThatSession) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.Open();
+  server.Close(true);
+  server.Start(false);  // returns at once: Close came first
+  server.Close();
+  EXPECT_EQ(TheStorageManager().workDone.load(), 0u);
+  EXPECT_TRUE(server.host.Programs().empty());
+
+  server.Open();
+  server.Start();
+  ASSERT_TRUE(server.WaitForWork(1));
+  EXPECT_TRUE(server.host.Logged(25, "OS is located on /dev/vdc."));
+}
+
+// Requests queued when Close stopped a session are not carried out later.
+TEST(ManagerSession, RequestsLeftByACloseAreDropped) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.Open();
+  server.Close(true);  // before the start: nothing takes the requests below
+  testing::WriteText("tavrin.xml", "<Tavrin><SerialNumber value=\"OLD\"/></Tavrin>");
+  server.Send("<Zorv Delta=\"0\"><Servers/></Zorv>");
+  server.Send(kIscsiWithoutAddress);
+  server.Open();
+  EXPECT_TRUE(server.host.Logged(50, "2 request(s) left by the last Close were dropped"));
+  server.Start();
+  server.Close();
+  EXPECT_FALSE(server.host.Logged(50, "initiator address is required"));
+  std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+  EXPECT_EQ(TheStorageManager().config.serialNumber, "");
+}
 
 // An installer prepared networkstorage.xml: a request between Open and the
 // start is answered, but the file stays as it is until start-up has read it,
