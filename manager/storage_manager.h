@@ -110,6 +110,9 @@ class StorageManager {
   void Run();
   void Stop();
   void RefreshStorage(bool force);
+  // The slot watch: a disk link came or went. The worker refreshes once the
+  // links have settled.
+  void NoteSlotChange();
 
   // ---- host messages (host_messages.cpp, volume_requests.cpp) ----
   void HandleMessage(const char* bytes, int32_t length);
@@ -119,8 +122,8 @@ class StorageManager {
                        int oplocks);
   void RepartitionDisk(int32_t slot, int32_t count);
 
-  // Tests only: the quiet time after which the worker refreshes on its own
-  // (a zero duration restores the minute).
+  // Tests only: the longest time between two refreshes of the worker (a zero
+  // duration restores the minute).
   static void SetIdlePeriodForTests(std::chrono::milliseconds period);
   // Tests only: replaces the password-database lookup of the owner user (an
   // empty function restores it).
@@ -152,6 +155,9 @@ class StorageManager {
 
  private:
   void WorkerLoop();
+  // Waits for a message, the stop, the longest time between refreshes or a
+  // settled change of the slot links. True when a refresh is due.
+  bool WaitForWork();
   // ProcessMessage and the refresh cycle, kept from letting a rejected
   // smb.conf text leave the worker.
   bool ProcessMessageGuarded(const std::string& text);
@@ -160,6 +166,13 @@ class StorageManager {
   // Stop waits here for the worker to leave its loop.
   std::mutex stopMutex;
   std::condition_variable stoppedSignal;
+
+  // Guarded by queueMutex: when the last refresh began, and the slot links'
+  // changes not refreshed yet.
+  std::chrono::steady_clock::time_point lastRefresh_;
+  bool slotChanged_ = false;
+  std::chrono::steady_clock::time_point firstSlotChange_;
+  std::chrono::steady_clock::time_point lastSlotChange_;
 
   // The answers to requests are built and queued one at a time, so that
   // they reach the host in the order of the queue.

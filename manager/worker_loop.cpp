@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "host/log.h"
 #include "manager/module_settings.h"
+#include "manager/slot_watch.h"
 #include "manager/storage_manager.h"
 #include "operations/inventory.h"
 
@@ -20,6 +22,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kIdlePeriod(60 * 1000);
 constexpr std::chrono::milliseconds kStopPoll(100);
+// A change of the slot links is refreshed once no further change came for
+// this long (a disk's partition links follow its own), or at the latest
+// after the limit.
+constexpr std::chrono::milliseconds kSlotSettle(1000);
+constexpr std::chrono::milliseconds kSlotWaitLimit(5000);
 
 std::atomic<int64_t> gIdlePeriodForTests{0};  // milliseconds; 0: the real period
 
@@ -98,6 +105,8 @@ void StorageManager::Run() {
     if (stopRequested.load()) return;
     workerRunning.exchange(true);
   }
+  CSlotWatch watch([this] { NoteSlotChange(); });
+  watch.Start();
   {
     std::lock_guard<std::mutex> work(workMutex);
     LookUpOwner(config);
@@ -112,6 +121,7 @@ void StorageManager::Run() {
   }
   ++workDone;
   WorkerLoop();
+  watch.Stop();
   {
     std::lock_guard<std::mutex> lock(stopMutex);
     workerRunning.exchange(false);
@@ -136,25 +146,46 @@ void StorageManager::WorkerLoop() {
       }
       ++workDone;
     }
-
-    std::unique_lock<std::mutex> lock(queueMutex);
-    const auto deadline = std::chrono::system_clock::now() + IdlePeriod();
-    bool quiet = false;
-    while (!stopRequested.load() && pendingMessages.empty()) {
-      queueSignal.wait_until(lock, deadline);
-      if (!stopRequested.load() && pendingMessages.empty() &&
-          std::chrono::system_clock::now() >= deadline) {
-        quiet = true;
-        break;
-      }
-    }
-    lock.unlock();
-    if (quiet) {
+    if (WaitForWork()) {
       std::lock_guard<std::mutex> work(workMutex);
       RefreshStorage(false);
       ++workDone;
     }
   }
+}
+
+bool StorageManager::WaitForWork() {
+  bool slotsSettled = false;
+  {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    for (;;) {
+      if (stopRequested.load()) return false;
+      // Steady time: a wall clock set back must not hold the refresh back.
+      auto due = lastRefresh_ + IdlePeriod();
+      auto settled = std::min(lastSlotChange_ + kSlotSettle, firstSlotChange_ + kSlotWaitLimit);
+      if (slotChanged_) due = std::min(due, settled);
+      auto now = std::chrono::steady_clock::now();
+      if (now >= due) {
+        slotsSettled = slotChanged_ && now >= settled;
+        break;
+      }
+      if (!pendingMessages.empty()) return false;
+      queueSignal.wait_until(lock, due);
+    }
+  }
+  if (slotsSettled) Log(kLogDetail, "Disk slots changed: refreshing");
+  return true;
+}
+
+void StorageManager::NoteSlotChange() {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (!slotChanged_) firstSlotChange_ = now;
+    slotChanged_ = true;
+    lastSlotChange_ = now;
+  }
+  queueSignal.notify_all();
 }
 
 void StorageManager::Stop() {
@@ -179,6 +210,12 @@ bool StorageManager::ProcessMessageGuarded(const std::string& text) {
 }
 
 void StorageManager::RefreshStorage(bool force) {
+  {
+    // Changes of the slot links from now on are seen by a later refresh.
+    std::lock_guard<std::mutex> lock(queueMutex);
+    lastRefresh_ = std::chrono::steady_clock::now();
+    slotChanged_ = false;
+  }
   try {
     RefreshCycle(force);
   } catch (const boost::property_tree::ptree_error& error) {
