@@ -65,6 +65,15 @@ struct Case {
 
 void Nothing(CannedServer&) {}
 
+// Starts the canned server of a case; false where it cannot be built.
+bool StartCase(CannedServer& server, const Case& c) {
+  if (!server.blockNodes) return false;
+  server.ExpectQuietSystem();
+  c.prepare(server);
+  server.Start();
+  return true;
+}
+
 // The host asks for the status every 40 seconds (here scaled down with the
 // minute between refreshes) and never sees a change as long as every message
 // holds the refresh back. Each case must be seen while the requests go on,
@@ -92,10 +101,7 @@ TEST(ManagerPromptDiscovery, ChangesAreSeenDespiteARequestEveryFortySeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CannedServer server;
-    if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
-    server.ExpectQuietSystem();
-    c.prepare(server);
-    server.Start();
+    if (!StartCase(server, c)) GTEST_SKIP() << "cannot make block device nodes here";
     StorageManager::SetIdlePeriodForTests(minute);
     server.Send(kStatusRequest);
     c.change(server);
@@ -133,10 +139,7 @@ TEST(ManagerPromptDiscovery, ASlotChangeWakesARefreshWithoutAMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CannedServer server;
-    if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
-    server.ExpectQuietSystem();
-    c.prepare(server);
-    server.Start();
+    if (!StartCase(server, c)) GTEST_SKIP() << "cannot make block device nodes here";
     uint32_t done = TheStorageManager().workDone.load();
     c.change(server);
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);

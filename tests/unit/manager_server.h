@@ -192,6 +192,17 @@ class CannedServer {
     host.ExpectCapture("tgtadm-version");
   }
 
+  // Restoring the defaults and applying global settings fail at their first
+  // script, whose messages show which of them ran.
+  void ExpectFailingGlobalActions() {
+    host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(1).Always();
+    for (const char* file :
+         {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
+      host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
+    }
+    host.Expect({"scripts/nksmb.sh", "readcomments"}).Exits(1).Always();
+  }
+
   // From now on the program prints output and exits with 0.
   void Reads(const Argv& argv, const std::string& output) {
     Answers(Expectation(argv).Prints(output).Exits(0));

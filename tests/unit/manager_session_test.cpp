@@ -111,13 +111,8 @@ TEST(ManagerSession, RequestBeforeTheStartKeepsAPreparedConfiguration) {
     SCOPED_TRACE(c.name);
     CannedServer server;
     server.ExpectQuietSystem();
+    server.ExpectFailingGlobalActions();
     testing::TestHost& host = server.host;
-    host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(1).Always();
-    for (const char* file :
-         {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
-      host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
-    }
-    host.Expect({"scripts/nksmb.sh", "readcomments"}).Exits(1).Always();
     testing::WriteText("networkstorage.xml", c.file);
 
     server.Open();

@@ -300,13 +300,8 @@ TEST(ManagerRefresh, GlobalActionsFollowTheDecisionTable) {
   };
   testing::CannedServer server;
   server.ExpectQuietSystem();
+  server.ExpectFailingGlobalActions();
   testing::TestHost& host = server.host;
-  host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(1).Always();
-  for (const char* file :
-       {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
-    host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
-  }
-  host.Expect({"scripts/nksmb.sh", "readcomments"}).Exits(1).Always();
   StorageManager manager;
   manager.osDevice = "/dev/vdc";
   manager.osDevices = {"/dev/vdc"};
