@@ -392,6 +392,11 @@ reading_case "[globals] and [ GLOBAL ] name the global section" \
 reading_case "white space in values" \
   "$(printf '%s\n' '[disk3.1]' '   path = /mnt/zorv/3.1' $'   comment =   two \t  blanks  ')" \
   "disk3.1|comment|two blanks"
+new_root
+cp "$FIX/../../fixtures/sysconfig/smb-site.conf" "$R/$LIVE_REL"
+run "$SMB" readconfig
+expect_same "a site's file reads as the module's tests replay it" \
+  "$FIX/../../fixtures/sysconfig/smb-readconfig-site.txt" "$OUT"
 reading_case "Debian's default smb.conf" "$(cat "$CAPTURES/smb.conf.debian-default")" \
   "global|workgroup|WORKGROUP" "homes|valid users|%S" "print\$|path|/var/lib/samba/printers" \
   "global|passwd program|/usr/bin/passwd %u"
