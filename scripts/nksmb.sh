@@ -310,80 +310,60 @@ op_readcomments() {
   done
 }
 
-# What Samba makes of the file: each section once, in the order of its first
-# header (global first when settings stand before any header), under the
-# name its first header gives it; in it each parameter once, in the order of
-# its first setting, with the value of its last one. Include lines are not
-# followed and not printed.
-op_readconfig() {
-  [[ -f $LIVE ]] || return 0
-  read_lines "$LIVE"
-  parse
-  local k id at order=() idx=() keys=() values=()
-  local -A name=() list=() entry=()
-  for k in "${!IT_KIND[@]}"; do
-    [[ ${IT_KIND[k]} == [HS] ]] || continue
-    id=${BL_ID[IT_BLOCK[k]]}
-    if [[ -z ${name[$id]+x} ]]; then
-      order+=("$id")
-      name[$id]=global
-      if [[ ${IT_KIND[k]} == H ]]; then name[$id]=${IT_NAME[k]}; fi
-      list[$id]=""
-    fi
-    [[ ${IT_KIND[k]} == S ]] || continue
-    at=${entry[$id$'\n'${IT_SQ[k]}]-}
-    if [[ -z $at ]]; then
-      at=${#keys[@]}
-      entry[$id$'\n'${IT_SQ[k]}]=$at
-      list[$id]+=" $at"
-      collapse "${IT_KEY[k]}"
-      keys+=("$COLLAPSED")
-      values+=("")
-    fi
-    values[at]=${IT_VAL[k]}
-  done
-  for id in "${order[@]}"; do
-    printf '[%s]\n' "${name[$id]}"
-    read -ra idx <<<"${list[$id]}"
-    for at in "${idx[@]}"; do printf '%s = %s\n' "${keys[at]}" "${values[at]}"; done
-  done
-}
-
-# ---------------------------------------------------------------- merging
-
-# load_temp: the owned sections of smb.conf.nk as Samba would read them.
-#   TS_ORDER: ids in first-seen order; TS_NAME[id]: name as written;
-#   TS_LIST[id]: its entries " i j ..."; TS_AT[id LF squeezed key]: entry
-#   TE_KEY[i], TE_SQ[i], TE_VAL[i]: entries (a repeated key: the last value)
-load_temp() {
-  read_lines "$NK"
-  parse
-  TS_ORDER=() TE_KEY=() TE_SQ=() TE_VAL=()
-  declare -gA TS_NAME=() TS_LIST=() TS_AT=()
+# sections [OWNED]: what Samba makes of the parsed items: each section once,
+# in the order of its first header (global first when settings stand before
+# any header), under the name its first header gives it; in it each
+# parameter once, in the order of its first setting, with the value of its
+# last one. With OWNED, only the module's sections.
+#   SC_ORDER: ids; SC_NAME[id]: name; SC_LIST[id]: its entries " i j ...";
+#   SC_AT[id LF squeezed key]: entry; EN_KEY[i], EN_SQ[i], EN_VAL[i]:
+#   entries (the name as first written, squeezed, the value that counts)
+sections() {
+  SC_ORDER=() EN_KEY=() EN_SQ=() EN_VAL=()
+  declare -gA SC_NAME=() SC_LIST=() SC_AT=()
   local k id at
   for k in "${!IT_KIND[@]}"; do
     [[ ${IT_KIND[k]} == [HS] ]] || continue
     id=${BL_ID[IT_BLOCK[k]]}
-    owned "$id" || continue
-    if [[ -z ${TS_NAME[$id]+x} ]]; then
-      TS_ORDER+=("$id")
-      TS_NAME[$id]=global
-      if [[ ${IT_KIND[k]} == H ]]; then TS_NAME[$id]=${IT_NAME[k]}; fi
-      TS_LIST[$id]=""
+    if (($#)) && ! owned "$id"; then continue; fi
+    if [[ -z ${SC_NAME[$id]+x} ]]; then
+      SC_ORDER+=("$id")
+      SC_NAME[$id]=global
+      if [[ ${IT_KIND[k]} == H ]]; then SC_NAME[$id]=${IT_NAME[k]}; fi
+      SC_LIST[$id]=""
     fi
     [[ ${IT_KIND[k]} == S ]] || continue
-    at=${TS_AT[$id$'\n'${IT_SQ[k]}]-}
+    at=${SC_AT[$id$'\n'${IT_SQ[k]}]-}
     if [[ -z $at ]]; then
-      at=${#TE_KEY[@]}
-      TS_AT[$id$'\n'${IT_SQ[k]}]=$at
-      TS_LIST[$id]+=" $at"
-      TE_KEY+=("${IT_KEY[k]}")
-      TE_SQ+=("${IT_SQ[k]}")
-      TE_VAL+=("")
+      at=${#EN_KEY[@]}
+      SC_AT[$id$'\n'${IT_SQ[k]}]=$at
+      SC_LIST[$id]+=" $at"
+      EN_KEY+=("${IT_KEY[k]}")
+      EN_SQ+=("${IT_SQ[k]}")
+      EN_VAL+=("")
     fi
-    TE_VAL[at]=${IT_VAL[k]}
+    EN_VAL[at]=${IT_VAL[k]}
   done
 }
+
+# Include lines are neither followed nor printed.
+op_readconfig() {
+  [[ -f $LIVE ]] || return 0
+  read_lines "$LIVE"
+  parse
+  sections
+  local id at idx=()
+  for id in "${SC_ORDER[@]}"; do
+    printf '[%s]\n' "${SC_NAME[$id]}"
+    read -ra idx <<<"${SC_LIST[$id]}"
+    for at in "${idx[@]}"; do
+      collapse "${EN_KEY[at]}"
+      printf '%s = %s\n' "$COLLAPSED" "${EN_VAL[at]}"
+    done
+  done
+}
+
+# ---------------------------------------------------------------- merging
 
 # out_item K: the lines of item K as they stand.
 out_item() {
@@ -397,15 +377,18 @@ out_item() {
 missing() {
   local id=$1 indent=$2 at idx=()
   MISSING=()
-  read -ra idx <<<"${TS_LIST[$id]}"
+  read -ra idx <<<"${SC_LIST[$id]}"
   for at in "${idx[@]}"; do
-    [[ -n ${L_LAST[$id$'\n'${TE_SQ[at]}]+x} ]] || MISSING+=("$indent${TE_KEY[at]} = ${TE_VAL[at]}")
+    [[ -n ${L_LAST[$id$'\n'${EN_SQ[at]}]+x} ]] || MISSING+=("$indent${EN_KEY[at]} = ${EN_VAL[at]}")
   done
 }
 
 # merge: OUT = the live file with smb.conf.nk's owned sections merged in.
 merge() {
-  load_temp
+  # The module's sections, from smb.conf.nk.
+  read_lines "$NK"
+  parse
+  sections owned
   read_lines "$LIVE"
   parse
   # Where each owned section of the live file stands: L_LAST[id LF key] =
@@ -439,35 +422,35 @@ merge() {
     id=${BL_ID[IT_BLOCK[k]]}
     kind=${IT_KIND[k]}
     action=keep
-    if ! owned "$id" || [[ -z ${TS_NAME[global]+x} && $id == global ]]; then
+    if ! owned "$id" || [[ -z ${SC_NAME[global]+x} && $id == global ]]; then
       : # not the module's, or a [global] it did not write: as it stands
-    elif [[ -z ${TS_NAME[$id]+x} ]]; then
+    elif [[ -z ${SC_NAME[$id]+x} ]]; then
       # A share the module read and left out: its header, settings and
       # include lines go; a section it never saw (no settings) stays.
       if [[ -n ${L_HAS[$id]+x} && $kind != O ]]; then action=drop; fi
     elif [[ $kind == S ]]; then
-      at=${TS_AT[$id$'\n'${IT_SQ[k]}]-}
+      at=${SC_AT[$id$'\n'${IT_SQ[k]}]-}
       if [[ -z $at ]]; then
         action=drop
-      elif [[ ${L_LAST[$id$'\n'${IT_SQ[k]}]} == "$k" && ${TE_VAL[at]} != "${IT_VAL[k]}" ]]; then
+      elif [[ ${L_LAST[$id$'\n'${IT_SQ[k]}]} == "$k" && ${EN_VAL[at]} != "${IT_VAL[k]}" ]]; then
         action=rewrite
       fi
     fi
     case $action in
     keep) out_item "$k" ;;
-    rewrite) out_add "${IT_INDENT[k]}${IT_KEY[k]} = ${TE_VAL[at]}" ;;
+    rewrite) out_add "${IT_INDENT[k]}${IT_KEY[k]} = ${EN_VAL[at]}" ;;
     esac
-    if [[ -n ${TS_NAME[$id]+x} && ${L_END[$id]-} == "$k" ]] && owned "$id"; then
+    if [[ -n ${SC_NAME[$id]+x} && ${L_END[$id]-} == "$k" ]] && owned "$id"; then
       missing "$id" "${L_INDENT[$id]}"
       if ((${#MISSING[@]})); then out_add "${MISSING[@]}"; fi
     fi
   done
 
   # Owned sections of smb.conf.nk that the live file lacks, at the end.
-  for id in "${TS_ORDER[@]}"; do
+  for id in "${SC_ORDER[@]}"; do
     [[ -z ${L_END[$id]+x} ]] || continue
     missing "$id" $'\t'
-    if ((${#MISSING[@]})); then out_add "[${TS_NAME[$id]}]" "${MISSING[@]}"; fi
+    if ((${#MISSING[@]})); then out_add "[${SC_NAME[$id]}]" "${MISSING[@]}"; fi
   done
 }
 

@@ -7,6 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 SMB=nksmb.sh
 SEP=$'\x1f'
+SYSFIX=$LIB_DIR/../fixtures/sysconfig
 
 trim() {
   local s=$1
@@ -53,11 +54,26 @@ model_key() {
   collapsed "${1,,}"
 }
 
+# set_entry ENTRIES KEY VALUE: ENTRIES with every entry of KEY set to VALUE,
+# or with KEY VALUE appended when there is none (one entry per line).
+set_entry() {
+  local e hit=0
+  while IFS= read -r e; do
+    [[ -n $e ]] || continue
+    if [[ ${e%%"$SEP"*} == "$2" ]]; then
+      e="$2$SEP$3"
+      hit=1
+    fi
+    printf '%s\n' "$e"
+  done <<<"$1"
+  ((hit)) || printf '%s\n' "$2$SEP$3"
+}
+
 # smb_snapshot: the model after a reading. Fails, like the module's INI
 # reader, on a line that is neither a header nor "key = value", on a
 # section named twice and on a key set twice in one section.
 smb_snapshot() {
-  local text line cur=-1 k v i name e out hit
+  local text line cur=-1 k v i name
   local -A names=() keys=()
   SECN=()
   SECS=()
@@ -90,19 +106,7 @@ smb_snapshot() {
     [[ -z ${keys[$k]+x} ]] || return 1
     keys[$k]=1
     ((cur >= 0)) || continue
-    k=$(model_key "$k")
-    out=""
-    hit=0
-    while IFS= read -r e; do
-      [[ -n $e ]] || continue
-      if [[ ${e%%"$SEP"*} == "$k" ]]; then
-        e="$k$SEP$v"
-        hit=1
-      fi
-      out+="$e"$'\n'
-    done <<<"${SECE[cur]}"
-    ((hit)) || out+="$k$SEP$v"$'\n'
-    SECE[cur]=$out
+    SECE[cur]=$(set_entry "${SECE[cur]}" "$(model_key "$k")" "$v")
   done <<<"$text"
   # The reader leaves out sections without settings.
   for i in "${!SECN[@]}"; do
@@ -221,18 +225,9 @@ remove_share() {
 }
 
 update_property() {
-  local i e out="" hit=0
+  local i
   i=$(sec_index "$1") || return 1
-  while IFS= read -r e; do
-    [[ -n $e ]] || continue
-    if [[ ${e%%"$SEP"*} == "$2" ]]; then
-      e="$2$SEP$3"
-      hit=1
-    fi
-    out+="$e"$'\n'
-  done <<<"${SECE[i]}"
-  ((hit)) || out+="$2$SEP$3"$'\n'
-  SECE[i]=$out
+  SECE[i]=$(set_entry "${SECE[i]}" "$2" "$3")
   smb_write 0
 }
 
@@ -393,10 +388,10 @@ reading_case "white space in values" \
   "$(printf '%s\n' '[disk3.1]' '   path = /mnt/zorv/3.1' $'   comment =   two \t  blanks  ')" \
   "disk3.1|comment|two blanks"
 new_root
-cp "$FIX/../../fixtures/sysconfig/smb-site.conf" "$R/$LIVE_REL"
+cp "$SYSFIX/smb-site.conf" "$R/$LIVE_REL"
 run "$SMB" readconfig
 expect_same "a site's file reads as the module's tests replay it" \
-  "$FIX/../../fixtures/sysconfig/smb-readconfig-site.txt" "$OUT"
+  "$SYSFIX/smb-readconfig-site.txt" "$OUT"
 reading_case "Debian's default smb.conf" "$(cat "$CAPTURES/smb.conf.debian-default")" \
   "global|workgroup|WORKGROUP" "homes|valid users|%S" "print\$|path|/var/lib/samba/printers" \
   "global|passwd program|/usr/bin/passwd %u"
