@@ -21,7 +21,45 @@ constexpr int32_t kUnmounting = -17;
 constexpr int32_t kOplocksNotSet = -18;
 constexpr int kUnmountAttempts = 10;
 
+// The path with repeated and trailing slashes removed.
+std::string PlainPath(const std::string& path) {
+  std::string plain;
+  for (char c : path) {
+    if (c == '/' && !plain.empty() && plain.back() == '/') continue;
+    plain += c;
+  }
+  while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+  return plain;
+}
+
+// True when path is directory or lies below it.
+bool PathWithin(const std::string& path, const std::string& directory) {
+  if (path.empty() || directory.empty()) return false;
+  std::string inner = PlainPath(path);
+  std::string outer = PlainPath(directory);
+  if (inner == outer) return true;
+  if (outer == "/") return inner.front() == '/';
+  return inner.compare(0, outer.size() + 1, outer + "/") == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> OtherSharesWithin(const CSystemConfig& config, const std::string& ownShare,
+                                           const std::string& directory) {
+  std::vector<std::string> names;
+  for (const IniSection& section : config.sambaSections) {
+    if (section.state == kDeleted || section.name == ownShare) continue;
+    for (const auto& entry : section.entries) {
+      // "directory" is Samba's other name for "path".
+      if ((entry.first == "path" || entry.first == "directory") &&
+          PathWithin(entry.second, directory)) {
+        names.push_back(section.name);
+        break;
+      }
+    }
+  }
+  return names;
+}
 
 IniSection BuildShareSection(int32_t slot, int32_t volume) {
   IniSection section;
@@ -89,10 +127,13 @@ bool RemoveSambaShare(Disk& disk, CSystemConfig& config, int32_t volume, bool ki
   }
   const Volume& share = found->second;
 
+  // Only the module's own share of the volume is removed: a site share that
+  // the inventory found on the volume is not the module's to drop.
+  const std::string ownShare = SambaShareName(disk.slot, volume);
   std::vector<IniSection> sections = config.sambaSections;
   bool sectionFound = false;
   for (IniSection& section : sections) {
-    if (section.name == share.location) {
+    if (section.name == ownShare) {
       section.state = kDeleted;
       sectionFound = true;
       break;
@@ -108,6 +149,25 @@ bool RemoveSambaShare(Disk& disk, CSystemConfig& config, int32_t volume, bool ki
   if (!sectionFound) {
     Log(kLogFailure, "samba share selected for deletion does not exist");
     SendStatus(disk, kShareMissing, true, volume);
+    return false;
+  }
+  // Without a good reading of smb.conf no one can tell which other shares
+  // use the volume; the unmount waits for one.
+  if (!config.sambaRead) {
+    Log(kLogFailure, "samba share '%s' not removed: smb.conf could not be read", ownShare.c_str());
+    SendStatus(disk, kSambaNotWritten, true, volume);
+    return false;
+  }
+  // Unmounting the volume would leave another share pointing at the empty
+  // mount point below it.
+  std::vector<std::string> others = OtherSharesWithin(config, ownShare, share.mountPath);
+  if (!others.empty()) {
+    std::string names;
+    for (const std::string& name : others) names += (names.empty() ? "" : ", ") + name;
+    Log(kLogFailure,
+        "samba share '%s' not removed and '%s' left mounted: also shared by samba share(s) %s",
+        ownShare.c_str(), share.mountPath.c_str(), names.c_str());
+    SendStatus(disk, kUnmounting, true, volume);
     return false;
   }
 

@@ -3,6 +3,8 @@
 #define NK_OPERATIONS_SAMBA_SHARES_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "operations/disk.h"
 #include "sysconfig/ini_section.h"
@@ -16,8 +18,16 @@ IniSection BuildShareSection(int32_t slot, int32_t volume);
 // True when smb.conf was written with the new share.
 bool CreateSambaShare(Disk& disk, CSystemConfig& config, int32_t volume);
 
+// The names of the shares other than ownShare whose directory ("path", or
+// its other name "directory") is directory or lies below it: the shares an
+// unmount of directory would leave pointing at an empty mount point.
+std::vector<std::string> OtherSharesWithin(const CSystemConfig& config, const std::string& ownShare,
+                                           const std::string& directory);
+
 // True when the share is gone and the volume unmounted (killUsers: kill the
-// processes using the mount point first).
+// processes using the mount point first). Removes only the module's own share
+// "disk<slot>.<volume>", and refuses (-17, nothing changed) while another share
+// points into the volume or while smb.conf is not known (-11).
 bool RemoveSambaShare(Disk& disk, CSystemConfig& config, int32_t volume, bool killUsers);
 
 // Sets "oplocks" and "level2 oplocks" of the volume's share; the outcome goes

@@ -6,11 +6,8 @@
 #
 #   readcomments        print every comment line of smb.conf as "N:text"
 #                       (N = its line number, counting from 1; text = the line)
-#   readconfig          print the section headers and "key = value" lines of
-#                       smb.conf, one per line, as they stand in the file (a
-#                       setting continued with backslashes is printed as one
-#                       line; comments, blank lines, lines without "=" and the
-#                       lines before the first section header are left out)
+#   readconfig          print what Samba makes of smb.conf, as an INI text
+#                       with each section and each key once (see below)
 #   create              start the empty temporary file smb.conf.nk
 #   addsection NAME     append "[NAME]" to smb.conf.nk
 #   addentry KEY VALUE  append "<tab>KEY = VALUE" to smb.conf.nk
@@ -21,33 +18,55 @@
 # Every path lies under $NK_SYSTEM_ROOT (unset: /). Exit code 0 on success;
 # otherwise a message on stderr and a non-zero exit code, nothing written.
 #
+# How the file is read
+# --------------------
+# As Samba reads it: a line whose last character (white space aside) is a
+# backslash continues on the next one, except a comment; white space runs
+# in names and values count as one blank. Section names are compared without
+# regard to case ("[Global]", "[ GLOBAL ]" and "[globals]" all name the
+# global section); a section that appears twice is one section; settings
+# before the first header are global ones. Parameter names are compared
+# without regard to case and white space ("ValidUsers" is "valid users");
+# of a parameter set twice in a section the last value counts. "include"
+# lines are processed by Samba where they stand: readconfig neither follows
+# nor prints them, and a rewrite keeps them in place. Lines Samba ignores
+# (no "=", no parameter name) are not printed either.
+#
+# readconfig prints each section once, in the order of its first header,
+# under the name that header gives it, and in it each parameter once, in the
+# order of its first setting and with the value that counts.
+#
 # How a rewrite keeps what the module does not own
 # -------------------------------------------------
 # The module rebuilds smb.conf from its model (create, then addsection and
 # addentry for every section it read, addcomment to put comments back, then
 # "rename smb.conf smb.conf.bak" and "rename smb.conf.nk smb.conf"). Its model
-# holds only what its INI reader kept, so smb.conf.nk is not installed as it
-# is. "rename smb.conf.nk smb.conf" merges instead:
+# holds only what readconfig printed, so smb.conf.nk is not installed as it
+# is. "rename smb.conf.nk smb.conf" merges instead, section and parameter
+# names compared as above:
 #
-#   - The module owns the sections [global] and [disk<slot>.<volume>]. Every
-#     other section, every comment, blank or unreadable line and every line
-#     before the first section header is copied from the live file verbatim,
-#     in its place. Comments written with addcomment are not used: the live
-#     file's comments already stand where they belong.
-#   - In an owned section that smb.conf.nk holds, each "key = value" line of
-#     the live file is matched with the first unused entry of that key in
-#     smb.conf.nk: same value: the line stays as it is; other value: the line
-#     is rewritten in its place (same indentation); no such entry: the line is
-#     dropped (the module wrote the section without it). Entries of
-#     smb.conf.nk that matched no line are inserted after the section's last
-#     "key = value" line.
-#   - An owned section that smb.conf.nk does not hold loses its header and its
-#     "key = value" lines when it has any (the module read it and left it out:
-#     a removed share); its comments and blank lines stay. An owned section
-#     without any key is kept: the module never saw it.
+#   - The module owns the global section and the sections disk<slot>.<volume>
+#     (any case). Every other section, every comment, blank, include or
+#     unreadable line is copied from the live file verbatim, in its place.
+#     Comments written with addcomment are not used: the live file's
+#     comments already stand where they belong.
+#   - In an owned section that smb.conf.nk holds, for each parameter of the
+#     live section: smb.conf.nk has it with the value that counts now: every
+#     line stays as it is; with another value: the line that counts (its
+#     last setting) is rewritten in its place, same indentation and name;
+#     not at all: its lines are dropped (the module wrote the section
+#     without it). Parameters of smb.conf.nk that the live section lacks are
+#     inserted after the last setting of the section's last appearance (or
+#     after its header), so before any include line that follows.
+#   - An owned section that smb.conf.nk does not hold loses its headers,
+#     settings and include lines when it has any setting (the module read it
+#     and left it out: a removed share); its comments and blank lines stay.
+#     An owned section without any setting is kept: the module never saw it.
+#     A global section is never removed.
 #   - Owned sections of smb.conf.nk that the live file lacks are appended at
 #     the end, when they hold at least one entry.
-#   - Lines continued with a backslash count as part of the line they continue.
+#   - A setting continued with backslashes counts as one line; rewritten, it
+#     becomes one line.
 #
 # The merged file is checked with "testparm -s" before it replaces smb.conf;
 # a file testparm rejects is not installed and smb.conf stays as it was. When
@@ -94,47 +113,9 @@ RE_COMMENT='^[[:space:]]*[#;]'
 RE_COMMENT_OR_BLANK='^[[:space:]]*([#;]|$)'
 RE_KEYLINE='^([[:space:]]*)([^=]*)=(.*)$'
 RE_CONTINUED='\\[[:space:]]*$'
-
-# header LINE: true for a section header; sets NAME.
-header() {
-  [[ $1 =~ $RE_HEADER ]] || return 1
-  trim "${BASH_REMATCH[1]}"
-  NAME=$TRIMMED
-}
-
-comment_or_blank() { [[ $1 =~ $RE_COMMENT_OR_BLANK ]]; }
-
-# keyline LINE: true for "key = value"; sets INDENT, KEY and VAL.
-keyline() {
-  [[ $1 =~ $RE_KEYLINE ]] || return 1
-  INDENT=${BASH_REMATCH[1]}
-  local v=${BASH_REMATCH[3]}
-  trim "${BASH_REMATCH[2]}"
-  KEY=$TRIMMED
-  [[ -n $KEY ]] || return 1
-  trim "$v"
-  VAL=$TRIMMED
-}
+RE_SHARE='^disk[0-9]+\.[0-9]+$'
 
 continued() { [[ $1 =~ $RE_CONTINUED ]]; }
-
-# logical_line INDEX: GROUP = LINES[INDEX] and the lines that continue it;
-# JOINED = their text as one line (each backslash and the line break after it
-# removed, the continuation's leading white space dropped).
-logical_line() {
-  local j=$1 n=${#LINES[@]}
-  GROUP=("${LINES[j]}")
-  JOINED=${LINES[j]}
-  while continued "${LINES[j]}" && ((j + 1 < n)); do
-    ((j++))
-    GROUP+=("${LINES[j]}")
-    trim "${LINES[j]}"
-    JOINED="${JOINED%\\*}$TRIMMED"
-  done
-}
-
-RE_SHARE='^disk[0-9]+\.[0-9]+$'
-owned() { [[ $1 == global || $1 =~ $RE_SHARE ]]; }
 
 # ---------------------------------------------------------------- paths
 
@@ -142,40 +123,6 @@ set_root
 manage_files /etc/samba/smb.conf /etc/samba/smb.conf.nk /etc/samba/smb.conf.bak
 
 need_nk() { [[ -f $NK ]] || die "$NK_NAME does not exist (run create first)"; }
-
-# ---------------------------------------------------------------- reading
-
-op_readcomments() {
-  [[ -f $LIVE ]] || return 0
-  read_lines "$LIVE"
-  local i
-  for i in "${!LINES[@]}"; do
-    if [[ ${LINES[i]} =~ $RE_COMMENT ]]; then printf '%d:%s\n' $((i + 1)) "${LINES[i]}"; fi
-  done
-}
-
-# Continued lines are printed joined, so the reader sees each setting whole;
-# lines Samba ignores (no "=") are not printed.
-op_readconfig() {
-  [[ -f $LIVE ]] || return 0
-  read_lines "$LIVE"
-  local i=0 n=${#LINES[@]} in=0
-  while ((i < n)); do
-    if header "${LINES[i]}"; then
-      in=1
-      printf '%s\n' "${LINES[i]}"
-      ((i++))
-      continue
-    fi
-    if comment_or_blank "${LINES[i]}"; then
-      ((i++))
-      continue
-    fi
-    logical_line "$i"
-    if ((in)) && [[ $JOINED == *=* ]]; then printf '%s\n' "$JOINED"; fi
-    i=$((i + ${#GROUP[@]}))
-  done
-}
 
 # ---------------------------------------------------------------- writing
 
@@ -214,7 +161,8 @@ op_addcomment() {
 }
 
 # The one-line operations run once for every line of a rewrite, so they are
-# dispatched here, before the shell has even read the merging code below.
+# dispatched here, before the shell has even read the reading and merging
+# code below.
 if (($# >= 1)); then
   case $1 in
   create | addsection | addentry | addcomment)
@@ -231,156 +179,278 @@ if (($# >= 1)); then
   esac
 fi
 
+# ---------------------------------------------------------------- names
+
+# collapse TEXT: COLLAPSED = TEXT with every run of white space made one
+# blank and none left at either end, as Samba reads names and values.
+collapse() {
+  local s=${1//[[:space:]]/ }
+  while [[ $s == *'  '* ]]; do s=${s//'  '/' '}; done
+  s=${s# }
+  COLLAPSED=${s% }
+}
+
+# squeeze NAME: SQUEEZED = NAME in lower case without any white space. Two
+# parameter names name the same parameter when they squeeze alike.
+squeeze() {
+  local s=${1//[[:space:]]/}
+  SQUEEZED=${s,,}
+}
+
+# section_id NAME: ID = the section a header names. Any spelling of "global"
+# or "globals" (case and white space do not matter) is "global"; any other
+# name counts in lower case with its white space collapsed.
+section_id() {
+  squeeze "$1"
+  if [[ $SQUEEZED == global || $SQUEEZED == globals ]]; then
+    ID=global
+    return
+  fi
+  collapse "$1"
+  ID=${COLLAPSED,,}
+}
+
+owned() { [[ $1 == global || $1 =~ $RE_SHARE ]]; }
+
+# ---------------------------------------------------------------- reading
+
+# logical_line INDEX: GROUP = LINES[INDEX] and the lines that continue it;
+# JOINED = their text as one line (each final backslash, the white space
+# after it and the line break removed).
+logical_line() {
+  local j=$1 n=${#LINES[@]}
+  GROUP=("${LINES[j]}")
+  JOINED=${LINES[j]}
+  while continued "${LINES[j]}" && ((j + 1 < n)); do
+    ((j++))
+    GROUP+=("${LINES[j]}")
+    JOINED="${JOINED%\\*}${LINES[j]}"
+  done
+}
+
+# item KIND LINES [NAME KEY SQUEEZED VALUE INDENT]: records the logical line
+# that starts at line AT of block BLOCK.
+item() {
+  IT_KIND+=("$1")
+  IT_FIRST+=("$AT")
+  IT_LEN+=("$2")
+  IT_BLOCK+=("$BLOCK")
+  IT_NAME+=("${3-}")
+  IT_KEY+=("${4-}")
+  IT_SQ+=("${5-}")
+  IT_VAL+=("${6-}")
+  IT_INDENT+=("${7-}")
+}
+
+# parse: LINES as Samba reads them, one item per logical line in file order:
+#   IT_KIND      H section header, S setting, I "include" line, O anything
+#                else (comment, blank line, line without "=" or without a
+#                parameter name: Samba ignores or refuses those)
+#   IT_FIRST, IT_LEN   the item's lines in LINES
+#   IT_BLOCK     0 for the lines before the first header (Samba takes their
+#                settings for global ones), b for header b and the lines after
+#                it up to the next header
+#   IT_NAME      header: the name with its white space collapsed
+#   IT_KEY, IT_SQ, IT_VAL, IT_INDENT   setting: the name as written, the name
+#                squeezed, the value collapsed, the indentation
+#   BL_ID[b]     the section of block b (block 0: global)
+# Comment lines do not continue; a setting's final backslash joins the next
+# line to it, as Samba joins them.
+parse() {
+  IT_KIND=() IT_FIRST=() IT_LEN=() IT_BLOCK=() IT_NAME=() IT_KEY=() IT_SQ=() IT_VAL=() IT_INDENT=()
+  BL_ID=(global)
+  BLOCK=0
+  AT=0
+  local n=${#LINES[@]} len indent key value
+  while ((AT < n)); do
+    if [[ ${LINES[AT]} =~ $RE_HEADER ]]; then
+      section_id "${BASH_REMATCH[1]}"
+      collapse "${BASH_REMATCH[1]}"
+      BL_ID+=("$ID")
+      BLOCK=$((${#BL_ID[@]} - 1))
+      item H 1 "$COLLAPSED"
+      AT=$((AT + 1))
+      continue
+    fi
+    if [[ ${LINES[AT]} =~ $RE_COMMENT_OR_BLANK ]]; then
+      item O 1
+      AT=$((AT + 1))
+      continue
+    fi
+    logical_line "$AT"
+    len=${#GROUP[@]}
+    if [[ $JOINED =~ $RE_KEYLINE ]]; then
+      indent=${BASH_REMATCH[1]}
+      value=${BASH_REMATCH[3]}
+      trim "${BASH_REMATCH[2]}"
+      key=$TRIMMED
+      squeeze "$key"
+      if [[ -n $SQUEEZED && $key != '['* ]]; then
+        collapse "$value"
+        if [[ $SQUEEZED == include ]]; then
+          item I "$len" "" "$key" "$SQUEEZED" "$COLLAPSED" "$indent"
+        else
+          item S "$len" "" "$key" "$SQUEEZED" "$COLLAPSED" "$indent"
+        fi
+        AT=$((AT + len))
+        continue
+      fi
+    fi
+    item O "$len"
+    AT=$((AT + len))
+  done
+}
+
+op_readcomments() {
+  [[ -f $LIVE ]] || return 0
+  read_lines "$LIVE"
+  local i
+  for i in "${!LINES[@]}"; do
+    if [[ ${LINES[i]} =~ $RE_COMMENT ]]; then printf '%d:%s\n' $((i + 1)) "${LINES[i]}"; fi
+  done
+}
+
+# sections [OWNED]: what Samba makes of the parsed items: each section once,
+# in the order of its first header (global first when settings stand before
+# any header), under the name its first header gives it; in it each
+# parameter once, in the order of its first setting, with the value of its
+# last one. With OWNED, only the module's sections.
+#   SC_ORDER: ids; SC_NAME[id]: name; SC_LIST[id]: its entries " i j ...";
+#   SC_AT[id LF squeezed key]: entry; EN_KEY[i], EN_SQ[i], EN_VAL[i]:
+#   entries (the name as first written, squeezed, the value that counts)
+sections() {
+  SC_ORDER=() EN_KEY=() EN_SQ=() EN_VAL=()
+  declare -gA SC_NAME=() SC_LIST=() SC_AT=()
+  local k id at
+  for k in "${!IT_KIND[@]}"; do
+    [[ ${IT_KIND[k]} == [HS] ]] || continue
+    id=${BL_ID[IT_BLOCK[k]]}
+    if (($#)) && ! owned "$id"; then continue; fi
+    if [[ -z ${SC_NAME[$id]+x} ]]; then
+      SC_ORDER+=("$id")
+      SC_NAME[$id]=global
+      if [[ ${IT_KIND[k]} == H ]]; then SC_NAME[$id]=${IT_NAME[k]}; fi
+      SC_LIST[$id]=""
+    fi
+    [[ ${IT_KIND[k]} == S ]] || continue
+    at=${SC_AT[$id$'\n'${IT_SQ[k]}]-}
+    if [[ -z $at ]]; then
+      at=${#EN_KEY[@]}
+      SC_AT[$id$'\n'${IT_SQ[k]}]=$at
+      SC_LIST[$id]+=" $at"
+      EN_KEY+=("${IT_KEY[k]}")
+      EN_SQ+=("${IT_SQ[k]}")
+      EN_VAL+=("")
+    fi
+    EN_VAL[at]=${IT_VAL[k]}
+  done
+}
+
+# Include lines are neither followed nor printed.
+op_readconfig() {
+  [[ -f $LIVE ]] || return 0
+  read_lines "$LIVE"
+  parse
+  sections
+  local id at idx=()
+  for id in "${SC_ORDER[@]}"; do
+    printf '[%s]\n' "${SC_NAME[$id]}"
+    read -ra idx <<<"${SC_LIST[$id]}"
+    for at in "${idx[@]}"; do
+      collapse "${EN_KEY[at]}"
+      printf '%s = %s\n' "$COLLAPSED" "${EN_VAL[at]}"
+    done
+  done
+}
+
 # ---------------------------------------------------------------- merging
 
-# load_temp: the owned sections of smb.conf.nk.
-#   T_ORDER: names in first-seen order; T_SEEN[name]=1
-#   TK[i], TV[i], TU[i] (0 = unused): entries
-#   T_SEC[name] = indices of its entries; T_IDX[name LF key] = unused indices
-load_temp() {
-  T_ORDER=()
-  TK=()
-  TV=()
-  TU=()
-  declare -gA T_SEEN=() T_SEC=() T_IDX=()
-  read_lines "$NK"
-  local line cur="" i
-  for line in "${LINES[@]}"; do
-    if header "$line"; then
-      cur=""
-      owned "$NAME" || continue
-      cur=$NAME
-      if [[ -z ${T_SEEN[$cur]+x} ]]; then
-        T_SEEN[$cur]=1
-        T_ORDER+=("$cur")
-        T_SEC[$cur]=""
-      fi
-      continue
-    fi
-    [[ -n $cur ]] || continue
-    comment_or_blank "$line" && continue
-    keyline "$line" || continue
-    i=${#TK[@]}
-    TK+=("$KEY")
-    TV+=("$VAL")
-    TU+=(0)
-    T_SEC[$cur]+=" $i"
-    T_IDX[$cur$'\n'$KEY]+=" $i"
+# out_item K: the lines of item K as they stand.
+out_item() {
+  local first=${IT_FIRST[$1]} len=${IT_LEN[$1]}
+  out_add "${LINES[@]:first:len}"
+  if ((NONL && first + len == ${#LINES[@]})); then OUT_NONL=1; fi
+}
+
+# missing ID INDENT: MISSING = the lines of the settings of smb.conf.nk's
+# section ID that the live section lacks.
+missing() {
+  local id=$1 indent=$2 at idx=()
+  MISSING=()
+  read -ra idx <<<"${SC_LIST[$id]}"
+  for at in "${idx[@]}"; do
+    [[ -n ${L_LAST[$id$'\n'${EN_SQ[at]}]+x} ]] || MISSING+=("$indent${EN_KEY[at]} = ${EN_VAL[at]}")
   done
 }
 
-# take SECTION KEY: sets TAKEN to the first unused entry (or -1) and uses it.
-take() {
-  local k=$1$'\n'$2 list
-  TAKEN=-1
-  list=${T_IDX[$k]-}
-  [[ -n ${list// /} ]] || return 0
-  list=${list# }
-  TAKEN=${list%% *}
-  if [[ $list == *' '* ]]; then T_IDX[$k]=" ${list#* }"; else T_IDX[$k]=""; fi
-  TU[TAKEN]=1
-}
-
-# close_section: inserts the unused entries of the open owned section.
-close_section() {
-  [[ -n $CUR && $CUR_IN_TEMP == 1 ]] || return 0
-  local i add=() idx
-  read -ra idx <<<"${T_SEC[$CUR]}"
-  for i in "${idx[@]}"; do
-    if ((TU[i] == 0)); then
-      add+=("${CUR_INDENT}${TK[i]} = ${TV[i]}")
-      TU[i]=1
-    fi
-  done
-  ((${#add[@]})) || return 0
-  if ((CUR_INS == ${#OUT[@]})); then
-    out_add "${add[@]}"
-  else
-    OUT=("${OUT[@]:0:CUR_INS}" "${add[@]}" "${OUT[@]:CUR_INS}")
-  fi
-}
-
-# section_has_keys INDEX: true when the section whose header is LINES[INDEX]
-# holds a "key = value" line.
-section_has_keys() {
-  local j=$(($1 + 1)) n=${#LINES[@]}
-  while ((j < n)); do
-    header "${LINES[j]}" && return 1
-    if ! comment_or_blank "${LINES[j]}" && keyline "${LINES[j]}"; then return 0; fi
-    ((j++))
-  done
-  return 1
-}
-
+# merge: OUT = the live file with smb.conf.nk's owned sections merged in.
 merge() {
-  load_temp
+  # The module's sections, from smb.conf.nk.
+  read_lines "$NK"
+  parse
+  sections owned
   read_lines "$LIVE"
+  parse
+  # Where each owned section of the live file stands: L_LAST[id LF key] =
+  # the item of the key's last setting (the one Samba keeps), L_HAS[id] set
+  # when the section holds a setting, L_END[id] = the item after which new
+  # settings go (its last block's last setting, or that block's header; an
+  # include line may open other sections, so new settings go before any
+  # include that follows), L_INDENT[id] = that setting's indentation.
+  declare -gA L_LAST=() L_HAS=() L_END=() L_INDENT=()
+  local k id at kind action
+  for k in "${!IT_KIND[@]}"; do
+    id=${BL_ID[IT_BLOCK[k]]}
+    owned "$id" || continue
+    case ${IT_KIND[k]} in
+    H)
+      L_END[$id]=$k
+      L_INDENT[$id]=$'\t'
+      ;;
+    S)
+      L_HAS[$id]=1
+      L_LAST[$id$'\n'${IT_SQ[k]}]=$k
+      L_END[$id]=$k
+      L_INDENT[$id]=${IT_INDENT[k]}
+      ;;
+    esac
+  done
+
   OUT=()
   OUT_NONL=0
-  declare -gA L_SEEN=()
-  local n=${#LINES[@]} last=$((${#LINES[@]} - 1)) i=0 line len verbatim
-  CUR="" CUR_IN_TEMP=0 CUR_DROP=0 CUR_INS=0 CUR_INDENT=$'\t'
-  while ((i < n)); do
-    line=${LINES[i]}
-    if header "$line"; then
-      close_section
-      CUR="" CUR_IN_TEMP=0 CUR_DROP=0
-      if owned "$NAME"; then
-        CUR=$NAME
-        L_SEEN[$CUR]=1
-        if [[ -n ${T_SEEN[$CUR]+x} ]]; then
-          CUR_IN_TEMP=1
-        elif section_has_keys "$i"; then
-          CUR_DROP=1
-        fi
-      fi
-      if ((!CUR_DROP)); then
-        out_add "$line"
-        if ((i == last && NONL)); then OUT_NONL=1; fi
-      fi
-      CUR_INS=${#OUT[@]}
-      CUR_INDENT=$'\t'
-      ((i++))
-      continue
-    fi
-    verbatim=0
-    if comment_or_blank "$line"; then
-      GROUP=("$line")
-      JOINED=$line
-    else
-      logical_line "$i"
-    fi
-    len=${#GROUP[@]}
-    if [[ -z $CUR ]] || comment_or_blank "$line" || ! keyline "$JOINED"; then
-      out_add "${GROUP[@]}"
-      verbatim=1
-    elif ((CUR_IN_TEMP)); then
-      # A setting of an owned section the module wrote: keep, rewrite or drop.
-      take "$CUR" "$KEY"
-      if ((TAKEN >= 0)); then
-        if [[ ${TV[TAKEN]} == "$VAL" ]]; then
-          out_add "${GROUP[@]}"
-          verbatim=1
-        else
-          out_add "${INDENT}${KEY} = ${TV[TAKEN]}"
-        fi
-        CUR_INS=${#OUT[@]}
-        CUR_INDENT=$INDENT
+  for k in "${!IT_KIND[@]}"; do
+    id=${BL_ID[IT_BLOCK[k]]}
+    kind=${IT_KIND[k]}
+    action=keep
+    if ! owned "$id" || [[ -z ${SC_NAME[global]+x} && $id == global ]]; then
+      : # not the module's, or a [global] it did not write: as it stands
+    elif [[ -z ${SC_NAME[$id]+x} ]]; then
+      # A share the module read and left out: its header, settings and
+      # include lines go; a section it never saw (no settings) stays.
+      if [[ -n ${L_HAS[$id]+x} && $kind != O ]]; then action=drop; fi
+    elif [[ $kind == S ]]; then
+      at=${SC_AT[$id$'\n'${IT_SQ[k]}]-}
+      if [[ -z $at ]]; then
+        action=drop
+      elif [[ ${L_LAST[$id$'\n'${IT_SQ[k]}]} == "$k" && ${EN_VAL[at]} != "${IT_VAL[k]}" ]]; then
+        action=rewrite
       fi
     fi
-    # A setting of an owned section the module left out is dropped.
-    if ((verbatim && i + len - 1 == last && NONL)); then OUT_NONL=1; fi
-    i=$((i + len))
+    case $action in
+    keep) out_item "$k" ;;
+    rewrite) out_add "${IT_INDENT[k]}${IT_KEY[k]} = ${EN_VAL[at]}" ;;
+    esac
+    if [[ -n ${SC_NAME[$id]+x} && ${L_END[$id]-} == "$k" ]] && owned "$id"; then
+      missing "$id" "${L_INDENT[$id]}"
+      if ((${#MISSING[@]})); then out_add "${MISSING[@]}"; fi
+    fi
   done
-  close_section
-  local name k add idx
-  for name in "${T_ORDER[@]}"; do
-    [[ -z ${L_SEEN[$name]+x} ]] || continue
-    add=()
-    read -ra idx <<<"${T_SEC[$name]}"
-    for k in "${idx[@]}"; do add+=($'\t'"${TK[k]} = ${TV[k]}"); done
-    ((${#add[@]})) || continue
-    out_add "[$name]" "${add[@]}"
+
+  # Owned sections of smb.conf.nk that the live file lacks, at the end.
+  for id in "${SC_ORDER[@]}"; do
+    [[ -z ${L_END[$id]+x} ]] || continue
+    missing "$id" $'\t'
+    if ((${#MISSING[@]})); then out_add "[${SC_NAME[$id]}]" "${MISSING[@]}"; fi
   done
 }
 

@@ -27,10 +27,24 @@ Mount* MatchFstabLine(const std::string& line, std::vector<Mount>& mounts);
 std::string DescribeMount(const Mount& m);
 
 // ---- smb.conf ----
-// Sections of an INI text in order, with a "global" section added when there
-// is none. Throws boost::property_tree::ini_parser::ini_parser_error on a text
-// the INI reader rejects.
+// Sections of an INI text in order, as Samba reads them, with a "global"
+// section added at the end when there is none. Names are held in the forms
+// below, so that every reader of the model compares them exactly: a section
+// named twice is one section (at its first place), a parameter set twice is
+// one entry (at its first place, with the last value), values have their
+// white space runs as one blank; settings before the first header are
+// global ones. Throws boost::property_tree::ini_parser::ini_parser_error on a
+// text the INI reader rejects.
 std::vector<IniSection> ParseSambaConfig(const std::string& text);
+// A section name as the model holds it: "global" for any spelling of
+// "global" or "globals" (case and white space do not count), otherwise the
+// name in lower case with each run of white space as one blank.
+std::string SambaSectionName(const std::string& name);
+// A parameter name as the model holds it: the module's own name ("path",
+// "valid users", "level2 oplocks", ...) when the name equals it apart from
+// case and white space, otherwise the name in lower case with each run of
+// white space as one blank.
+std::string SambaParameterName(const std::string& name);
 // One "readcomments" line, NUMBER ":" TEXT, into the table (the first comment
 // of a number wins). False for a line without ":".
 bool ParseCommentLine(const std::string& line, std::map<int32_t, std::string>& comments);

@@ -51,23 +51,133 @@ bool IsModuleShareName(const std::string& name) {
   return boost::regex_match(name, shareName);
 }
 
+// White space and letters as the C locale has them, whatever locale the
+// host process runs with.
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Every run of white space as one blank, none at either end: how Samba
+// reads names and values.
+std::string CollapseBlanks(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (IsSpace(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// The name without white space, in lower case: two parameter names that
+// squeeze alike are one parameter for Samba.
+std::string Squeezed(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (!IsSpace(c)) out += c;
+  }
+  return LowerCase(out);
+}
+
+// The parameters the module reads or writes, under the names it uses.
+const char* const kModuleParameters[] = {"browsable",
+                                         "comment",
+                                         "create mask",
+                                         "directory",
+                                         "directory mask",
+                                         "dns proxy",
+                                         "encrypt passwords",
+                                         "guest ok",
+                                         "level2 oplocks",
+                                         "log file",
+                                         "map to guest",
+                                         "max log size",
+                                         "name resolve order",
+                                         "oplocks",
+                                         "pam password change",
+                                         "panic action",
+                                         "passwd chat",
+                                         "passwd program",
+                                         "path",
+                                         "read only",
+                                         "security",
+                                         "server string",
+                                         "syslog",
+                                         "unix password sync",
+                                         "usershare allow guests",
+                                         "usershare max shares",
+                                         "valid users",
+                                         "workgroup",
+                                         "writable"};
+
+// Samba keeps the last value of a parameter set twice.
+void SetLastValue(IniSection& section, const std::string& key, const std::string& value) {
+  for (auto& entry : section.entries) {
+    if (entry.first == key) {
+      entry.second = value;
+      return;
+    }
+  }
+  section.entries.emplace_back(key, value);
+}
+
 }  // namespace
+
+std::string SambaParameterName(const std::string& name) {
+  std::string squeezed = Squeezed(name);
+  for (const char* known : kModuleParameters) {
+    if (Squeezed(known) == squeezed) return known;
+  }
+  return LowerCase(CollapseBlanks(name));
+}
+
+std::string SambaSectionName(const std::string& name) {
+  std::string squeezed = Squeezed(name);
+  if (squeezed == "global" || squeezed == "globals") return "global";
+  return LowerCase(CollapseBlanks(name));
+}
 
 std::vector<IniSection> ParseSambaConfig(const std::string& text) {
   boost::property_tree::ptree tree;
   std::istringstream stream(text);
   boost::property_tree::ini_parser::read_ini(stream, tree);
   std::vector<IniSection> sections;
-  bool haveGlobal = false;
-  for (const auto& child : tree) {
-    IniSection section;
-    section.name = child.first;
-    for (const auto& setting : child.second) {
-      section.entries.emplace_back(setting.first, setting.second.data());
+  auto sectionNamed = [&sections](const std::string& name) -> IniSection& {
+    for (IniSection& known : sections) {
+      if (known.name == name) return known;
     }
-    if (section.name == "global") haveGlobal = true;
-    sections.push_back(std::move(section));
+    sections.emplace_back();
+    sections.back().name = name;
+    return sections.back();
+  };
+  for (const auto& child : tree) {
+    // The reader drops empty sections, so a child without children is a
+    // setting before the first header: Samba takes it for a global one.
+    if (child.second.empty()) {
+      SetLastValue(sectionNamed("global"), SambaParameterName(child.first),
+                   CollapseBlanks(child.second.data()));
+      continue;
+    }
+    IniSection& section = sectionNamed(SambaSectionName(child.first));
+    for (const auto& setting : child.second) {
+      SetLastValue(section, SambaParameterName(setting.first),
+                   CollapseBlanks(setting.second.data()));
+    }
   }
+  bool haveGlobal = false;
+  for (const IniSection& section : sections) haveGlobal = haveGlobal || section.name == "global";
   if (!haveGlobal) {
     IniSection global;
     global.name = "global";

@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
 
 SMB=nksmb.sh
 SEP=$'\x1f'
-RE_H='^[[:space:]]*\[([^]]*)\]'
+SYSFIX=$LIB_DIR/../fixtures/sysconfig
 
 trim() {
   local s=$1
@@ -18,29 +18,103 @@ trim() {
 
 # ------------------------------------------------------------------
 # The module's side, as it drives the script: its model is what "readconfig"
-# gives (sections SECN with entries SECE "key<US>value" lines, states SECS);
-# its writer runs readcomments, create, addcomment/addsection/addentry and the
-# two renames.
+# gives, read as the module's INI reader reads it (sections SECN with entries
+# SECE "key<US>value" lines, states SECS); its writer runs readcomments,
+# create, addcomment/addsection/addentry and the two renames.
 
+squeezed() {
+  local s=${1//[[:space:]]/}
+  printf '%s' "${s,,}"
+}
+
+collapsed() {
+  local s=${1//[[:space:]]/ }
+  while [[ $s == *'  '* ]]; do s=${s//'  '/' '}; done
+  s=${s# }
+  printf '%s' "${s% }"
+}
+
+# The names the model holds: "global" for the global section, the module's
+# own parameter names, otherwise lower case.
+MODULE_KEYS=("valid users" "level2 oplocks" "read only" "guest ok" "create mask" "directory mask" "server string" "log file" "max log size" "passwd chat" "passwd program" "map to guest" "pam password change" "panic action" "unix password sync" "usershare allow guests")
+model_section() {
+  local q
+  q=$(squeezed "$1")
+  if [[ $q == global || $q == globals ]]; then printf global; else collapsed "${1,,}"; fi
+}
+model_key() {
+  local q k
+  q=$(squeezed "$1")
+  for k in "${MODULE_KEYS[@]}"; do
+    if [[ $(squeezed "$k") == "$q" ]]; then
+      printf '%s' "$k"
+      return
+    fi
+  done
+  collapsed "${1,,}"
+}
+
+# set_entry ENTRIES KEY VALUE: ENTRIES with every entry of KEY set to VALUE,
+# or with KEY VALUE appended when there is none (one entry per line).
+set_entry() {
+  local e hit=0
+  while IFS= read -r e; do
+    [[ -n $e ]] || continue
+    if [[ ${e%%"$SEP"*} == "$2" ]]; then
+      e="$2$SEP$3"
+      hit=1
+    fi
+    printf '%s\n' "$e"
+  done <<<"$1"
+  ((hit)) || printf '%s\n' "$2$SEP$3"
+}
+
+# smb_snapshot: the model after a reading. Fails, like the module's INI
+# reader, on a line that is neither a header nor "key = value", on a
+# section named twice and on a key set twice in one section.
 smb_snapshot() {
-  local text line cur=-1 k v
+  local text line cur=-1 k v i name
+  local -A names=() keys=()
   SECN=()
   SECS=()
   SECE=()
   text=$(bash "$SCRIPTS/$SMB" readconfig) || return 1
   while IFS= read -r line; do
-    if [[ $line =~ $RE_H ]]; then
-      SECN+=("$(trim "${BASH_REMATCH[1]}")")
-      SECS+=(0)
-      SECE+=("")
-      cur=$((${#SECN[@]} - 1))
+    line=$(trim "$line")
+    [[ -n $line && $line != [\;#]* ]] || continue
+    if [[ $line == '['* ]]; then
+      [[ $line == *']'* ]] || return 1
+      name=${line#[}
+      name=$(trim "${name%%]*}")
+      [[ -z ${names[$name]+x} ]] || return 1
+      names[$name]=1
+      keys=()
+      name=$(model_section "$name")
+      cur=-1
+      for i in "${!SECN[@]}"; do [[ ${SECN[i]} != "$name" ]] || cur=$i; done
+      if ((cur < 0)); then
+        SECN+=("$name")
+        SECS+=(0)
+        SECE+=("")
+        cur=$((${#SECN[@]} - 1))
+      fi
       continue
     fi
-    [[ $line == *=* ]] || continue
+    [[ $line == *=* && $line != =* ]] || return 1
     k=$(trim "${line%%=*}")
     v=$(trim "${line#*=}")
-    if ((cur >= 0)); then SECE[cur]+="$k$SEP$v"$'\n'; fi
+    [[ -z ${keys[$k]+x} ]] || return 1
+    keys[$k]=1
+    ((cur >= 0)) || continue
+    SECE[cur]=$(set_entry "${SECE[cur]}" "$(model_key "$k")" "$v")
   done <<<"$text"
+  # The reader leaves out sections without settings.
+  for i in "${!SECN[@]}"; do
+    if [[ -z ${SECE[i]} ]]; then unset 'SECN[i]' 'SECS[i]' 'SECE[i]'; fi
+  done
+  SECN=("${SECN[@]}")
+  SECS=("${SECS[@]}")
+  SECE=("${SECE[@]}")
   local n
   for n in "${SECN[@]}"; do [[ $n != global ]] || return 0; done
   SECN+=(global)
@@ -119,6 +193,8 @@ smb_write() {
   bash "$SCRIPTS/$SMB" rename /etc/samba/smb.conf.nk /etc/samba/smb.conf
 }
 
+not() { ! "$@"; }
+
 sec_index() {
   local i
   for i in "${!SECN[@]}"; do
@@ -134,6 +210,7 @@ sec_index() {
 # request).
 create_share() {
   local s="disk$1.$2" p="/mnt/zorv/$1.$2"
+  ! sec_index "$s" >/dev/null || return 1
   SECN+=("$s")
   SECS+=(0)
   SECE+=("comment${SEP}Archive target for $s"$'\n'"path${SEP}$p"$'\n'"browsable${SEP}yes"$'\n'"read only${SEP}no"$'\n'"guest ok${SEP}yes"$'\n'"writable${SEP}yes"$'\n'"create mask${SEP}0775"$'\n'"directory mask${SEP}0775"$'\n'"valid users${SEP}admin"$'\n')
@@ -148,18 +225,9 @@ remove_share() {
 }
 
 update_property() {
-  local i e out="" hit=0
+  local i
   i=$(sec_index "$1") || return 1
-  while IFS= read -r e; do
-    [[ -n $e ]] || continue
-    if [[ ${e%%"$SEP"*} == "$2" ]]; then
-      e="$2$SEP$3"
-      hit=1
-    fi
-    out+="$e"$'\n'
-  done <<<"${SECE[i]}"
-  ((hit)) || out+="$2$SEP$3"$'\n'
-  SECE[i]=$out
+  SECE[i]=$(set_entry "${SECE[i]}" "$2" "$3")
   smb_write 0
 }
 
@@ -178,28 +246,64 @@ update_globals() {
 
 restore_defaults() { smb_write 1 && smb_snapshot; }
 
-# The lines the module does not own: everything outside [global] and the
-# [disk<slot>.<volume>] sections, and every comment and blank line.
+# Samba's name of a section in awk: "global" for any spelling of global or
+# globals, otherwise lower case with white space collapsed.
+AWK_IDENT='
+  function ident(n,  q) {
+    q = tolower(n); gsub(/[ \t]/, "", q)
+    if (q == "global" || q == "globals") return "global"
+    n = tolower(n); gsub(/[ \t]+/, " ", n); gsub(/^ | $/, "", n)
+    return n
+  }'
+
+# The lines the module does not own: everything outside the global section
+# (which the lines before the first header belong to) and the
+# disk<slot>.<volume> sections, every comment and blank line, and every
+# include line.
 unowned() {
-  awk '
+  awk "$AWK_IDENT"'
+    BEGIN { owned = 1 }
     /^[ \t]*\[/ {
       name = $0; sub(/^[ \t]*\[/, "", name); sub(/\].*/, "", name)
-      gsub(/^[ \t]+|[ \t]+$/, "", name)
+      name = ident(name)
       owned = (name == "global" || name ~ /^disk[0-9]+\.[0-9]+$/)
       if (!owned) print
       next
     }
     /^[ \t]*([#;]|$)/ { print; next }
-    !owned { print }
+    !owned { print; next }
+    { k = $0; sub(/=.*/, "", k); gsub(/[ \t]/, "", k); if (tolower(k) == "include") print }
   ' "$1"
 }
 
-# section_text NAME FILE: the "key = value" lines of one section, normalised.
+# section_text NAME: the "key = value" lines of one section as readconfig
+# prints them, keys in lower case.
 section_text() {
-  bash "$SCRIPTS/$SMB" readconfig | awk -v want="$1" '
-    /^[ \t]*\[/ { name = $0; sub(/^[ \t]*\[/, "", name); sub(/\].*/, "", name); on = (name == want); next }
+  bash "$SCRIPTS/$SMB" readconfig | awk -v want="$1" "$AWK_IDENT"'
+    /^[ \t]*\[/ { name = $0; sub(/^[ \t]*\[/, "", name); sub(/\].*/, "", name); on = (ident(name) == want); next }
     on { k = $0; sub(/=.*/, "", k); v = $0; sub(/^[^=]*=/, "", v)
+         k = tolower(k); gsub(/[ \t]+/, " ", k)
          gsub(/^[ \t]+|[ \t]+$/, "", k); gsub(/^[ \t]+|[ \t]+$/, "", v); print k "=" v }'
+}
+
+# reading SECTION PARAMETER: the value readconfig gives the parameter
+# (names compared as Samba compares them).
+reading() {
+  local want
+  want=$(squeezed "$2")
+  section_text "$1" | while IFS= read -r kv; do
+    if [[ $(squeezed "${kv%%=*}") == "$want" ]]; then printf '%s' "${kv#*=}"; fi
+  done
+}
+
+# samba_value FILE SECTION PARAMETER: the value Samba itself gives it.
+samba_value() {
+  testparm -s --section-name="$2" --parameter-name="$3" "$1" 2>/dev/null
+}
+
+# global_headers FILE: how many headers name the global section.
+global_headers() {
+  awk "$AWK_IDENT"'/^[ \t]*\[/ { n = $0; sub(/^[ \t]*\[/, "", n); sub(/\].*/, "", n); if (ident(n) == "global") c++ } END { print c + 0 }' "$1"
 }
 
 LIVE_REL=etc/samba/smb.conf
@@ -226,16 +330,71 @@ expect_eq "readcomments lists every comment line with its number" \
   "$(grep -n -E '^[[:space:]]*[#;]' "$FIX/smb.conf")" "$(cat "$OUT")"
 run "$SMB" readconfig
 expect_eq "readconfig prints headers and settings only, from the first section on" \
-  "$(awk '/^[ \t]*\[/ { on = 1 } on && !/^[ \t]*([#;]|$)/' "$FIX/smb.conf")" "$(cat "$OUT")"
+  "$(awk '/^[ \t]*\[/ { on = 1 } on && !/^[ \t]*([#;]|$)/ { sub(/^[ \t]+/, ""); print }' "$FIX/smb.conf")" "$(cat "$OUT")"
 smb_snapshot
-expect_eq "the reading holds every section with its settings" \
-  "global homes printers print\$ scratch disk3.1 disk3.2" "${SECN[*]}"
+expect_eq "the reading holds every section with settings" \
+  "global homes printers print\$ disk3.1 disk3.2" "${SECN[*]}"
 expect_eq "values keep their backslashes" \
   'passwd chat=*Enter\snew\s*\spassword:* %n\n *Retype\snew\s*\spassword:* %n\n *password\supdated\ssuccessfully* .' \
   "$(section_text global | grep '^passwd chat=')"
 rm "$R/$LIVE_REL"
 run "$SMB" readconfig
 expect_eq "a missing smb.conf reads as empty" "" "$(cat "$OUT")"
+
+echo "# reading as Samba reads"
+# reading_case NAME TEXT CHECK...: smb.conf holds TEXT (@ROOT@ stands for
+# the temporary root); each CHECK "SECTION|PARAMETER|VALUE" is the value
+# Samba gives (asked from testparm) and the one the module's reading gives.
+reading_case() {
+  local name=$1 text=$2 check section parameter value
+  shift 2
+  new_root
+  printf 'server string = from an include\n' >"$R/etc/samba/site-a.conf"
+  printf '[cams-extra]\n   path = /srv/extra\n' >"$R/etc/samba/site-b.conf"
+  printf '%s\n' "${text//@ROOT@/$R}" >"$R/$LIVE_REL"
+  expect_true "$name: testparm accepts the file" testparm -s "$R/$LIVE_REL" >/dev/null 2>&1
+  expect_true "$name: the module's INI reader accepts the reading" smb_snapshot
+  for check in "$@"; do
+    IFS='|' read -r section parameter value <<<"$check"
+    expect_eq "$name: Samba's [$section] $parameter" "${value,,}" "$(samba_value "$R/$LIVE_REL" "$section" "$parameter" | tr '[:upper:]' '[:lower:]')"
+    expect_eq "$name: the reading's [$section] $parameter" "$value" "$(reading "$section" "$parameter")"
+  done
+}
+reading_case "sections named in any case, and named twice" \
+  "$(printf '%s\n' '[Global]' '   workgroup = ONE' '[Disk3.2]' '   path = /mnt/zorv/3.2' '   comment = first' \
+    '[homes]' '   comment = Home' '[DISK3.2]' '   comment = second' '[GLOBAL]' '   workgroup = TWO')" \
+  "global|workgroup|TWO" "disk3.2|comment|second" "disk3.2|path|/mnt/zorv/3.2" "homes|comment|Home"
+reading_case "a parameter set twice, names in any case and spacing" \
+  "$(printf '%s\n' '[global]' '   Server String = a' '   serverstring = b' '[disk3.1]' '   path = /mnt/zorv/3.1' \
+    '   ValidUsers = bob' '   valid   users = admin' '   OpLocks = yes' '   oplocks = no')" \
+  "global|server string|b" "disk3.1|valid users|admin" "disk3.1|oplocks|no"
+reading_case "include lines" \
+  "$(printf '%s\n' '[global]' '   workgroup = W' '   include = @ROOT@/etc/samba/site-a.conf' '   server string = own' \
+    '   include = @ROOT@/etc/samba/site-b.conf' '[disk3.1]' '   path = /mnt/zorv/3.1')" \
+  "global|workgroup|W" "global|server string|own" "disk3.1|path|/mnt/zorv/3.1"
+expect_eq "include lines: the reading leaves them out" "" "$(bash "$SCRIPTS/$SMB" readconfig | grep -i include)"
+reading_case "settings before the first header" \
+  "$(printf '%s\n' '# site settings' 'workgroup = EARLY' '[disk3.1]' '   path = /mnt/zorv/3.1' '[global]' '   server string = late')" \
+  "global|workgroup|EARLY" "global|server string|late" "disk3.1|path|/mnt/zorv/3.1"
+reading_case "continued lines" \
+  "$(printf '%s\n' '[global]' "   server string = archive \\" '      of the cameras' "# a comment ending in a backslash \\" \
+    '   workgroup = CONT' '[disk3.1]' "   path = /mnt/zorv/\\" '3.1' "   co\\" 'mment = joined name')" \
+  "global|server string|archive of the cameras" "global|workgroup|CONT" "disk3.1|path|/mnt/zorv/3.1" \
+  "disk3.1|comment|joined name"
+reading_case "[globals] and [ GLOBAL ] name the global section" \
+  "$(printf '%s\n' '[globals]' '   workgroup = A' '[disk3.1]' '   path = /mnt/zorv/3.1' '[ GLOBAL ]' '   netbios name = NB')" \
+  "global|workgroup|A" "global|netbios name|NB"
+reading_case "white space in values" \
+  "$(printf '%s\n' '[disk3.1]' '   path = /mnt/zorv/3.1' $'   comment =   two \t  blanks  ')" \
+  "disk3.1|comment|two blanks"
+new_root
+cp "$SYSFIX/smb-site.conf" "$R/$LIVE_REL"
+run "$SMB" readconfig
+expect_same "a site's file reads as the module's tests replay it" \
+  "$SYSFIX/smb-readconfig-site.txt" "$OUT"
+reading_case "Debian's default smb.conf" "$(cat "$CAPTURES/smb.conf.debian-default")" \
+  "global|workgroup|WORKGROUP" "homes|valid users|%S" "print\$|path|/var/lib/samba/printers" \
+  "global|passwd program|/usr/bin/passwd %u"
 
 echo "# a full round of module operations"
 new_root
@@ -291,6 +450,154 @@ smb_snapshot
 smb_write 0
 expect_same "rewriting after the round changes nothing" "$WORK/smb.round" "$R/$LIVE_REL"
 
+echo "# the module's own sections, named in any case"
+# own_case NAME TEXT CHECK OPERATION...: smb.conf holds TEXT; after the
+# module's OPERATION (and its rewrite), Samba gives CHECK's
+# "SECTION|PARAMETER|VALUE" (VALUE empty: no such section), the file names
+# the global section as often as before, and every unowned line is kept.
+own_case() {
+  local name=$1 text=$2 check=$3 section parameter value headers
+  shift 3
+  new_root
+  printf '%s\n' "$text" >"$R/$LIVE_REL"
+  headers=$(global_headers "$R/$LIVE_REL")
+  unowned "$R/$LIVE_REL" >"$WORK/smb.own.unowned"
+  smb_snapshot
+  expect_true "$name: the operation" "$@"
+  IFS='|' read -r section parameter value <<<"$check"
+  expect_eq "$name: Samba's [$section] $parameter" "$value" "$(samba_value "$R/$LIVE_REL" "$section" "$parameter")"
+  expect_eq "$name: the global section is named as often as before" "$headers" "$(global_headers "$R/$LIVE_REL")"
+  unowned "$R/$LIVE_REL" >"$WORK/smb.own.unowned.after"
+  expect_same "$name: every unowned line is kept" "$WORK/smb.own.unowned" "$WORK/smb.own.unowned.after"
+}
+own_case "[Global] takes the custom settings" \
+  "$(printf '%s\n' '[Global]' '   workgroup = OLD' '[homes]' '   comment = Home')" \
+  "global|workgroup|CAMS" update_globals "workgroup=CAMS"
+own_case "[Disk3.2] is removed" \
+  "$(printf '%s\n' '[global]' '   workgroup = W' '[Disk3.2]' '   path = /mnt/zorv/3.2' '[public]' '   path = /srv')" \
+  "disk3.2|path|" remove_share disk3.2
+expect_eq "[Disk3.2] is removed: its header is gone" "" "$(grep -i -F '[disk3.2]' "$R/$LIVE_REL")"
+own_case "[DISK3.1] takes oplocks on its own line" \
+  "$(printf '%s\n' '[DISK3.1]' '   path = /mnt/zorv/3.1' '   OPLOCKS = no')" \
+  "disk3.1|oplocks|Yes" set_oplocks disk3.1 yes
+expect_eq "[DISK3.1] takes oplocks on its own line: one line for each parameter" \
+  "$(printf '%s\n' '[DISK3.1]' '   path = /mnt/zorv/3.1' '   OPLOCKS = yes' '   level2 oplocks = yes')" "$(cat "$R/$LIVE_REL")"
+own_case "two include lines in [global] and a new share" \
+  "$(printf '%s\n' '[global]' '   workgroup = W' '   include = /etc/samba/a.conf' '   include = /etc/samba/b.conf')" \
+  "disk3.1|path|/mnt/zorv/3.1" create_share 3 1
+own_case "a [global] with include lines takes new settings before them" \
+  "$(printf '%s\n' '[global]' '   workgroup = W' '   include = /etc/samba/a.conf')" \
+  "global|server string|archive" update_globals "workgroup=W" "server string=archive"
+expect_eq "a [global] with include lines takes new settings before them: the lines" \
+  "$(printf '%s\n' '[global]' '   workgroup = W' '   server string = archive' '   include = /etc/samba/a.conf')" "$(cat "$R/$LIVE_REL")"
+
+echo "# a site's smb.conf: Debian's default edited by hand, through a round of operations"
+# Debian's default with [Global] in mixed case, two include lines, a
+# parameter set twice, a continued setting, a second [global] header, site
+# shares (one of them on a module volume) and module shares named in other
+# cases, one of them in two parts.
+site_conf() {
+  awk -v root="$R" '
+    /^\[global\]$/ { print "[Global]"; next }
+    /^   workgroup = / {
+      print "   include = " root "/etc/samba/site-a.conf"
+      print "   workgroup = OLD"
+      print; next
+    }
+    /^   usershare allow guests = / {
+      print
+      print "   server string = Cameras \\"
+      print "      archive"
+      print "   include = " root "/etc/samba/site-b.conf"
+      next
+    }
+    { print }
+  ' "$CAPTURES/smb.conf.debian-default"
+  cat <<'CONF'
+
+[Disk3.2]
+   comment = Archive target for disk3.2
+   path = /mnt/zorv/3.2
+   ValidUsers = admin
+   OpLocks = no
+   Level2 Oplocks = no
+
+# the cameras' own share, on the module's volume
+[cams]
+   path = /mnt/zorv/3.2
+   comment = cameras
+
+[DISK3.1]
+   path = /mnt/zorv/3.1
+   valid users = admin
+[public]
+   path = /srv/public
+[global]
+   log level = 1
+[disk3.1]
+   browsable = yes
+CONF
+}
+new_root
+printf 'server string = from an include\n' >"$R/etc/samba/site-a.conf"
+printf '[cams-extra]\n   path = /srv/extra\n' >"$R/etc/samba/site-b.conf"
+site_conf >"$R/$LIVE_REL"
+cp "$R/$LIVE_REL" "$WORK/smb.site"
+unowned "$WORK/smb.site" >"$WORK/smb.site.unowned"
+includes=$(grep -n 'include = ' "$WORK/smb.site")
+expect_true "testparm accepts the site's file" testparm -s "$WORK/smb.site" >/dev/null 2>&1
+expect_true "the site's file is read" smb_snapshot
+expect_eq "the model holds each section once, under its own name" \
+  "global homes printers print\$ disk3.2 cams disk3.1 public" "${SECN[*]}"
+
+expect_true "rewriting an unchanged model" smb_write 0
+expect_same "an unchanged model rewrites the site's file byte for byte" "$WORK/smb.site" "$R/$LIVE_REL"
+
+expect_true "create share disk3.2 again: it exists" not create_share 3 2
+expect_true "create share disk3.3" create_share 3 3
+expect_eq "one new section, at the end" "[disk3.3]" "$(grep '^\[' "$R/$LIVE_REL" | tail -n 1)"
+expect_eq "no section is added for disk3.2 or global" "$(grep -c '^\[' "$WORK/smb.site")" "$(($(grep -c '^\[' "$R/$LIVE_REL") - 1))"
+
+oplocks_lines=$(grep -n -i -E '^ *(level2 )?oplocks = ' "$R/$LIVE_REL" | cut -d: -f1 | paste -sd' ')
+expect_true "oplocks on for disk3.2 (two rewrites)" set_oplocks disk3.2 yes
+expect_eq "both settings change on their own lines, spelled as they were" \
+  "$oplocks_lines" "$(grep -n -x -E '   (OpLocks|Level2 Oplocks) = yes' "$R/$LIVE_REL" | cut -d: -f1 | paste -sd' ')"
+expect_eq "Samba sees oplocks on for disk3.2" "Yes" "$(samba_value "$R/$LIVE_REL" disk3.2 oplocks)"
+
+expect_true "oplocks off for disk3.1, a share in two parts" set_oplocks disk3.1 no
+expect_eq "new settings follow the last part's last setting" \
+  "$(printf '%s\n' '[disk3.1]' '   browsable = yes' '   oplocks = no' '   level2 oplocks = no')" \
+  "$(awk '/^\[/ { on = ($0 == "[disk3.1]") } on' "$R/$LIVE_REL")"
+expect_eq "Samba sees oplocks off for disk3.1" "No" "$(samba_value "$R/$LIVE_REL" disk3.1 oplocks)"
+
+expect_true "custom global settings" update_globals "server string=archive" "workgroup=CAMS"
+expect_eq "the file names the global section twice, as before" 2 "$(global_headers "$R/$LIVE_REL")"
+expect_eq "global holds exactly the custom settings" "server string=archive workgroup=CAMS" \
+  "$(section_text global | sort | paste -sd' ')"
+expect_eq "Samba sees the custom workgroup" "CAMS" "$(samba_value "$R/$LIVE_REL" global workgroup)"
+expect_eq "Samba sees the custom server string" "archive" "$(samba_value "$R/$LIVE_REL" global 'server string')"
+expect_eq "the include lines stay, in their order" "$(cut -d: -f2- <<<"$includes")" "$(grep 'include = ' "$R/$LIVE_REL")"
+
+expect_true "restore the defaults" restore_defaults
+expect_eq "global holds exactly the seventeen defaults" \
+  "$(printf '%s\n' "${DEFAULTS[@]}" | tr "$SEP" '=' | sort)" "$(section_text global | sort)"
+expect_eq "Samba sees the default server string" "norvik archive storage on %L" \
+  "$(samba_value "$R/$LIVE_REL" global 'server string')"
+
+expect_true "remove share disk3.2, named [Disk3.2] in the file" remove_share disk3.2
+expect_eq "its header and settings are gone" "" "$(grep -i -E '^\[disk3\.2\]|ValidUsers' "$R/$LIVE_REL")"
+expect_eq "the site's share on the same volume stays" "/mnt/zorv/3.2" "$(samba_value "$R/$LIVE_REL" cams path)"
+expect_true "remove share disk3.1, in two parts" remove_share disk3.1
+expect_eq "both parts are gone" "" "$(grep -i -F '[disk3.1]' "$R/$LIVE_REL")"
+
+unowned "$R/$LIVE_REL" >"$WORK/smb.site.unowned.after"
+expect_same "every unowned line survived, in order" "$WORK/smb.site.unowned" "$WORK/smb.site.unowned.after"
+expect_true "testparm accepts the result" testparm -s "$R/$LIVE_REL" >/dev/null 2>&1
+cp "$R/$LIVE_REL" "$WORK/smb.site.round"
+smb_snapshot
+smb_write 0
+expect_same "rewriting after the round changes nothing" "$WORK/smb.site.round" "$R/$LIVE_REL"
+
 echo "# sections the module never saw, and shares it removed"
 new_root
 cat >"$R/$LIVE_REL" <<'EOF'
@@ -316,7 +623,7 @@ new_root
 printf '[homes]\n   comment = Home\n[disk3.1]\n   path = /mnt/zorv/3.1\n   comment = Archive \\\n      target\n   browsable = yes' >"$R/$LIVE_REL"
 cp "$R/$LIVE_REL" "$WORK/smb.nonl"
 run "$SMB" readconfig
-expect_true "readconfig joins a continued line" grep -q -x '   comment = Archive target' "$OUT"
+expect_true "readconfig joins a continued line" grep -q -x 'comment = Archive target' "$OUT"
 smb_snapshot
 smb_write 0
 expect_same "unchanged model: the file stays byte for byte (no [global] added, no line feed added)" "$WORK/smb.nonl" "$R/$LIVE_REL"

@@ -3,6 +3,7 @@
 
 #include "host/log.h"
 #include "operations/samba_shares.h"
+#include "operations/volume_joins.h"
 #include "tests/unit/operations_support.h"
 
 namespace nk {
@@ -16,6 +17,21 @@ IniSection Global() {
   global.name = "global";
   global.entries = {{"workgroup", "WORKGROUP"}};
   return global;
+}
+
+IniSection Section(const std::string& name,
+                   std::vector<std::pair<std::string, std::string>> entries,
+                   EntryState state = kUnchanged) {
+  IniSection section;
+  section.state = state;
+  section.name = name;
+  section.entries = std::move(entries);
+  return section;
+}
+
+// A site share: a directory and a comment.
+IniSection Share(const std::string& name, const std::string& path, EntryState state = kUnchanged) {
+  return Section(name, {{"comment", "site share"}, {"path", path}}, state);
 }
 
 IniSection ExistingShare() {
@@ -146,6 +162,104 @@ TEST_F(SambaTest, RemoveKeepsAMountPointThatIsNotEmpty) {
   EXPECT_TRUE(tree.Exists("/mnt/zorv/3.1/recording.mkv"));
 }
 
+// Another share on the volume would point at an empty mount point once the
+// volume is unmounted: the removal is refused before anything changes. Only
+// the module's own share counts as the volume's share.
+TEST_F(SambaTest, RemoveRefusedWhileAnotherShareUsesTheVolume) {
+  struct Case {
+    const char* what;
+    IniSection other;
+    bool refused;
+  } cases[] = {
+      {"a site share on the mount point", Share("cams", "/mnt/zorv/3.1"), true},
+      {"a site share with a trailing slash", Share("cams", "/mnt/zorv/3.1/"), true},
+      {"a site share below the mount point", Share("cams", "/mnt/zorv//3.1/cams"), true},
+      {"a site share through Samba's other name of path",
+       Section("cams", {{"directory", "/mnt/zorv/3.1/cams"}}), true},
+      {"another module share on the volume", Share("disk3.2", "/mnt/zorv/3.1"), true},
+      {"a share on another volume whose name starts alike", Share("cams", "/mnt/zorv/3.10"), false},
+      {"a share elsewhere", Share("public", "/srv/public"), false},
+      {"a share the model is dropping", Share("cams", "/mnt/zorv/3.1", kDeleted), false},
+  };
+  for (const Case& c : cases) {
+    host.ClearRecords();
+    ResetModel();
+    PublishVolume();
+    config.sambaSections.push_back(c.other);
+    if (c.refused) {
+      EXPECT_FALSE(RemoveSambaShare(disk, config, 1, false)) << c.what;
+      EXPECT_TRUE(host.Programs().empty()) << c.what << ": nothing runs";
+      EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -17"})) << c.what;
+      EXPECT_TRUE(host.Logged(kLogFailure,
+                              "samba share 'disk3.1' not removed and '/mnt/zorv/3.1' "
+                              "left mounted: also shared by samba share(s) " +
+                                  c.other.name))
+          << c.what;
+    } else {
+      host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
+      ExpectSambaWrite(host, {Global(), c.other});
+      ExpectFstabWrite(host, {kRootLine});
+      EXPECT_TRUE(RemoveSambaShare(disk, config, 1, false)) << c.what;
+      EXPECT_TRUE(host.Unexpected().empty()) << c.what;
+      EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 17", "volume 3.1: 0"}))
+          << c.what;
+    }
+  }
+}
+
+// The inventory may name a site share as the volume's location (the last
+// share on the mount point wins); the removal still acts on the module's own
+// share only, and without one it removes nothing.
+TEST_F(SambaTest, RemoveActsOnTheModulesOwnShareOnly) {
+  config.sambaSections.push_back(Share("cams", "/mnt/zorv/3.1"));
+  Volume& volume = disk.volumes[1];
+  volume.type = kVolumeSamba;
+  volume.location = "cams";
+  volume.mountPath = "/mnt/zorv/3.1";
+  EXPECT_FALSE(RemoveSambaShare(disk, config, 1, false));
+  EXPECT_TRUE(host.Logged(kLogFailure, "samba share selected for deletion does not exist"));
+  EXPECT_TRUE(host.Programs().empty());
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -8"}));
+}
+
+// A site's smb.conf read through the script: the inventory finds the
+// module's shares under their own names, and the withdrawal of the volume a
+// site share also uses is refused.
+TEST_F(SambaTest, ASitesFileFromReadingToWithdrawal) {
+  config.mounts.push_back(
+      MountRecord("/dev/sdb2", "/mnt/zorv/3.2", "ext4", true, "LABEL=/mnt/zorv/3.2"));
+  host.Expect({"scripts/nksmb.sh", "readconfig"})
+      .Prints(testing::ReadFile(std::string(NK_FIXTURE_DIR) + "/sysconfig/smb-readconfig-site.txt"))
+      .Exits(0);
+  std::vector<IniSection> fresh;
+  ASSERT_TRUE(config.GetSambaConfig(fresh));
+  config.ReconcileSambaSections(fresh);
+  MatchSambaShares(disk, config);
+  const Volume& first = disk.volumes[1];
+  EXPECT_EQ(first.type, kVolumeSamba);
+  EXPECT_EQ(first.location, "disk3.1");  // [DISK3.1] and [disk3.1] in the file
+  EXPECT_EQ(first.userName, "admin");    // ValidUsers
+  EXPECT_EQ(first.oplocks, kOplocksDisabled);
+  const Volume& second = disk.volumes[2];
+  EXPECT_EQ(second.type, kVolumeSamba);
+  EXPECT_EQ(second.location, "cams") << "the last share on the mount point is reported";
+
+  host.ClearRecords();
+  EXPECT_FALSE(RemoveSambaShare(disk, config, 2, false));
+  EXPECT_TRUE(host.Programs().empty());
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.2: -17"}));
+  EXPECT_TRUE(host.Logged(kLogFailure, "also shared by samba share(s) cams"));
+
+  std::vector<IniSection> kept = config.sambaSections;
+  kept.erase(kept.begin() + 2);  // disk3.1
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
+  ExpectSambaWrite(host, kept);
+  ExpectFstabWrite(
+      host, {kRootLine, {"LABEL=/mnt/zorv/3.2", "/mnt/zorv/3.2", "ext4", "rw,relatime", "0", "0"}});
+  EXPECT_TRUE(RemoveSambaShare(disk, config, 1, false));
+  EXPECT_TRUE(host.Unexpected().empty());
+}
+
 TEST_F(SambaTest, RemoveRefusals) {
   EXPECT_FALSE(RemoveSambaShare(disk, config, 5, false));
   EXPECT_TRUE(
@@ -177,12 +291,21 @@ TEST_F(SambaTest, UnmountIsTriedTenTimes) {
 
 TEST_F(SambaTest, RemoveWriteFailures) {
   PublishVolume();
-  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0).Times(2);
+  // Without a good reading of smb.conf no other share is known: the volume
+  // stays mounted.
   config.sambaRead = false;
   EXPECT_FALSE(RemoveSambaShare(disk, config, 1, false));
-  EXPECT_TRUE(host.Logged(kLogProgress, "failed to update samba settings to file"));
+  EXPECT_TRUE(
+      host.Logged(kLogFailure, "samba share 'disk3.1' not removed: smb.conf could not be read"));
+  EXPECT_TRUE(host.Programs().empty());
 
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0).Times(2);
   config.sambaRead = true;
+  config.sambaSections.push_back(Section("bad]name", {{"path", "/srv"}}));
+  EXPECT_FALSE(RemoveSambaShare(disk, config, 1, false));
+  EXPECT_TRUE(host.Logged(kLogProgress, "failed to update samba settings to file"));
+  config.sambaSections.pop_back();
+
   config.mountsRead = false;
   ExpectSambaWrite(host, {Global()});
   EXPECT_FALSE(RemoveSambaShare(disk, config, 1, false));
@@ -190,8 +313,9 @@ TEST_F(SambaTest, RemoveWriteFailures) {
                           "samba share removed and file system unmounted successfully, but there "
                           "was an error updating the fstab file"));
   EXPECT_TRUE(host.Unexpected().empty());
-  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 17", "volume 3.1: -11",
-                                                      "volume 3.1: 17", "volume 3.1: -9"}));
+  EXPECT_EQ(Statuses(host),
+            (std::vector<std::string>{"volume 3.1: -11", "volume 3.1: 17", "volume 3.1: -11",
+                                      "volume 3.1: 17", "volume 3.1: -9"}));
 }
 
 TEST_F(SambaTest, OplocksOffWritesNoToBothKeys) {

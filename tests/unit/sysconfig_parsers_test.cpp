@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ini_parser.hpp>
+#include <cctype>
 
+#include "operations/samba_shares.h"
 #include "sysconfig/config_parsers.h"
 #include "sysconfig/same_path.h"
 #include "sysconfig/value_checks.h"
@@ -122,8 +124,83 @@ TEST(SysconfigSambaText, AddsAnEmptyGlobalSectionAtTheEnd) {
   EXPECT_EQ(sections[1].name, "global");
   EXPECT_TRUE(sections[1].entries.empty());
   EXPECT_EQ(ParseSambaConfig("").size(), 1u);
-  // The name is compared exactly.
-  EXPECT_EQ(ParseSambaConfig("[Global]\na = b\n").size(), 2u);
+  // Any spelling of the global section is the global section.
+  EXPECT_EQ(ParseSambaConfig("[Global]\na = b\n").size(), 1u);
+}
+
+// Samba compares section names without regard to case and parameter names
+// without regard to case and white space; the model holds one form of each,
+// so that the joins and the writers compare exact names.
+TEST(SysconfigSambaText, HoldsNamesInTheFormsTheModuleCompares) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  struct Expected {
+    std::string name;
+    Entries entries;
+  };
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<Expected> sections;
+  } cases[] = {
+      {"module names in other cases and spacings",
+       "[Global]\nWorkGroup = CAMS\n[Disk3.2]\nPATH = /mnt/zorv/3.2\nValidUsers = admin\n"
+       "OpLocks = no\nLevel2Oplocks = no\n",
+       {{"global", {{"workgroup", "CAMS"}}},
+        {"disk3.2",
+         {{"path", "/mnt/zorv/3.2"},
+          {"valid users", "admin"},
+          {"oplocks", "no"},
+          {"level2 oplocks", "no"}}}}},
+      {"a section named twice is one, a parameter set twice keeps its last value",
+       "[disk3.1]\npath = /a\nvalid users = bob\n[homes]\ncomment = Home\n[DISK3.1]\n"
+       "Valid Users = admin\ncomment = x\n",
+       {{"disk3.1", {{"path", "/a"}, {"valid users", "admin"}, {"comment", "x"}}},
+        {"homes", {{"comment", "Home"}}},
+        {"global", {}}}},
+      {"[globals] and [ GLOBAL ] are the global section",
+       "[ GLOBAL ]\nserver string = a\n[globals]\nSERVER STRING = b\nlog level = 1\n",
+       {{"global", {{"server string", "b"}, {"log level", "1"}}}}},
+      {"settings before the first header are global ones",
+       "workgroup = EARLY\n[homes]\ncomment = Home\n",
+       {{"global", {{"workgroup", "EARLY"}}}, {"homes", {{"comment", "Home"}}}}},
+      {"other names in lower case with single blanks, values with single blanks",
+       "[Public  Share]\nHosts   Allow = 10.0.0.0/8\ncomment = a \t  b\n",
+       {{"public share", {{"hosts allow", "10.0.0.0/8"}, {"comment", "a b"}}}, {"global", {}}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<IniSection> sections = ParseSambaConfig(c.text);
+    ASSERT_EQ(sections.size(), c.sections.size()) << c.what;
+    for (size_t i = 0; i < sections.size(); ++i) {
+      EXPECT_EQ(sections[i].name, c.sections[i].name) << c.what;
+      EXPECT_EQ(sections[i].entries, c.sections[i].entries) << c.what;
+      EXPECT_EQ(sections[i].state, kNew) << c.what;
+    }
+  }
+}
+
+// Every parameter the module writes or looks at is found however the
+// administrator spelled it.
+TEST(SysconfigSambaText, FindsTheModulesParametersInAnySpelling) {
+  std::vector<std::string> names{"path", "directory", "oplocks", "level2 oplocks"};
+  for (const auto& entry : CSystemConfig().sambaDefaults) names.push_back(entry.first);
+  for (const auto& entry : BuildShareSection(3, 1).entries) names.push_back(entry.first);
+  for (const std::string& name : names) {
+    std::string squeezed;
+    std::string spread;
+    for (char c : name) {
+      if (c == ' ') {
+        spread += " \t ";
+        continue;
+      }
+      squeezed += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      spread += c;
+    }
+    EXPECT_EQ(SambaParameterName(squeezed), name);
+    EXPECT_EQ(SambaParameterName("  " + spread + " "), name);
+  }
+  EXPECT_EQ(SambaSectionName("Disk3.2"), "disk3.2");
+  EXPECT_EQ(SambaSectionName(" G lo BAL S"), "global");
+  EXPECT_EQ(SambaSectionName("global2"), "global2");
 }
 
 TEST(SysconfigSambaText, RejectsWhatTheIniReaderRejects) {

@@ -78,6 +78,62 @@ TEST_F(SysconfigSamba, ReadsTheConfigurationThroughTheScript) {
   EXPECT_EQ(host.Runs().at(0).mode, ipc::ExecutionMode(ipc::kRunTool));
 }
 
+// A site's smb.conf as the script reads it: sections and parameters named in
+// other cases and spacings, [global] and [disk3.1] in two parts each.
+TEST_F(SysconfigSamba, ASitesFileReadsUnderTheModulesNames) {
+  host.Expect(kReadConfig).Prints(Fixture("smb-readconfig-site.txt")).Exits(0);
+  std::vector<IniSection> fresh;
+  ASSERT_TRUE(config.GetSambaConfig(fresh));
+  EXPECT_TRUE(config.ReconcileSambaSections(fresh));
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  struct Expected {
+    const char* name;
+    Entries entries;
+  } expected[] = {
+      {"global",
+       {{"workgroup", "CAMS"}, {"server string", "archive of the cameras"}, {"log level", "1"}}},
+      {"homes", {{"comment", "Home Directories"}, {"browseable", "no"}}},
+      {"disk3.1", {{"path", "/mnt/zorv/3.1"}, {"valid users", "admin"}, {"oplocks", "no"}}},
+      {"disk3.2",
+       {{"path", "/mnt/zorv/3.2"},
+        {"valid users", "admin"},
+        {"oplocks", "no"},
+        {"level2 oplocks", "no"}}},
+      {"cams", {{"path", "/mnt/zorv/3.2"}, {"comment", "cameras"}}},
+  };
+  ASSERT_EQ(config.sambaSections.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(config.sambaSections[i].name, expected[i].name);
+    EXPECT_EQ(config.sambaSections[i].entries, expected[i].entries) << expected[i].name;
+  }
+
+  // The same reading again changes nothing, and the module's own share is
+  // found by its name: the oplocks of [DISK3.1] change on its own entry.
+  fresh.clear();
+  host.Expect(kReadConfig).Prints(Fixture("smb-readconfig-site.txt")).Exits(0);
+  ASSERT_TRUE(config.GetSambaConfig(fresh));
+  EXPECT_FALSE(config.ReconcileSambaSections(fresh));
+  config.SetOwner("admin", 1000, 1000);
+  host.ClearRecords();
+  std::vector<IniSection> written = config.sambaSections;
+  written[2].entries[2].second = "yes";
+  ExpectOwnerChange(host, "/etc/samba/smb.conf", false);
+  ExpectOwnerChange(host, "/etc/samba/smb.conf.nk", false);
+  ExpectOwnerChange(host, "/etc/samba/smb.conf.bak", false);
+  host.Expect(kReadComments).Exits(0);
+  host.Expect(kCreate).Exits(0);
+  for (const IniSection& section : written) {
+    host.Expect({"scripts/nksmb.sh", "addsection", section.name}).Exits(0);
+    for (const auto& e : section.entries) {
+      host.Expect({"scripts/nksmb.sh", "addentry", e.first, e.second}).Exits(0);
+    }
+  }
+  host.Expect(kBackup).Exits(0);
+  host.Expect(kInstall).Exits(0);
+  EXPECT_TRUE(config.UpdateSambaProperty("disk3.1", "oplocks", "yes"));
+  EXPECT_EQ(config.sambaSections[2].entries, written[2].entries) << "no second oplocks entry";
+}
+
 TEST_F(SysconfigSamba, AFailedReadingLeavesTheListAlone) {
   host.Expect(kReadConfig).Prints("no such file").Exits(1);
   std::vector<IniSection> sections{Section("kept", {})};
@@ -361,6 +417,46 @@ TEST_F(SysconfigSamba, RemovesModuleSharesWhoseFilesystemIsNotMounted) {
   config.sambaSections = {Section("global", {}), Section("disk3.1", {{"path", "/mnt/zorv/3.1"}})};
   EXPECT_FALSE(config.RemoveUnmountedShares());
   EXPECT_TRUE(host.Programs().empty());
+}
+
+// [Disk3.2] in the file is the module's share disk3.2: it is removed when
+// its volume is not mounted, the site's [cams] is not.
+TEST_F(SysconfigSamba, RemovesTheModulesShareWhateverItsCase) {
+  host.Expect(kReadConfig).Prints(Fixture("smb-readconfig-site.txt")).Exits(0);
+  std::vector<IniSection> fresh;
+  ASSERT_TRUE(config.GetSambaConfig(fresh));
+  config.ReconcileSambaSections(fresh);
+  config.mountsRead = true;
+  Mount m31;
+  m31.mountPath = "/mnt/zorv/3.1";
+  config.mounts = {m31};
+  host.ClearRecords();
+  ExpectOwnerChange(host, "/etc/samba/smb.conf", false, "root");
+  ExpectOwnerChange(host, "/etc/samba/smb.conf.nk", false, "root");
+  ExpectOwnerChange(host, "/etc/samba/smb.conf.bak", false, "root");
+  host.Expect(kReadComments).Exits(0);
+  host.Expect(kCreate).Exits(0);
+  std::vector<std::string> kept;
+  for (const IniSection& s : config.sambaSections) {
+    if (s.name == "disk3.2") continue;
+    kept.push_back(s.name);
+    host.Expect({"scripts/nksmb.sh", "addsection", s.name}).Exits(0);
+    for (const auto& e : s.entries) {
+      host.Expect({"scripts/nksmb.sh", "addentry", e.first, e.second}).Exits(0);
+    }
+  }
+  host.Expect(kBackup).Exits(0);
+  host.Expect(kInstall).Exits(0);
+  EXPECT_TRUE(config.RemoveUnmountedShares());
+  EXPECT_TRUE(
+      host.Logged(50, "removing samba share 'disk3.2' because its file system is not mounted"));
+  EXPECT_EQ(host.CountLogged(50, "removing samba share"), 1u);
+  std::vector<std::string> written;
+  for (const Argv& argv : host.Programs()) {
+    if (argv.size() == 3 && argv[1] == "addsection") written.push_back(argv[2]);
+  }
+  EXPECT_EQ(written, kept);
+  EXPECT_EQ(kept, (std::vector<std::string>{"global", "homes", "disk3.1", "cams"}));
 }
 
 TEST_F(SysconfigSamba, KeepsSharesWhileTheMountTableIsUnknown) {
