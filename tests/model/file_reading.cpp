@@ -171,7 +171,9 @@ SmbReading ReadSmb(const std::string& text) {
       l.owned = inOwned;
       reading.sections.push_back(section);
     } else if (Blank(first)) {
-      l.ignored = inOwned;
+      // Blank lines go with whichever section ends up before them when a
+      // section is added or dropped: no line of anybody's.
+      l.ignored = true;
     } else if (!CommentOrBlank(first, "#;")) {
       std::string joined = JoinContinued(group);
       size_t equals = joined.find('=');

@@ -16,7 +16,7 @@ namespace testing {
 struct FileLine {
   std::string text;
   bool owned = false;    // the module's: rewritten as its model needs
-  bool ignored = false;  // neither (a blank line inside a section the module owns)
+  bool ignored = false;  // neither (a blank line of smb.conf)
 };
 
 // The physical lines; finalNewline tells whether the last one ends with "\n".
@@ -41,7 +41,7 @@ std::string DecodeOctal(const std::string& text);
 
 // ---- smb.conf ----
 struct SmbSection {
-  std::string name;  // as written
+  std::string name;                                           // as written
   std::vector<std::pair<std::string, std::string>> settings;  // key lower-cased, in file order
   // The value of the last setting of key (Samba's reading), empty when none.
   std::string Value(const std::string& key) const;

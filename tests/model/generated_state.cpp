@@ -1,12 +1,36 @@
 #include "tests/model/generated_state.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tests/support/test_host.h"
 
 namespace nk {
 namespace testing {
 namespace {
+
+// The forms NK_MODEL_WITHOUT names (comma-separated) are left out, to look
+// past a known fault: zorv-lines (administrator's fstab lines under
+// /mnt/zorv), includes, repeated (parameters given twice), mixed-case
+// (section names), client-forms (NFS clients other than addresses, networks
+// and host names), initiators (several per target), site-share (a site share
+// on a module volume).
+bool Form(const char* name) {
+  static const std::set<std::string> without = [] {
+    std::set<std::string> names;
+    const char* text = std::getenv("NK_MODEL_WITHOUT");
+    std::string list = text != nullptr ? text : "";
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      if (end > start) names.insert(list.substr(start, end - start));
+      start = end + 1;
+    }
+    return names;
+  }();
+  return without.count(name) == 0;
+}
 
 const uint64_t kDiskBytes = 4ull * 3298534883328ull + (8ull << 30);  // room for 4 volumes
 
@@ -101,12 +125,12 @@ std::vector<std::string> SiteExports() {
 std::string SambaShare(Random& random, int slot, int volume) {
   std::string name = Name(slot, volume);
   std::string indent = Chance(random, 50) ? "\t" : "   ";
-  std::string text = std::string("[") + (Chance(random, 25) ? "Disk" : "disk") + name + "]\n";
-  const char* entries[][2] = {{"comment", nullptr},        {"path", nullptr},
-                              {"browsable", "yes"},        {"read only", "no"},
-                              {"guest ok", "yes"},         {"writable", "yes"},
-                              {"create mask", "0775"},     {"directory mask", "0775"},
-                              {"valid users", "admin"}};
+  bool mixed = Chance(random, 25) && Form("mixed-case");
+  std::string text = std::string("[") + (mixed ? "Disk" : "disk") + name + "]\n";
+  const char* entries[][2] = {
+      {"comment", nullptr},    {"path", nullptr},          {"browsable", "yes"},
+      {"read only", "no"},     {"guest ok", "yes"},        {"writable", "yes"},
+      {"create mask", "0775"}, {"directory mask", "0775"}, {"valid users", "admin"}};
   for (const auto& entry : entries) {
     std::string value = entry[1] != nullptr ? entry[1] : "";
     if (std::string(entry[0]) == "comment") value = "Archive target for disk" + name;
@@ -119,9 +143,9 @@ std::string SambaShare(Random& random, int slot, int volume) {
 }
 
 std::string NfsLine(Random& random, int slot, int volume, const std::set<std::string>& clients) {
-  std::string options =
-      Chance(random, 60) ? kModuleNfsOptions
-                         : (Chance(random, 50) ? "rw,sync,no_subtree_check" : "ro,no_subtree_check");
+  std::string options = Chance(random, 60) ? kModuleNfsOptions
+                                           : (Chance(random, 50) ? "rw,sync,no_subtree_check"
+                                                                 : "ro,no_subtree_check");
   bool wrapped = Chance(random, 30);
   std::string line = "/nfs" + Name(slot, volume);
   for (const std::string& client : clients) {
@@ -161,12 +185,14 @@ std::string Describe(const Publication& publication) {
 }
 
 std::string RandomNfsClient(Random& random) {
-  const char* forms[] = {"10.0.0.7",     "10.0.1.0/24",   "10.2.0.0/255.255.0.0",
-                         "fe80::2",      "2001:db8::/64", "nvr1.site.lan",
-                         "*.site.lan",   "cam?.site.lan", "*",
-                         "@cams",        "nvr2.site.lan", "192.168.7.0/24"};
+  const char* forms[] = {"10.0.0.7",   "10.0.1.0/24",   "10.2.0.0/255.255.0.0",
+                         "fe80::2",    "2001:db8::/64", "nvr1.site.lan",
+                         "*.site.lan", "cam?.site.lan", "*",
+                         "@cams",      "nvr2.site.lan", "192.168.7.0/24"};
   if (Chance(random, 35)) return "10.0.3." + std::to_string(1 + Pick(random, 250));
-  return forms[Pick(random, sizeof forms / sizeof forms[0])];
+  std::string form = forms[Pick(random, sizeof forms / sizeof forms[0])];
+  if (!Form("client-forms") && form.find_first_of("*?@:") != std::string::npos) return "10.0.4.1";
+  return form;
 }
 
 std::string RandomInitiator(Random& random) {
@@ -201,7 +227,7 @@ GeneratedServer GenerateServer(Random& random) {
       size_t clients = 1 + Pick(random, 3);
       for (size_t c = 0; c < clients && publication.type == kModelNfs; ++c)
         publication.clients.insert(RandomNfsClient(random));
-      size_t initiators = Chance(random, 35) ? 2 : 1;
+      size_t initiators = Chance(random, 35) && Form("initiators") ? 2 : 1;
       for (size_t c = 0; c < initiators && publication.type == kModelIscsi; ++c)
         publication.clients.insert(RandomInitiator(random));
       server.volumes[{disk.slot, static_cast<int>(p)}] = publication;
@@ -219,6 +245,7 @@ GeneratedServer GenerateServer(Random& random) {
   std::vector<std::string> fstab;
   for (const SiteMount& site : SiteFstab()) {
     if (!Chance(random, 65)) continue;
+    if (!Form("zorv-lines") && site.lines[0].find("/mnt/zorv/") != std::string::npos) continue;
     fstab.insert(fstab.end(), site.lines.begin(), site.lines.end());
     server.mounts.insert(server.mounts.end(), site.mounts.begin(), site.mounts.end());
   }
@@ -245,7 +272,8 @@ GeneratedServer GenerateServer(Random& random) {
       shares.push_back(SambaShare(random, slot, v));
       sambaVolume = path;
     }
-    if (publication.type == kModelIscsi) blocks.push_back(TargetBlock(slot, v, publication.clients));
+    if (publication.type == kModelIscsi)
+      blocks.push_back(TargetBlock(slot, v, publication.clients));
   }
   Scatter(random, fstab, own);
   server.fstab = Join(fstab, !Chance(random, 30));
@@ -258,22 +286,23 @@ GeneratedServer GenerateServer(Random& random) {
 
   // smb.conf: Debian's own, as an administrator may have changed it.
   std::string smb = ReadFile(CaptureDirectory() + "/smb.conf.debian-default");
-  std::string global = Chance(random, 50) ? "[Global]" : "[global]";
+  std::string global = Chance(random, 50) && Form("mixed-case") ? "[Global]" : "[global]";
   std::string additions;
-  if (Chance(random, 40)) {
+  if (Chance(random, 40) && Form("includes")) {
     additions += "   include = /etc/samba/site-a.conf\n   include = /etc/samba/site-%m.conf\n";
   }
-  if (Chance(random, 30)) additions += "   log level = 1\n   log level = 2\n";
+  if (Chance(random, 30) && Form("repeated")) additions += "   log level = 1\n   log level = 2\n";
   size_t at = smb.find("[global]\n");
   if (at != std::string::npos) smb.replace(at, 9, global + "\n" + additions);
   std::vector<std::string> site = {
       "[Public]\n   comment = Public \\\n      files\n   path = /srv/public\n   read only = yes\n"
       "   guest ok = yes",
       std::string("[video]\n# the recorder's export\n   path = /srv/video\n   read only = no\n") +
-          (Chance(random, 50) ? "   valid users = admin\n   valid users = admin, operator"
-                              : "   valid users = admin, operator"),
+          (Chance(random, 50) && Form("repeated")
+               ? "   valid users = admin\n   valid users = admin, operator"
+               : "   valid users = admin, operator"),
   };
-  if (!sambaVolume.empty() && Chance(random, 50)) {
+  if (!sambaVolume.empty() && Chance(random, 50) && Form("site-share")) {
     site.push_back("[cams]\n   path = " + sambaVolume + "\n   read only = yes");
   }
   std::vector<std::string> sections = Subset(random, site, 70);

@@ -119,7 +119,8 @@ Granted GrantedTo(const SystemView& view, int slot, int volume) {
     if (served.size() != 1) fault(std::to_string(served.size()) + " targets served by the daemon");
     if (!blocks.empty()) {
       granted.location = blocks[0]->name;
-      granted.publication.clients.insert(blocks[0]->initiators.begin(), blocks[0]->initiators.end());
+      granted.publication.clients.insert(blocks[0]->initiators.begin(),
+                                         blocks[0]->initiators.end());
       if (granted.publication.clients.empty()) granted.publication.clients.insert("ALL");
     }
     if (!served.empty() && !blocks.empty()) {
@@ -278,14 +279,15 @@ std::vector<std::string> CompareStatus(const std::string& document, const System
   if (storage == nullptr) return {"the status document has no NetworkStorage"};
 
   std::map<VolumeKey, const tinyxml2::XMLElement*> reported;
-  for (const tinyxml2::XMLElement* e = storage->FirstChildElement(); e; e = e->NextSiblingElement()) {
+  for (const tinyxml2::XMLElement* e = storage->FirstChildElement(); e;
+       e = e->NextSiblingElement()) {
     std::string element = e->Name();
     if (element == "Volume") reported[{e->IntAttribute("Disk"), e->IntAttribute("ID")}] = e;
     if (element == "Disk") {
       int slot = e->IntAttribute("ID");
       for (const SimDisk& disk : view.disks) {
-        if (disk.slot == slot && static_cast<size_t>(e->IntAttribute("Volumes")) !=
-                                     disk.partitions.size()) {
+        if (disk.slot == slot &&
+            static_cast<size_t>(e->IntAttribute("Volumes")) != disk.partitions.size()) {
           faults.push_back("the status reports " + std::to_string(e->IntAttribute("Volumes")) +
                            " volumes on disk " + std::to_string(slot) + ", the disk has " +
                            std::to_string(disk.partitions.size()));
@@ -344,7 +346,8 @@ std::vector<std::string> CompareStatus(const std::string& document, const System
     for (const tinyxml2::XMLElement* s = samba->FirstChildElement("Set"); s;
          s = s->NextSiblingElement("Set")) {
       std::string key = Lower(Trim(s->Attribute("Name") ? s->Attribute("Name") : ""));
-      if (key != "include") shown.samba[key] = Trim(s->Attribute("Value") ? s->Attribute("Value") : "");
+      if (key != "include")
+        shown.samba[key] = Trim(s->Attribute("Value") ? s->Attribute("Value") : "");
     }
   }
   if (shown.samba != files.samba || shown.tgt != files.tgt)
@@ -359,12 +362,15 @@ OperationStatus ReadOperationStatus(const std::vector<std::string>& documents) {
     tinyxml2::XMLDocument xml;
     if (xml.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS) continue;
     const tinyxml2::XMLElement* zorv = xml.FirstChildElement("Zorv");
-    const tinyxml2::XMLElement* storage = zorv ? zorv->FirstChildElement("NetworkStorage") : nullptr;
+    const tinyxml2::XMLElement* storage =
+        zorv ? zorv->FirstChildElement("NetworkStorage") : nullptr;
     for (const tinyxml2::XMLElement* e = storage ? storage->FirstChildElement() : nullptr; e;
          e = e->NextSiblingElement()) {
       if (std::string(e->Name()) == "Volume")
-        status.volumes[{e->IntAttribute("Disk"), e->IntAttribute("ID")}] = e->IntAttribute("Status");
-      if (std::string(e->Name()) == "Disk") status.disks[e->IntAttribute("ID")] = e->IntAttribute("Status");
+        status.volumes[{e->IntAttribute("Disk"), e->IntAttribute("ID")}] =
+            e->IntAttribute("Status");
+      if (std::string(e->Name()) == "Disk")
+        status.disks[e->IntAttribute("ID")] = e->IntAttribute("Status");
     }
   }
   return status;

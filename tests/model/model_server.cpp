@@ -67,10 +67,17 @@ CModelServer::~CModelServer() {
   setenv("PATH", previousPath_.c_str(), 1);
 }
 
-bool CModelServer::Start(const std::string& networkstorageXml) {
+bool CModelServer::Start(bool reload, const std::string& networkstorageXml,
+                         const std::string& early) {
   Stop();
-  ResetModuleForTests();
-  ipc::CChannel::Instance().Shutdown(false);
+  ReplyBlock reply;
+  std::memset(&reply, 0, sizeof reply);
+  if (reload) {
+    ResetModuleForTests();
+    ipc::CChannel::Instance().Shutdown(false);  // as a freshly loaded library has it
+  } else {
+    ::Open(nullptr, &reply);
+  }
   StorageManager::SetIdlePeriodForTests(std::chrono::hours(1));
   StorageManager::SetUserLookupForTests([](const std::string& name, uint32_t& uid, uint32_t& gid) {
     if (name != kSimOwner) return false;
@@ -81,8 +88,14 @@ bool CModelServer::Start(const std::string& networkstorageXml) {
   if (!networkstorageXml.empty()) {
     WriteText(directory_.path() + "/networkstorage.xml", networkstorageXml);
   }
-  worker_ = std::thread([] { Ioctl(NK_IOCTL_START, nullptr, 0); });
-  if (!WaitForWork(1)) return false;
+  uint32_t base = TheStorageManager().workDone.load();
+  if (!early.empty()) Ioctl(NK_IOCTL_XML_REQUEST, early.data(), early.size());
+  returned_ = false;
+  worker_ = std::thread([this] {
+    Ioctl(NK_IOCTL_START, nullptr, 0);
+    returned_ = true;
+  });
+  if (!WaitForWork(base + (early.empty() ? 1 : 2))) return false;
   return Send("<Zorv Delta=\"0\"><Servers/></Zorv>");
 }
 
@@ -105,6 +118,10 @@ bool CModelServer::Send(const std::string& text) {
 bool CModelServer::WaitForWork(uint32_t count) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (TheStorageManager().workDone.load() < count) {
+    if (returned_) {
+      ADD_FAILURE() << "control code 1 returned while work was waiting: the worker is not running";
+      return false;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "the worker did not finish piece " << count;
       return false;

@@ -6,6 +6,7 @@
 #ifndef NK_TESTS_MODEL_MODEL_SERVER_H
 #define NK_TESTS_MODEL_MODEL_SERVER_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,10 +27,14 @@ class CModelServer {
   CModelServer(const CModelServer&) = delete;
   CModelServer& operator=(const CModelServer&) = delete;
 
-  // Loads the module fresh (as a host loading the library), lets it read
-  // networkstorage.xml (when given) and starts it; then hands it the serial
-  // number. False when the start-up did not finish.
-  bool Start(const std::string& networkstorageXml = std::string());
+  // Starts the module (control code 1) and hands it the serial number; false
+  // when the start-up did not finish. Before, a running module is closed;
+  // reload: the module is loaded fresh (as a host unloading and loading the
+  // library), otherwise opened again as it is. networkstorageXml, when
+  // given, is what the start-up finds in networkstorage.xml; early, when
+  // given, a request sent before the start.
+  bool Start(bool reload = true, const std::string& networkstorageXml = std::string(),
+             const std::string& early = std::string());
   // Close, as a host stopping the module.
   void Stop();
   // One request; true once the worker has carried it out.
@@ -38,7 +43,9 @@ class CModelServer {
   TestHost& host() { return host_; }
   CToolBridge& bridge() { return *bridge_; }
   std::string Local(const std::string& absolute) const { return system_.Local(absolute); }
-  std::string ReadSystemFile(const std::string& absolute) const { return system_.ReadFile(absolute); }
+  std::string ReadSystemFile(const std::string& absolute) const {
+    return system_.ReadFile(absolute);
+  }
   const std::string& work() const { return directory_.path(); }
 
  private:
@@ -51,6 +58,7 @@ class CModelServer {
   TestHost host_;
   WorkingDirectory directory_;
   std::thread worker_;
+  std::atomic<bool> returned_{false};  // control code 1 has returned
 };
 
 }  // namespace testing

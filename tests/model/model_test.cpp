@@ -62,11 +62,10 @@ const char* kSambaDefaults[][2] = {
     {"workgroup", "WORKGROUP"},
 };
 const char* kTgtDefaults[][2] = {
-    {"DataDigest", "None"},       {"FirstBurstLength", "65536"},
-    {"ImmediateData", "Yes"},     {"InitialR2T", "No"},
-    {"MaxBurstLength", "16776192"}, {"Maxxmitdatasegment", "262144"},
-    {"Wthreads", "8"},            {"headerDigest", "None"},
-    {"maxRecvDataSegmentLen", "262144"}, {"maxoutstandingr2t", "8"},
+    {"DataDigest", "None"},     {"FirstBurstLength", "65536"},  {"ImmediateData", "Yes"},
+    {"InitialR2T", "No"},       {"MaxBurstLength", "16776192"}, {"Maxxmitdatasegment", "262144"},
+    {"Wthreads", "8"},          {"headerDigest", "None"},       {"maxRecvDataSegmentLen", "262144"},
+    {"maxoutstandingr2t", "8"},
 };
 
 // The global settings compared as the files' readers hold them.
@@ -100,6 +99,8 @@ struct Step {
   int slot = 0;
   int count = 0;
   ExpectedGlobals globals;
+  bool reload = true;  // restart: load the module fresh, or open it again
+  std::string early;   // restart: a request sent before the start
 };
 
 std::string Request(const std::string& body) {
@@ -136,12 +137,23 @@ class CModelCase {
     start.kind = kRestoreStep;
     start.description = "start-up";
     start.globals = globals_;
-    if (!Check(start, 0)) return 0;
+    if (!Check(start, 0) && std::getenv("NK_MODEL_KEEP_GOING") == nullptr) return 0;
     for (unsigned long i = 1; i <= steps_; ++i) {
       Step step = Next();
       server.host().ClearRecords();
-      bool done = step.kind == kRestoreStep ? server.Start(RestoreFile()) : server.Send(step.message);
-      if (!done || !Check(step, i)) return i;
+      bool done = step.kind == kRestoreStep ? server.Start(step.reload, RestoreFile(), step.early)
+                                            : server.Send(step.message);
+      if (!done) {
+        ADD_FAILURE() << "NK_MODEL_SEED=" << seed_ << " NK_MODEL_CASES=1 NK_MODEL_STEPS=" << i
+                      << ": step " << i << " (" << step.description
+                      << "): the module did not carry the step out\nrequest: " << step.message
+                      << "\n"
+                      << Logs();
+        return i;
+      }
+      // NK_MODEL_KEEP_GOING=1 goes on after a failing step (from the state
+      // the files hold), to see what else fails.
+      if (!Check(step, i) && std::getenv("NK_MODEL_KEEP_GOING") == nullptr) return i;
     }
     return steps_;
   }
@@ -171,7 +183,8 @@ class CModelCase {
   std::vector<std::string> Validate(const SystemView& view) {
     std::vector<std::string> faults;
     auto note = [&](const char* what, const Verdict& verdict) {
-      if (!verdict.accepted) faults.push_back(std::string("[validator] ") + what + ": " + verdict.message);
+      if (!verdict.accepted)
+        faults.push_back(std::string("[validator] ") + what + ": " + verdict.message);
     };
     note("findmnt --verify rejects fstab", CheckFstab(server_->Local("/etc/fstab")));
     note("testparm rejects smb.conf", CheckSmbConf(server_->Local("/etc/samba/smb.conf")));
@@ -222,7 +235,9 @@ class CModelCase {
       byType[v.second.type].push_back(v.first);
       if (v.second.type != kModelNone) published.push_back(v.first);
     }
-    auto pick = [&](const std::vector<VolumeKey>& from) { return from[Pick(random_, from.size())]; };
+    auto pick = [&](const std::vector<VolumeKey>& from) {
+      return from[Pick(random_, from.size())];
+    };
     size_t roll = Pick(random_, 100);
     if (volumes.empty() && roll < 72) roll = 72;
     if (roll < 72) {
@@ -231,9 +246,11 @@ class CModelCase {
       if (roll < 18) {
         step.volume = pick(volumes);
         step.wanted.type = kModelSamba;
-        if (Chance(random_, 30)) extra = Chance(random_, 50) ? " OplocksEnabled=\"0\"" : " OplocksEnabled=\"1\"";
+        if (Chance(random_, 30))
+          extra = Chance(random_, 50) ? " OplocksEnabled=\"0\"" : " OplocksEnabled=\"1\"";
       } else if (roll < 40) {
-        step.volume = !byType[kModelNfs].empty() && Chance(random_, 50) ? pick(byType[kModelNfs]) : pick(volumes);
+        step.volume = !byType[kModelNfs].empty() && Chance(random_, 50) ? pick(byType[kModelNfs])
+                                                                        : pick(volumes);
         step.wanted.type = kModelNfs;
         std::string address;
         size_t clients = 1 + Pick(random_, 3);
@@ -244,7 +261,9 @@ class CModelCase {
         }
         extra = " AllowedAddress=\"" + address + "\"";
       } else if (roll < 58) {
-        step.volume = !byType[kModelIscsi].empty() && Chance(random_, 50) ? pick(byType[kModelIscsi]) : pick(volumes);
+        step.volume = !byType[kModelIscsi].empty() && Chance(random_, 50)
+                          ? pick(byType[kModelIscsi])
+                          : pick(volumes);
         step.wanted.type = kModelIscsi;
         std::string address = RandomInitiator(random_);
         step.wanted.clients.insert(address);
@@ -276,7 +295,11 @@ class CModelCase {
                                 {"map to guest", "bad user"},
                                 {"server role", "standalone server"}};
       std::string body = "<Global>";
-      if (Chance(random_, 80)) {
+      bool tgtChild = Chance(random_, 80), sambaChild = Chance(random_, 80);
+      // A Global without either only empties the host's lists: the files
+      // stay as they are.
+      if (!tgtChild && !sambaChild) step.globals = globals_;
+      if (tgtChild) {
         body += "<tgt>";
         for (const auto& s : tgt) {
           if (!Chance(random_, 50)) continue;
@@ -285,7 +308,7 @@ class CModelCase {
         }
         body += "</tgt>";
       }
-      if (Chance(random_, 80)) {
+      if (sambaChild) {
         body += "<Samba>";
         for (const auto& s : samba) {
           if (!Chance(random_, 50)) continue;
@@ -301,7 +324,15 @@ class CModelCase {
       step.description = "global settings " + Describe(step.globals);
     } else {
       step.kind = kRestoreStep;
-      step.description = "restart with the defaults restored";
+      step.reload = Chance(random_, 50);
+      // A request arriving before the start, when the module has not read
+      // networkstorage.xml yet (for no disk of this server).
+      if (Chance(random_, 50)) step.early = Request("<Volume ID=\"1\" Disk=\"99\" Type=\"0\"/>");
+      step.message = step.early;
+      step.description = std::string("restart (") +
+                         (step.reload ? "loaded again" : "opened again") +
+                         (step.early.empty() ? "" : ", a request before the start") +
+                         ") with the defaults restored";
       for (const auto& s : kSambaDefaults) step.globals.samba[s[0]] = s[1];
       for (const auto& s : kTgtDefaults) step.globals.tgt[s[0]] = s[1];
     }
@@ -316,7 +347,8 @@ class CModelCase {
   bool Check(const Step& step, unsigned long index) {
     SystemView view = View();
     std::vector<std::string> faults;
-    for (const std::string& f : CompareForeign(foreign_, Foreign(view))) faults.push_back("[foreign] " + f);
+    for (const std::string& f : CompareForeign(foreign_, Foreign(view)))
+      faults.push_back("[foreign] " + f);
     for (const std::string& f : Validate(view)) faults.push_back(f);
     for (const std::string& f : SystemFaults(view)) faults.push_back("[system] " + f);
 
@@ -331,20 +363,22 @@ class CModelCase {
     }
 
     std::vector<std::string> documents;
-    for (const Document& d : server_->host().Documents(NK_KIND_OPERATION_STATUS)) documents.push_back(d.text);
+    for (const Document& d : server_->host().Documents(NK_KIND_OPERATION_STATUS))
+      documents.push_back(d.text);
     OperationStatus status = ReadOperationStatus(documents);
     std::set<VolumeKey> settled;  // volumes whose expectation this step sets
     if (step.kind == kVolumeStep) {
       auto reported = status.volumes.find(step.volume);
-      bool done = reported != status.volumes.end() ? reported->second == 0
-                                                   : step.wanted.type == kModelNone &&
-                                                         expected_[step.volume].type == kModelNone;
+      bool done = reported != status.volumes.end()
+                      ? reported->second == 0
+                      : step.wanted.type == kModelNone && expected_[step.volume].type == kModelNone;
       if (reported != status.volumes.end() && reported->second > 0)
         faults.push_back("[status] the last status of " + Name(step.volume) + " is " +
                          std::to_string(reported->second) + ": still in progress");
       if (done && granted[step.volume].publication != step.wanted)
-        faults.push_back("[status] the module reports the request done (status 0), the files grant " +
-                         Name(step.volume) + " " + Describe(granted[step.volume].publication));
+        faults.push_back(
+            "[status] the module reports the request done (status 0), the files grant " +
+            Name(step.volume) + " " + Describe(granted[step.volume].publication));
       expected_[step.volume] = done ? step.wanted : granted[step.volume].publication;
       settled.insert(step.volume);
     }
@@ -352,10 +386,11 @@ class CModelCase {
       auto reported = status.disks.find(step.slot);
       bool done = reported != status.disks.end() && reported->second == 0;
       size_t count = 0;
-      for (const SimDisk& disk : view.disks) count = disk.slot == step.slot ? disk.partitions.size() : count;
+      for (const SimDisk& disk : view.disks)
+        count = disk.slot == step.slot ? disk.partitions.size() : count;
       if (done && count != static_cast<size_t>(step.count))
-        faults.push_back("[status] repartitioning reported done, the disk has " + std::to_string(count) +
-                         " partitions");
+        faults.push_back("[status] repartitioning reported done, the disk has " +
+                         std::to_string(count) + " partitions");
       for (auto it = expected_.begin(); it != expected_.end();) {
         it = it->first.first == step.slot ? expected_.erase(it) : std::next(it);
       }
@@ -372,12 +407,14 @@ class CModelCase {
       if (e == expected_.end()) {
         faults.push_back("[expected] volume " + Name(g.first) + " appeared");
       } else if (!settled.count(g.first) && e->second != g.second.publication) {
-        faults.push_back("[expected] volume " + Name(g.first) + " should be " + Describe(e->second) +
-                         ", the files grant " + Describe(g.second.publication));
+        faults.push_back("[expected] volume " + Name(g.first) + " should be " +
+                         Describe(e->second) + ", the files grant " +
+                         Describe(g.second.publication));
       }
     }
     for (const auto& e : expected_) {
-      if (!granted.count(e.first)) faults.push_back("[expected] volume " + Name(e.first) + " vanished");
+      if (!granted.count(e.first))
+        faults.push_back("[expected] volume " + Name(e.first) + " vanished");
     }
     ExpectedGlobals files = Expected(GlobalsOf(view));
     if (files.samba != globals_.samba || files.tgt != globals_.tgt)
@@ -389,7 +426,8 @@ class CModelCase {
     globals_ = files;
 
     std::string document = ReadText(server_->work() + "/networkstorage.xml");
-    for (const std::string& f : CompareStatus(document, view, granted)) faults.push_back("[status] " + f);
+    for (const std::string& f : CompareStatus(document, view, granted))
+      faults.push_back("[status] " + f);
 
     if (faults.empty()) return true;
     ADD_FAILURE() << "NK_MODEL_SEED=" << seed_ << " NK_MODEL_CASES=1 NK_MODEL_STEPS=" << index
@@ -414,7 +452,8 @@ class CModelCase {
   }
 
   static std::string Files(const SystemView& view) {
-    if (std::getenv("NK_MODEL_SHOW_FILES") == nullptr) return "(NK_MODEL_SHOW_FILES=1 prints the files)\n";
+    if (std::getenv("NK_MODEL_SHOW_FILES") == nullptr)
+      return "(NK_MODEL_SHOW_FILES=1 prints the files)\n";
     return "--- fstab\n" + view.fstabText + "\n--- smb.conf\n" + view.smbText + "\n--- exports\n" +
            view.exportsText + "\n--- targets.conf\n" + view.targetsText + "\n";
   }

@@ -24,9 +24,9 @@ namespace {
 
 // The tools the scripts call, and the programs the module looks for in the
 // PATH (the module never runs them itself: the host does).
-const char* const kTools[] = {"mount",     "umount",    "mountpoint", "findmnt", "wipefs",
-                              "tgt-admin", "id",        "chown",      "chgrp",   "parted",
-                              "mkfs.ext4", "exportfs",  "tgtd",       "smbd"};
+const char* const kTools[] = {"mount",     "umount",   "mountpoint", "findmnt", "wipefs",
+                              "tgt-admin", "id",       "chown",      "chgrp",   "parted",
+                              "mkfs.ext4", "exportfs", "tgtd",       "smbd"};
 
 bool ReadAll(int fd, void* data, size_t size) {
   char* p = static_cast<char*>(data);
@@ -71,7 +71,8 @@ CToolBridge::CToolBridge(CSimulatedSystem& system, const std::string& scratch) :
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 ||
+      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 16) != 0) {
     ADD_FAILURE() << "cannot open the tool socket " << socket_ << ": " << std::strerror(errno);
   }
@@ -142,9 +143,8 @@ ProgramAnswer CToolBridge::RunScript(const Argv& argv) {
   ProgramAnswer result;
   std::vector<std::string> words{"/bin/bash", std::string(NK_SOURCE_DIR) + "/" + argv[0]};
   words.insert(words.end(), argv.begin() + 1, argv.end());
-  std::vector<std::string> environment{
-      "PATH=" + path_, "NK_SYSTEM_ROOT=" + system_.root(), "NK_SIM_SOCKET=" + socket_,
-      "LC_ALL=C", "HOME=/nonexistent"};
+  std::vector<std::string> environment{"PATH=" + path_, "NK_SYSTEM_ROOT=" + system_.root(),
+                                       "NK_SIM_SOCKET=" + socket_, "LC_ALL=C", "HOME=/nonexistent"};
   std::vector<char*> args, env;
   for (std::string& w : words) args.push_back(&w[0]);
   args.push_back(nullptr);

@@ -90,26 +90,30 @@ Verdict CheckFstab(const std::string& file) {
 
 Verdict CheckSmbConf(const std::string& file) {
   std::string testparm = RealProgram("testparm");
-  if (testparm.empty()) return Skipped("testparm -s", "testparm is not installed (samba-common-bin)");
+  if (testparm.empty())
+    return Skipped("testparm -s", "testparm is not installed (samba-common-bin)");
   Verdict verdict;
   verdict.ran = true;
   std::string output;
   int code = Run({testparm, "-s", file}, output);
   verdict.accepted = code == 0;
-  if (!verdict.accepted) verdict.message = "testparm exits with " + std::to_string(code) + ": " + output;
+  if (!verdict.accepted)
+    verdict.message = "testparm exits with " + std::to_string(code) + ": " + output;
   return verdict;
 }
 
 Verdict CheckTargets(const std::string& file) {
   std::string tgtAdmin = RealProgram("tgt-admin");
   if (tgtAdmin.empty()) return Skipped("tgt-admin --pretend", "tgt-admin is not installed (tgt)");
-  if (!Root()) return Skipped("tgt-admin --pretend", "not running as root, which tgt-admin requires");
+  if (!Root())
+    return Skipped("tgt-admin --pretend", "not running as root, which tgt-admin requires");
   Verdict verdict;
   verdict.ran = true;
   std::string output;
   int code = Run({tgtAdmin, "--execute", "--pretend", "-c", file}, output);
   verdict.accepted = code == 0;
-  if (!verdict.accepted) verdict.message = "tgt-admin exits with " + std::to_string(code) + ": " + output;
+  if (!verdict.accepted)
+    verdict.message = "tgt-admin exits with " + std::to_string(code) + ": " + output;
   return verdict;
 }
 

@@ -13,10 +13,10 @@ namespace nk {
 namespace testing {
 
 struct Verdict {
-  bool ran = false;       // the tool judged the file
-  bool accepted = true;   // and accepted it (true when it did not run)
-  std::string message;    // its complaint, or why it did not run
-  std::string listing;    // exportfs -v after the file was applied
+  bool ran = false;      // the tool judged the file
+  bool accepted = true;  // and accepted it (true when it did not run)
+  std::string message;   // its complaint, or why it did not run
+  std::string listing;   // exportfs -v after the file was applied
 };
 
 Verdict CheckFstab(const std::string& file);

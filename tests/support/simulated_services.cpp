@@ -26,13 +26,33 @@ std::vector<std::string> Words(const std::string& text) {
 }
 
 const std::set<std::string>& KnownExportOptions() {
-  static const std::set<std::string> known = {
-      "rw",         "ro",          "sync",         "async",         "wdelay",
-      "no_wdelay",  "hide",        "nohide",       "crossmnt",      "nocrossmnt",
-      "secure",     "insecure",    "root_squash",  "no_root_squash", "all_squash",
-      "no_all_squash", "subtree_check", "no_subtree_check", "secure_locks", "insecure_locks",
-      "no_auth_nlm", "auth_nlm",   "acl",          "no_acl",        "mp",
-      "pnfs",       "no_pnfs"};
+  static const std::set<std::string> known = {"rw",
+                                              "ro",
+                                              "sync",
+                                              "async",
+                                              "wdelay",
+                                              "no_wdelay",
+                                              "hide",
+                                              "nohide",
+                                              "crossmnt",
+                                              "nocrossmnt",
+                                              "secure",
+                                              "insecure",
+                                              "root_squash",
+                                              "no_root_squash",
+                                              "all_squash",
+                                              "no_all_squash",
+                                              "subtree_check",
+                                              "no_subtree_check",
+                                              "secure_locks",
+                                              "insecure_locks",
+                                              "no_auth_nlm",
+                                              "auth_nlm",
+                                              "acl",
+                                              "no_acl",
+                                              "mp",
+                                              "pnfs",
+                                              "no_pnfs"};
   return known;
 }
 
@@ -182,7 +202,8 @@ std::vector<SimExport> ParseExportsFile(const std::string& text, std::string& er
       if (host.empty()) host = "*";  // "(options)" alone: the world
       clients.push_back({path, host, options});
     }
-    if (clients.size() == before) clients.push_back({path, "*", defaults.empty() ? "ro" : defaults});
+    if (clients.size() == before)
+      clients.push_back({path, "*", defaults.empty() ? "ro" : defaults});
   }
   return clients;
 }
@@ -308,8 +329,7 @@ SimAnswer CSimulatedSystem::TgtAdmin(const std::vector<std::string>& argv) {
   }
   if (std::find(argv.begin(), argv.end(), "--pretend") != argv.end()) return {"", "", 0, true};
   std::string error;
-  std::vector<SimTarget> configured =
-      ParseTargetsFile(ReadFile("/etc/tgt/targets.conf"), error);
+  std::vector<SimTarget> configured = ParseTargetsFile(ReadFile("/etc/tgt/targets.conf"), error);
   if (!error.empty()) return {"", "Config::General: " + error + "\n", 255, false};
   auto configuredTarget = [&](const std::string& name) -> const SimTarget* {
     for (const SimTarget& t : configured) {

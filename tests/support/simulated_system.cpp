@@ -282,7 +282,8 @@ SimAnswer CSimulatedSystem::Lsblk(const std::vector<std::string>& argv) {
   if (disk == nullptr) return {"", "lsblk: " + argv.back() + ": not a block device\n", 32, false};
   SimAnswer a;
   a.out = "disk " + disk->name + " " + std::to_string(disk->bytes) + "    \n";
-  uint64_t size = disk->partitions.empty() ? 0 : (disk->bytes - (2u << 20)) / disk->partitions.size();
+  uint64_t size =
+      disk->partitions.empty() ? 0 : (disk->bytes - (2u << 20)) / disk->partitions.size();
   for (size_t p = 1; p <= disk->partitions.size(); ++p) {
     const SimPartition& part = disk->partitions[p - 1];
     std::string device = "/dev/" + disk->name + std::to_string(p);
@@ -413,8 +414,7 @@ SimAnswer CSimulatedSystem::Mount(const std::vector<std::string>& argv) {
       m.type = "ext4";
     }
   } else {
-    std::string device =
-        source[0] == '/' ? ResolveDevice(System(source)) : DeviceOfSource(source);
+    std::string device = source[0] == '/' ? ResolveDevice(System(source)) : DeviceOfSource(source);
     SimPartition* part = PartitionOf(device);
     if (part == nullptr || !part->filesystem || part->label == "stale") {
       return {"", "mount: " + path + ": can't find " + source + ".\n", 32, false};

@@ -79,8 +79,8 @@ struct Run {
 
 // What a responder answers for a program no expectation matches.
 struct ProgramAnswer {
-  std::string out;  // standard output
-  std::string err;  // error output
+  std::string out;     // standard output
+  std::string err;     // error output
   int32_t status = 0;  // raw wait status (exit code << 8)
 };
 using Responder = std::function<ProgramAnswer(const Argv& argv)>;
