@@ -5,22 +5,14 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/text_words.h"
+
 namespace nk {
 namespace testing {
 namespace {
 
 std::string Trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r");
-  if (start == std::string::npos) return std::string();
-  size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(start, end - start + 1);
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
+  return TrimBlanks(text, " \t\r");
 }
 
 bool CommentOrBlank(const std::string& line, const char* marks) {
@@ -127,7 +119,7 @@ FstabReading ReadFstab(const std::string& text) {
   FstabReading reading;
   for (const std::string& line : SplitLines(text)) {
     FileLine l{line, false, false};
-    std::vector<std::string> words = Words(line);
+    std::vector<std::string> words = SplitWords(line);
     if (!CommentOrBlank(line, "#") && words.size() >= 2) {
       FstabEntry e;
       e.device = words[0];
@@ -202,9 +194,9 @@ ExportsReading ReadExports(const std::string& text) {
       if (rest[0] == '"') {
         size_t close = rest.find('"', 1);
         e.path = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-        words = Words(close == std::string::npos ? "" : rest.substr(close + 1));
+        words = SplitWords(close == std::string::npos ? "" : rest.substr(close + 1));
       } else {
-        words = Words(rest);
+        words = SplitWords(rest);
         e.path = words[0];
         words.erase(words.begin());
       }
@@ -253,7 +245,7 @@ TargetsReading ReadTargets(const std::string& text) {
       if (line.find("</target>") != std::string::npos) {
         inBlock = false;
       } else if (!comment) {
-        std::vector<std::string> words = Words(line);
+        std::vector<std::string> words = SplitWords(line);
         std::string key = words[0];
         std::string value = words.size() > 1 ? words.back() : "";
         if (!key.empty() && key.back() == '=') key.pop_back();

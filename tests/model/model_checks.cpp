@@ -7,15 +7,14 @@
 #include <tinyxml2.h>
 #include <boost/filesystem.hpp>
 
+#include "tests/support/text_words.h"
+
 namespace nk {
 namespace testing {
 namespace {
 
 std::string Trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return std::string();
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(start, end - start + 1);
+  return TrimBlanks(text);
 }
 
 std::string Joined(const std::set<std::string>& items) {

@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "host/host_interface.h"
+#include "sysconfig/system_config.h"
 #include "tests/model/model_checks.h"
 #include "tests/model/model_server.h"
 #include "tests/model/validators.h"
@@ -39,34 +40,6 @@ unsigned long Setting(const char* name, unsigned long fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? std::strtoul(text, nullptr, 10) : fallback;
 }
-
-const char* kSambaDefaults[][2] = {
-    {"dns proxy", "no"},
-    {"encrypt passwords", "true"},
-    {"log file", "/var/log/samba/log.%m"},
-    {"map to guest", "bad user"},
-    {"max log size", "1000"},
-    {"name resolve order", "lmhosts host bcast"},
-    {"pam password change", "yes"},
-    {"panic action", "/usr/share/samba/panic-action %d"},
-    {"passwd chat",
-     "*Enter\\snew\\s*\\spassword:* %n\\n *Retype\\snew\\s*\\spassword:* %n\\n "
-     "*password\\supdated\\ssuccessfully* ."},
-    {"passwd program", "/usr/bin/passwd %u"},
-    {"security", "user"},
-    {"server string", "norvik archive storage on %L"},
-    {"syslog", "0"},
-    {"unix password sync", "yes"},
-    {"usershare allow guests", "yes"},
-    {"usershare max shares", "100"},
-    {"workgroup", "WORKGROUP"},
-};
-const char* kTgtDefaults[][2] = {
-    {"DataDigest", "None"},     {"FirstBurstLength", "65536"},  {"ImmediateData", "Yes"},
-    {"InitialR2T", "No"},       {"MaxBurstLength", "16776192"}, {"Maxxmitdatasegment", "262144"},
-    {"Wthreads", "8"},          {"headerDigest", "None"},       {"maxRecvDataSegmentLen", "262144"},
-    {"maxoutstandingr2t", "8"},
-};
 
 // The global settings compared as the files' readers hold them.
 struct ExpectedGlobals {
@@ -333,8 +306,9 @@ class CModelCase {
                          (step.reload ? "loaded again" : "opened again") +
                          (step.early.empty() ? "" : ", a request before the start") +
                          ") with the defaults restored";
-      for (const auto& s : kSambaDefaults) step.globals.samba[s[0]] = s[1];
-      for (const auto& s : kTgtDefaults) step.globals.tgt[s[0]] = s[1];
+      CSystemConfig defaults;
+      for (const auto& s : defaults.sambaDefaults) step.globals.samba[Lower(s.first)] = s.second;
+      step.globals.tgt.insert(defaults.tgtDefaults.begin(), defaults.tgtDefaults.end());
     }
     return step;
   }

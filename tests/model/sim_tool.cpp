@@ -15,38 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/model/socket_io.h"
+
+using nk::testing::ReadAll;
+using nk::testing::ReadText;
+using nk::testing::WriteAll;
+
 namespace {
 
 const int kPassThrough = 250;
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadText(int fd, std::string& text) {
-  uint32_t size = 0;
-  if (!ReadAll(fd, &size, sizeof size)) return false;
-  text.resize(size);
-  return size == 0 || ReadAll(fd, &text[0], size);
-}
 
 int RunReal(const std::string& name, char** argv) {
   char self[PATH_MAX];

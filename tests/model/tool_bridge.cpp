@@ -1,5 +1,7 @@
 #include "tests/model/tool_bridge.h"
 
+#include "tests/model/socket_io.h"
+
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -27,33 +29,6 @@ namespace {
 const char* const kTools[] = {"mount",     "umount",   "mountpoint", "findmnt", "wipefs",
                               "tgt-admin", "id",       "chown",      "chgrp",   "parted",
                               "mkfs.ext4", "exportfs", "tgtd",       "smbd"};
-
-bool ReadAll(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteText(int fd, const std::string& text) {
-  uint32_t size = static_cast<uint32_t>(text.size());
-  return WriteAll(fd, &size, sizeof size) && WriteAll(fd, text.data(), text.size());
-}
 
 }  // namespace
 

@@ -6,23 +6,14 @@
 #include <boost/filesystem.hpp>
 
 #include "tests/support/simulated_system.h"
+#include "tests/support/text_words.h"
 
 namespace nk {
 namespace testing {
 namespace {
 
 std::string Trim(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r");
-  if (start == std::string::npos) return std::string();
-  size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(start, end - start + 1);
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
+  return TrimBlanks(text, " \t\r");
 }
 
 const std::set<std::string>& KnownExportOptions() {
@@ -144,16 +135,16 @@ std::vector<std::string> LogicalLines(const std::string& text) {
 }
 
 // Splits a line into words, a quoted path staying whole.
-std::vector<std::string> ExportWords(const std::string& line) {
+std::vector<std::string> ExportSplitWords(const std::string& line) {
   std::string text = Trim(line);
   if (!text.empty() && text[0] == '"') {
     size_t close = text.find('"', 1);
     if (close == std::string::npos) return {};
-    std::vector<std::string> rest = Words(text.substr(close + 1));
+    std::vector<std::string> rest = SplitWords(text.substr(close + 1));
     rest.insert(rest.begin(), text.substr(0, close + 1));
     return rest;
   }
-  return Words(text);
+  return SplitWords(text);
 }
 
 }  // namespace
@@ -163,7 +154,7 @@ std::vector<SimExport> ParseExportsFile(const std::string& text, std::string& er
   int number = 0;
   for (const std::string& line : LogicalLines(text)) {
     ++number;
-    std::vector<std::string> words = ExportWords(line);
+    std::vector<std::string> words = ExportSplitWords(line);
     if (words.empty()) continue;
     std::string path = ExportPath(words[0]);
     if (path.empty() || path[0] != '/') {
@@ -285,7 +276,7 @@ std::vector<SimTarget> ParseTargetsFile(const std::string& text, std::string& er
       error = "line " + std::to_string(number) + ": block inside a block";
       return {};
     }
-    std::vector<std::string> words = Words(line);
+    std::vector<std::string> words = SplitWords(line);
     std::string key = words[0];
     std::string value = words.size() > 1 ? words[1] : "";
     if (key.back() == '=') key.pop_back();
