@@ -197,6 +197,11 @@ Expectation& TestHost::ExpectCapture(const std::string& name) {
   return Expect(argv).ReplaysCapture(name);
 }
 
+void TestHost::AnswerWith(Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answerer_ = std::move(responder);
+}
+
 int32_t TestHost::Handle(const HostRequest* request, HostResult* result) {
   std::unique_lock<std::mutex> lock(mutex_);
   const char* data = static_cast<const char*>(request->data);
@@ -247,7 +252,7 @@ int32_t TestHost::Handle(const HostRequest* request, HostResult* result) {
 
 void TestHost::OnExecute(uint32_t id, int32_t mode, const std::string& payload) {
   Argv argv = ParseExecute(mode, payload);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   runs_.push_back({argv, mode});
   Expectation* match = nullptr;
   for (auto& expectation : expectations_) {
@@ -256,6 +261,26 @@ void TestHost::OnExecute(uint32_t id, int32_t mode, const std::string& payload) 
       if (match->remaining_ > 0) --match->remaining_;
       break;
     }
+  }
+  if (match == nullptr && answerer_) {
+    Responder responder = answerer_;
+    lock.unlock();
+    ProgramAnswer answer = responder(argv);
+    lock.lock();
+    work_.push_back([this, id, answer] {
+      Deliver(id, NK_MSG_STARTED, 0, std::string());
+      const std::string* outputs[2] = {&answer.out, &answer.err};
+      for (int stream = 0; stream < 2; ++stream) {
+        const std::string& text = *outputs[stream];
+        for (size_t offset = 0; offset < text.size(); offset += NK_CHANNEL_MAX_PAYLOAD) {
+          Deliver(id, stream == 0 ? NK_MSG_STDOUT : NK_MSG_STDERR, 0,
+                  text.substr(offset, NK_CHANNEL_MAX_PAYLOAD));
+        }
+      }
+      Deliver(id, NK_MSG_ENDED, answer.status, std::string());
+    });
+    wake_.notify_all();
+    return;
   }
   if (match == nullptr) {
     if (!quietRefusals_) {

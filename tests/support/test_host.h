@@ -77,6 +77,14 @@ struct Run {
   int32_t mode;
 };
 
+// What a responder answers for a program no expectation matches.
+struct ProgramAnswer {
+  std::string out;     // standard output
+  std::string err;     // error output
+  int32_t status = 0;  // raw wait status (exit code << 8)
+};
+using Responder = std::function<ProgramAnswer(const Argv& argv)>;
+
 class TestHost {
  public:
   // Installs this host: calls the module's Load with its callback and reopens
@@ -101,6 +109,10 @@ class TestHost {
   void RefuseUnexpectedQuietly() { quietRefusals_ = true; }
   // Expects the argument vector of a captured tool run and replays its output.
   Expectation& ExpectCapture(const std::string& name);
+  // Requests no expectation matches are answered by responder (a simulated
+  // system) instead of failing. It runs on the module's calling thread,
+  // outside the host's lock, so it may take its time.
+  void AnswerWith(Responder responder);
 
   std::vector<Run> Runs() const;
   std::vector<Argv> Programs() const;    // argument vectors in order
@@ -141,6 +153,7 @@ class TestHost {
   int32_t threshold_ = -1;
   bool refuseChannel_ = false;
   bool quietRefusals_ = false;
+  Responder answerer_;
   std::vector<std::unique_ptr<Expectation>> expectations_;
   std::vector<Run> runs_;
   std::vector<Argv> unexpected_;

@@ -1,0 +1,80 @@
+// What the files and the simulated kernel grant, read by the test itself, and
+// the checks made after every step of the model test.
+#ifndef NK_TESTS_MODEL_MODEL_CHECKS_H
+#define NK_TESTS_MODEL_MODEL_CHECKS_H
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/model/file_reading.h"
+#include "tests/model/generated_state.h"
+#include "tests/support/simulated_system.h"
+
+namespace nk {
+namespace testing {
+
+// The system as it stands after a step.
+struct SystemView {
+  std::string root;
+  std::string fstabText, smbText, exportsText, targetsText;
+  FstabReading fstab;
+  SmbReading smb;
+  ExportsReading exports;
+  TargetsReading targets;
+  std::vector<SimDisk> disks;
+  std::vector<SimMount> mounts;
+  std::vector<SimExport> kernel;
+  std::vector<SimTarget> served;
+  std::string ResolveDevice(const std::string& path) const;
+};
+
+// What the files grant one volume; faults: how its lines fall short of one
+// whole publication.
+struct Granted {
+  Publication publication;
+  std::string location;  // share name, export path or target name
+  std::vector<std::string> faults;
+};
+Granted GrantedTo(const SystemView& view, int slot, int volume);
+
+// Faults that belong to no single volume: a partition served as a LUN while
+// mounted, a share left on an unmounted volume, a kernel table or daemon out
+// of step with its file, a second [global].
+std::vector<std::string> SystemFaults(const SystemView& view);
+
+// The administrator's lines of each file, in order.
+struct ForeignState {
+  std::vector<std::string> fstab, smb, exports, targets;
+};
+ForeignState Foreign(const SystemView& view);
+std::vector<std::string> CompareForeign(const ForeignState& before, const ForeignState& after);
+
+// The global settings as the files hold them: smb.conf's [global] (key
+// lower-cased, the last value of a key counting; include lines aside) and
+// the tgt global parameters in order.
+struct GlobalSettings {
+  std::map<std::string, std::string> samba;
+  std::vector<std::pair<std::string, std::string>> tgt;
+};
+GlobalSettings GlobalsOf(const SystemView& view);
+std::string Describe(const GlobalSettings& settings);
+
+// The full status document checked against the files: every volume's type,
+// location and addresses, the volume counts and the global settings.
+std::vector<std::string> CompareStatus(const std::string& document, const SystemView& view,
+                                       const std::map<VolumeKey, Granted>& granted);
+
+// The final status of each volume and disk in the per-operation documents,
+// in the order sent (the last one counts).
+struct OperationStatus {
+  std::map<VolumeKey, int> volumes;
+  std::map<int, int> disks;
+};
+OperationStatus ReadOperationStatus(const std::vector<std::string>& documents);
+
+}  // namespace testing
+}  // namespace nk
+
+#endif
