@@ -186,11 +186,23 @@ bool CSystemConfig::ReconcileMounts(std::vector<Mount>& fresh) {
   bool changed = false;
   for (Mount& m : mounts) m.state = kStale;
   for (Mount& m : mounts) {
+    const Mount* first = nullptr;
     for (Mount& f : fresh) {
       if (f.device == m.device && f.mountPath == m.mountPath && f.type == m.type) {
         f.state = kUnchanged;
         m.state = kUnchanged;
+        if (first == nullptr) first = &f;
       }
+    }
+    // The mount is the same, its fstab line may not be: what fstab says now
+    // replaces what it said, so that no later write puts back a line that is
+    // gone, or decides on a line that is no longer there.
+    if (first != nullptr) {
+      m.fstabEntry = first->fstabEntry;
+      m.fstabDevice = first->fstabDevice;
+      m.fstabOptions = first->fstabOptions;
+      m.frequency = first->frequency;
+      m.passno = first->passno;
     }
   }
   for (const Mount& f : fresh) {
@@ -208,6 +220,16 @@ bool CSystemConfig::ReconcileMounts(std::vector<Mount>& fresh) {
     }
   }
   return changed;
+}
+
+bool CSystemConfig::RefreshMounts() {
+  std::vector<Mount> fresh;
+  GetMounts(fresh);
+  if (!mountsRead) {
+    Log(kLogDetail, "Mount table or fstab not read; keeping the known mounts");
+    return false;
+  }
+  return ReconcileMounts(fresh);
 }
 
 bool CSystemConfig::HasFstabEntry(const Mount& m) const {

@@ -38,6 +38,7 @@ class NfsTest : public ::testing::Test {
     ExpectOwnerChange(host, "/mnt/zorv/3.1");
     ExpectOwnerChange(host, "/nfs3.1");
     host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0);
+    ExpectFstabRead(host, {kRootLine, kLabelLine, kBindLine});
     host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
   }
   // The export of volume 1 as the model holds it after it was published.
@@ -169,6 +170,7 @@ TEST_F(NfsTest, RemoveDropsExportAndBothFstabLinesAndUnmountsBoth) {
   tree.MakeDirectory("/mnt/zorv/3.1");
   ExpectExportsWrite(host, {"/srv 127.0.0.1(rw) "});
   ExpectFstabWrite(host, {kRootLine});
+  ExpectFstabRead(host, {kRootLine});
   host.Expect({"scripts/nkmount.sh", "umount", "/nfs3.1"}).Exits(0);
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
   EXPECT_TRUE(RemoveNfsShare(disk, config, 1));
@@ -204,13 +206,24 @@ TEST_F(NfsTest, RemoveFailures) {
 TEST_F(NfsTest, BindMountThatStaysReportsSeventeenThenMinusSeventeen) {
   CountedPauses pauses;
   Published({{"10.0.0.5", kOptions, kUnchanged}});
+  tree.SetMounts(
+      "/dev/vdc / ext4 rw,relatime 0 0\n"
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
+      "/dev/sdb1 /nfs3.1 ext4 rw,relatime 0 0\n");
   ExpectExportsWrite(host, {});
   ExpectFstabWrite(host, {kRootLine});
+  ExpectFstabRead(host, {kRootLine});
   host.Expect({"scripts/nkmount.sh", "umount", "/nfs3.1"}).Exits(32).Times(10);
   EXPECT_FALSE(RemoveNfsShare(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
   EXPECT_EQ(pauses.count, 9);
   EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 17", "volume 3.1: -17"}));
+  // Still mounted, but without fstab lines in the model as in the file: the
+  // next write does not put them back, the next mount step writes its own.
+  ASSERT_EQ(config.mounts.size(), 3u);
+  for (const Mount& mount : config.mounts) {
+    EXPECT_EQ(mount.fstabEntry, mount.mountPath == "/") << mount.mountPath;
+  }
 }
 
 TEST(SplitClientHosts, TrimsAndDropsEmptyPieces) {

@@ -127,6 +127,7 @@ TEST_F(SambaTest, RemoveUnmountsAndDropsShareAndFstabLine) {
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
   ExpectSambaWrite(host, {Global()});
   ExpectFstabWrite(host, {{"UUID=0a1b2c3d", "/", "ext4", "rw,relatime", "0", "0"}});
+  ExpectFstabRead(host, {kRootLine});
   EXPECT_TRUE(RemoveSambaShare(disk, config, 1, true));
   EXPECT_TRUE(host.Unexpected().empty());
   testing::ExpectGolden("operations_samba_remove.txt", Trail(host));
@@ -141,6 +142,7 @@ TEST_F(SambaTest, RemoveKeepsAMountPointThatIsNotEmpty) {
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
   ExpectSambaWrite(host, {Global()});
   ExpectFstabWrite(host, {kRootLine});
+  ExpectFstabRead(host, {kRootLine});
   EXPECT_TRUE(RemoveSambaShare(disk, config, 1, false));
   EXPECT_TRUE(host.Unexpected().empty());
   EXPECT_TRUE(tree.Exists("/mnt/zorv/3.1/recording.mkv"));

@@ -136,16 +136,31 @@ TEST_F(SysconfigFstab, ReconcilesAFreshReading) {
   EXPECT_FALSE(config.ReconcileMounts(fresh));
   EXPECT_EQ(config.mounts[1].state, kUnchanged);
 
-  // A remount with other options is no change, and the model keeps its own.
-  config.mounts[0].fstabEntry = true;
-  config.mounts[0].fstabDevice = "LABEL=a";
+  // A remount with other options is no change, and the model keeps its own;
+  // the fstab line is taken from the reading.
   config.mounts[1].state = kDeleted;  // marked by an operation, still mounted
   fresh = {MakeMount("/dev/a", "/a", "ext4", "ro"), MakeMount("/dev/b", "/b", "ext4")};
+  fresh[0].fstabEntry = true;
+  fresh[0].fstabDevice = "LABEL=a";
+  fresh[0].fstabOptions = "noatime";
+  fresh[0].passno = 2;
   EXPECT_FALSE(config.ReconcileMounts(fresh));
   EXPECT_EQ(config.mounts[0].options, "rw");
   EXPECT_TRUE(config.mounts[0].fstabEntry);
   EXPECT_EQ(config.mounts[0].fstabDevice, "LABEL=a");
+  EXPECT_EQ(config.mounts[0].fstabOptions, "noatime");
+  EXPECT_EQ(config.mounts[0].passno, 2);
   EXPECT_EQ(config.mounts[1].state, kUnchanged);
+
+  // Its line gone from fstab, the mount no longer has one in the model: a
+  // later write must not put it back, nor a mount step take it for done.
+  fresh = {MakeMount("/dev/a", "/a", "ext4"), MakeMount("/dev/b", "/b", "ext4")};
+  EXPECT_FALSE(config.ReconcileMounts(fresh));
+  EXPECT_FALSE(config.mounts[0].fstabEntry);
+  EXPECT_EQ(config.mounts[0].fstabDevice, "");
+  EXPECT_EQ(config.mounts[0].fstabOptions, "");
+  EXPECT_EQ(config.mounts[0].passno, 0);
+  EXPECT_FALSE(config.HasFstabEntry(MakeMount("LABEL=a", "/a", "ext4")));
 
   // Another type at the same place is a different mount; /b went away.
   fresh = {MakeMount("/dev/a", "/a", "xfs"), MakeMount("/dev/c", "/c", "ext4")};
