@@ -94,6 +94,15 @@ class TestHost {
   // Requests no expectation matches fail to start without failing the test
   // (for tests about something else than the programs a step runs).
   void RefuseUnexpectedQuietly() { quietRefusals_ = true; }
+  // Requests no expectation matches go to runner, which runs the program
+  // itself and gives its output streams and exit code (false: it could not
+  // be started). Tests of the module against real scripts use it.
+  using Runner =
+      std::function<bool(const Argv& argv, std::string& out, std::string& err, int& exitCode)>;
+  void RunUnexpectedWith(Runner runner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runner_ = std::move(runner);
+  }
   // Expects the argument vector of a captured tool run and replays its output.
   Expectation& ExpectCapture(const std::string& name);
 
@@ -123,6 +132,7 @@ class TestHost {
   int32_t Handle(const HostRequest* request, HostResult* result);
   void OnExecute(uint32_t id, int32_t mode, const std::string& payload);
   void Respond();
+  void Answer(uint32_t id, const Expectation& answer);
   void Deliver(uint32_t id, uint32_t type, int32_t value, const std::string& payload);
 
   mutable std::mutex mutex_;
@@ -136,6 +146,7 @@ class TestHost {
   int32_t threshold_ = -1;
   bool refuseChannel_ = false;
   bool quietRefusals_ = false;
+  Runner runner_;
   std::vector<std::unique_ptr<Expectation>> expectations_;
   std::vector<Run> runs_;
   std::vector<Argv> unexpected_;

@@ -5,8 +5,10 @@
 
 #include "host/log.h"
 #include "operations/client_addresses.h"
+#include "operations/filesystem.h"
 #include "operations/module_user.h"
 #include "operations/nfs_shares.h"
+#include "tests/support/script_runner.h"
 #include "tests/unit/operations_support.h"
 
 namespace nk {
@@ -224,6 +226,52 @@ TEST_F(NfsTest, BindMountThatStaysReportsSeventeenThenMinusSeventeen) {
   for (const Mount& mount : config.mounts) {
     EXPECT_EQ(mount.fstabEntry, mount.mountPath == "/") << mount.mountPath;
   }
+}
+
+// A volume mounted by label and exported is published again with another
+// address list, as the storage manager does it (mount, snapshot, export),
+// with the real fstab script: fstab keeps both of the volume's lines.
+TEST_F(NfsTest, RepublishingKeepsTheVolumesFstabLines) {
+  const std::string fstab =
+      "UUID=0a1b2c3d / ext4 errors=remount-ro 0 1\n"
+      "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail 0 0\n"
+      "/mnt/zorv/3.1 /nfs3.1 none bind,nofail 0 0\n";
+  tree.MakeDirectory("/etc");
+  tree.MakeDirectory("/run");
+  std::ofstream(SystemPath("/etc/fstab")) << fstab;
+  tree.SetMounts(
+      "/dev/vdc / ext4 rw,relatime 0 0\n"
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
+      "/dev/sdb1 /nfs3.1 ext4 rw,relatime 0 0\n");
+  host.RunUnexpectedWith(testing::RealScripts(SystemPath(""), {"networkstorage_nkfstab.sh"}));
+  host.Expect({"tgt-admin", "-s"}).Exits(0).Always();
+  host.Expect({"scripts/nksmb.sh", "readconfig"}).Prints("[global]\n").Exits(0).Always();
+  host.Expect({"exportfs", "-v"})
+      .Prints(
+          "/nfs3.1       \t10.0.0.5(async,wdelay,nohide,no_subtree_check,anonuid=1000,"
+          "anongid=1000,sec=sys,rw,insecure,root_squash,all_squash)\n")
+      .Exits(0)
+      .Always();
+  config.mounts.clear();
+  config.RefreshSystemState();
+  ASSERT_EQ(config.mounts.size(), 3u);
+  Volume& volume = disk.volumes[1];
+  volume.fsType = "ext4";
+  volume.label = "/mnt/zorv/3.1";
+  volume.type = kVolumeNfs;
+  volume.location = volume.mountPath = "/nfs3.1";
+
+  EXPECT_TRUE(MountVolume(disk, config, 1));
+  config.RefreshSystemState();
+  ExpectMountPoint(host, "/mnt/zorv/3.1");
+  ExpectExportsWrite(host, {std::string("/nfs3.1 10.0.0.7(") + kOptions + ") "});
+  EXPECT_TRUE(ConfigureNfsShare(disk, config, "10.0.0.7", 1));
+
+  EXPECT_EQ(testing::ReadFile(SystemPath("/etc/fstab")), fstab);
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(
+      host.Logged(kLogProgress, "Filesystem already mounted with the label 'LABEL=/mnt/zorv/3.1"));
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 0", "volume 3.1: 0"}));
 }
 
 TEST(SplitClientHosts, TrimsAndDropsEmptyPieces) {
