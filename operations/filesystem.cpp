@@ -71,12 +71,22 @@ bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
     return false;
   }
   Volume& target = found->second;
+  std::string mountPath = VolumeMountPath(disk.slot, volume);
 
-  // Lines naming the partition's kernel device give way to the label line.
-  for (Mount& mount : config.mounts) {
-    if (mount.device == target.device) mount.state = kDeleted;
+  // Lines naming the partition by its kernel device give way to the label
+  // line. What counts is the fstab line's device: the mount table shows the
+  // kernel device for a mount by label, and for the bind mount of an export
+  // too, and those lines stay. A line at the volume's own mount point is
+  // replaced in its place when the label line is written below.
+  std::vector<Mount> mounts = config.mounts;
+  for (Mount& mount : mounts) {
+    const std::string& lineDevice = mount.fstabDevice.empty() ? mount.device : mount.fstabDevice;
+    if (mount.fstabEntry && SamePath(lineDevice, target.device) &&
+        !SamePath(mount.mountPath, mountPath)) {
+      mount.state = kDeleted;
+    }
   }
-  config.WriteFstab(config.mounts);
+  config.WriteFstab(mounts);
   config.RefreshSystemState();
 
   if (!IsLabelledExt4(target.fsType, target.label)) {
@@ -94,7 +104,6 @@ bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
     }
   }
 
-  std::string mountPath = VolumeMountPath(disk.slot, volume);
   std::string type = target.fsType.empty() ? "ext4" : target.fsType;
   std::string device = target.label.empty() ? target.device : "LABEL=" + target.label;
   int32_t code = 0;
@@ -136,7 +145,7 @@ bool MountEntry(Disk& disk, const std::string& device, const std::string& mountP
     return false;
   }
 
-  bool result = false;
+  bool mounted = false;
   if (CreateMountDirectory(mountPath)) {
     if (isShare) {
       ChangeOwner(device, config.ownerName);
@@ -147,15 +156,22 @@ bool MountEntry(Disk& disk, const std::string& device, const std::string& mountP
       Log(kLogFailure, "Error mounting %s '%s' on '%s' - %s", isShare ? "share" : "filesystem",
           mountPath.c_str(), device.c_str(), output.c_str());
     } else {
+      mounted = true;
       if (isShare && !ModuleRunsAsRoot()) {
         ChangeOwner(device, config.ownerName);
         ChangeOwner(mountPath, config.ownerName);
       }
-      result = RefreshDisk(disk, config);
-      code = 0;
-      Log(kLogProgress, "%s '%s' mounted successfully on '%s'", isShare ? "Share" : "Filesystem",
-          mountPath.c_str(), device.c_str());
     }
+  }
+  // The model follows the fstab just written and the mount just made before
+  // anything decides on it again.
+  config.RefreshMounts();
+  bool result = false;
+  if (mounted) {
+    result = RefreshDisk(disk, config);
+    code = 0;
+    Log(kLogProgress, "%s '%s' mounted successfully on '%s'", isShare ? "Share" : "Filesystem",
+        mountPath.c_str(), device.c_str());
   }
   if (isShare) return result;
   SendStatus(disk, code, true, volume);

@@ -133,6 +133,8 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     SendStatus(disk, kFstabNotWritten, true, volume);
     return false;
   }
+  // Whatever the unmounts do, the model no longer holds the dropped lines.
+  config.RefreshMounts();
 
   SendStatus(disk, kUnmounting, false, volume);
   if (!Unmount(share.mountPath, kUnmountAttempts, false) ||

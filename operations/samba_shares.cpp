@@ -189,6 +189,7 @@ bool RemoveSambaShare(Disk& disk, CSystemConfig& config, int32_t volume, bool ki
     SendStatus(disk, kFstabNotWritten, true, volume);
     return false;
   }
+  config.RefreshMounts();  // the model follows the fstab just written
   Log(kLogProgress, "samba share on '%s' removed successfully", disk.device.c_str());
   RemoveEmptyDirectory(share.mountPath);
   SendStatus(disk, 0, true, volume);

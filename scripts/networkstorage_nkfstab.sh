@@ -5,9 +5,12 @@
 #
 # The host runs this script on the module's behalf, one operation per call:
 #
-#   read                 print the entries of /etc/fstab, one per output line
-#                        (comment and blank lines are left out: the module
-#                        takes the second word of a line as its mount point)
+#   read                 print the entries of /etc/fstab (see below) as
+#                        written, escapes and all, one per output line; the
+#                        module decodes their fields. Other lines are left
+#                        out: the module never sees what a rewrite keeps
+#                        as the administrator's (the host's channel drops
+#                        carriage returns, for one)
 #   create               start the empty temporary file /etc/fstab.nk
 #   addentry FILE DEVICE MOUNTPOINT TYPE OPTIONS FREQ PASSNO
 #                        append one fstab line to FILE (only /etc/fstab.nk);
@@ -28,39 +31,52 @@
 # with the mount table's dump and pass fields, so fstab.nk is not installed as
 # it is. The rename merges instead:
 #
-#   - The module owns the lines whose mount point lies under /mnt/zorv/ or is
-#     /nfs<slot>.<volume>. Every other line (root, swap, noauto entries,
-#     comments, blank lines, anything else) is copied from the live file
-#     verbatim, in its place; addentry lines for such mount points are not
-#     used.
-#   - An owned line of the live file whose mount point fstab.nk holds: when
-#     device, mount point and options are the same, the live line stays as it
-#     is (its spacing, dump and pass fields too); otherwise the fstab.nk line
-#     takes its place. When fstab.nk holds a mount point more than once, its
-#     last line counts; a second live line for that mount point is dropped.
-#   - An owned line whose mount point fstab.nk lacks is dropped when the module
-#     knew it: when the mount point was mounted at the module's last "read"
-#     (those mount points are kept in /run/networkstorage/fstab.known).
+#   - An entry is a line the module reads (and this script parses) as one:
+#     four to six fields, the first not starting with "#", dump and pass
+#     decimal when present, no control character but tabs (a carriage
+#     return, say), and no backslash in the first four fields but the
+#     escapes \040 (blank), \011 (tab) and \134 (backslash), the ones
+#     addentry writes. Any other line (comments, blank lines, lines of two,
+#     three or seven fields, \012, other escapes) is the administrator's: it
+#     is copied verbatim, in its place, whatever its mount point.
+#   - The module owns the entries whose mount point lies under /mnt/zorv/ or
+#     is /nfs<slot>.<volume>. Every other line (root, swap, noauto entries,
+#     anything else) is copied from the live file verbatim, in its place;
+#     addentry lines for such mount points are not used.
+#   - Owned entries of the live file whose mount point fstab.nk holds: when
+#     fstab.nk's line has the device and options of the last such entry (the
+#     one the module read), they all stay as they are (spacing, dump and pass
+#     fields too); otherwise the fstab.nk line takes the place of the first
+#     and the others are dropped. When fstab.nk holds a mount point more than
+#     once, its last line counts.
+#   - Owned entries whose mount point fstab.nk lacks are dropped when the
+#     module knew them: when the mount point was mounted at the module's last
+#     "read" (those mount points are kept in /run/networkstorage/fstab.known).
 #     Otherwise (an unplugged disk, a failed mount) the module never saw the
 #     line and it stays.
 #   - Owned fstab.nk lines whose mount point the live file lacks are appended
 #     at the end, in their order.
 #
-# The merged file is checked with "findmnt --verify --tab-file" before it
-# replaces /etc/fstab; when a line taken from fstab.nk cannot be parsed, the
-# file is not installed and /etc/fstab stays as it was. (Lines copied from the
-# live file are the administrator's and stay as they are; sources and mount
-# points missing right now are no reason to refuse either: an unplugged disk
-# is not an error in the file.) When findmnt is not installed, the file is installed
-# unchecked (said on stderr). The new file is written next to /etc/fstab,
-# flushed (sync) and renamed over it, so a crash leaves the old or the new
-# file, never a torn one; it takes the owner and mode of the file it replaces.
-# A rename from /etc/fstab copies it (the live file stays in place); other
-# pairs are plain renames.
+# Fields are compared as written: addentry encodes a field one way only, so
+# an entry whose decoded fields are the same is the same text.
+#
+# A line of fstab.nk that is not an entry (addentry writes none) stops the
+# rename, and the merged file is checked with "findmnt --verify --tab-file"
+# before it replaces /etc/fstab; when a line taken from fstab.nk cannot be
+# parsed, the file is not installed and /etc/fstab stays as it was. (Lines
+# copied from the live file are the administrator's and stay as they are;
+# sources and mount points missing right now are no reason to refuse either:
+# an unplugged disk is not an error in the file.) When findmnt is not
+# installed, the file is installed unchecked (said on stderr). The new file
+# is written next to /etc/fstab, flushed (sync) and renamed over it, so a
+# crash leaves the old or the new file, never a torn one; it takes the owner
+# and mode of the file it replaces. A rename from /etc/fstab copies it (the
+# live file stays in place); other pairs are plain renames.
 #
 # Values cannot change the structure of the file: an empty field, a field
-# holding a line feed or carriage return, a device starting with "#", and a
-# dump or pass field that is not a number are refused.
+# holding a line feed, a carriage return or another control character but a
+# tab, a device starting with "#", and a dump or pass field that is not a
+# number are refused.
 
 set -u
 umask 022
@@ -80,13 +96,21 @@ if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
 
 RE_SKIP='^[[:space:]]*(#|$)'
 RE_NFS='^/nfs[0-9]+\.[0-9]+$'
+RE_NUMBER='^[0-9]+$'
+# A field of an entry: any backslash starts \040, \011 or \134.
+RE_FIELD='^([^\\]|\\040|\\011|\\134)*$'
 
-# entry LINE: true for an fstab entry; sets F (its fields) and MP (its mount
-# point as written, without trailing slashes).
+# entry LINE: true for an entry (see above); sets F (its fields) and MP (its
+# mount point as written, without trailing slashes).
 entry() {
-  [[ $1 =~ $RE_SKIP ]] && return 1
+  local blanks=${1//$'\t'/ }
+  [[ $1 =~ $RE_SKIP || $blanks == *[[:cntrl:]]* ]] && return 1
   read -r -a F <<<"$1"
-  ((${#F[@]} >= 2)) || return 1
+  ((${#F[@]} >= 4 && ${#F[@]} <= 6)) || return 1
+  [[ ${F[0]} != '#'* ]] || return 1
+  local i
+  for i in 0 1 2 3; do [[ ${F[i]} =~ $RE_FIELD ]] || return 1; done
+  for ((i = 4; i < ${#F[@]}; i++)); do [[ ${F[i]} =~ $RE_NUMBER ]] || return 1; done
   MP=${F[1]}
   while [[ $MP == ?*/ ]]; do MP=${MP%/}; done
 }
@@ -120,7 +144,7 @@ op_read() {
   local -A mounted=()
   local line seen=()
   for line in "${LINES[@]}"; do
-    [[ $line =~ $RE_SKIP ]] || printf '%s\n' "$line"
+    if entry "$line"; then printf '%s\n' "$line"; fi
   done
   if [[ -r $MOUNTS ]]; then
     local mp rest
@@ -163,49 +187,60 @@ op_addentry() {
     line+="$ENC "
   done
   line+="${fields[4]} ${fields[5]}"
+  # What the merge would not read as an entry would be lost there.
+  entry "$line" || die "a field holds a control character: refused"
   need_nk
   printf '%s\n' "$line" >>"$NK" || die "cannot write $NK_NAME"
 }
 
 # merge: OUT = the live fstab with the owned lines of fstab.nk merged in.
 merge() {
-  local -A tline=() tfields=() emitted=() known=()
+  local -A tline=() tfields=() first=() same=() emitted=() known=()
   local order=() line mp
   read_lines "$NK"
   for line in "${LINES[@]}"; do
-    if ! entry "$line" || ! owned "$MP"; then continue; fi
+    entry "$line" || die "a line of $NK_NAME does not parse as an entry ($line); $LIVE_NAME left as it was"
+    owned "$MP" || continue
     [[ -n ${tline[$MP]+x} ]] || order+=("$MP")
     tline[$MP]=$line
-    tfields[$MP]="${F[0]} ${F[3]-}"
+    tfields[$MP]="${F[0]} ${F[3]}"
   done
   if [[ -f $KNOWN ]]; then
     while IFS= read -r mp; do [[ -z $mp ]] || known[$mp]=1; done <"$KNOWN"
   fi
   read_lines "$LIVE"
+  # The owned entries of each mount point fstab.nk holds: the first, and
+  # whether the last one (the module's reading) is what fstab.nk wants.
+  local i
+  for i in "${!LINES[@]}"; do
+    if ! entry "${LINES[i]}" || ! owned "$MP" || [[ -z ${tline[$MP]+x} ]]; then continue; fi
+    [[ -n ${first[$MP]+x} ]] || first[$MP]=$i
+    if [[ ${tfields[$MP]} == "${F[0]} ${F[3]}" ]]; then same[$MP]=1; else unset "same[$MP]"; fi
+  done
   OUT=()
   OUT_NONL=0
   declare -gA NEW=() # indices in OUT of lines taken from fstab.nk
-  local i last=$((${#LINES[@]} - 1)) verbatim
+  local lastline=$((${#LINES[@]} - 1)) verbatim
   for i in "${!LINES[@]}"; do
     line=${LINES[i]}
     verbatim=1
     if entry "$line" && owned "$MP"; then
       if [[ -n ${tline[$MP]+x} ]]; then
-        if [[ -n ${emitted[$MP]+x} ]]; then
-          verbatim=0 # a second line for a mount point the module rewrote
-        elif [[ ${tfields[$MP]} != "${F[0]} ${F[3]-}" ]]; then
-          NEW[${#OUT[@]}]=1
-          out_add "${tline[$MP]}"
-          verbatim=0
-        fi
         emitted[$MP]=1
+        if [[ -z ${same[$MP]+x} ]]; then
+          verbatim=0
+          if ((i == first[$MP])); then
+            NEW[${#OUT[@]}]=1
+            out_add "${tline[$MP]}"
+          fi
+        fi
       elif [[ -n ${known[$MP]+x} ]]; then
         verbatim=0 # the module saw this line and left it out
       fi
     fi
     if ((verbatim)); then
       out_add "$line"
-      if ((i == last && NONL)); then OUT_NONL=1; fi
+      if ((i == lastline && NONL)); then OUT_NONL=1; fi
     fi
   done
   for mp in "${order[@]}"; do

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sysconfig/active_target.h"
+#include "sysconfig/fstab_entry.h"
 #include "sysconfig/ini_section.h"
 #include "sysconfig/mount.h"
 #include "sysconfig/nfs_export.h"
@@ -18,10 +19,20 @@
 namespace nk {
 
 // ---- fstab ----
-// Applies one fstab line to the first record of mounts with the same mount
-// point: sets fstabEntry, fstabDevice and fstabOptions, and the dump and pass
-// fields when the line has them. Returns that record, or nullptr when the line
-// has fewer than four fields or no record matches.
+// An fstab line the module reads as an entry: four to six fields split at
+// blanks and tabs, the first not starting with "#", dump and pass (when
+// present) decimal, and no escape in the first four fields but \040 (blank),
+// \011 (tab) and \134 (backslash), which are decoded as the C library
+// decodes the mount table. Every other line (a comment, a blank line, three
+// fields, a control character but a tab, another escape) is false: the
+// module leaves such a line to the administrator, and the fstab script
+// copies it unchanged.
+bool ParseFstabLine(const std::string& line, FstabEntry& out);
+// Applies one fstab line to the first record of mounts whose mount point is
+// the line's decoded mount point: sets fstabEntry, fstabDevice and
+// fstabOptions (decoded), and the dump and pass fields when the line has
+// them. Returns that record, or nullptr when ParseFstabLine refuses the line
+// or no record matches.
 Mount* MatchFstabLine(const std::string& line, std::vector<Mount>& mounts);
 // One-line rendering of a record for the log.
 std::string DescribeMount(const Mount& m);

@@ -19,40 +19,91 @@ namespace {
 constexpr const char kFstab[] = "/etc/fstab";
 constexpr const char kFstabTemporary[] = "/etc/fstab.nk";
 
-// A decimal field of fstab; false when the word is not a whole number.
+// A dump or pass field: decimal digits only.
 bool ParseNumber(const std::string& word, int32_t& value) {
-  if (word.empty()) return false;
-  char* end = nullptr;
-  long number = std::strtol(word.c_str(), &end, 10);
-  if (end == nullptr || *end != '\0') return false;
-  value = static_cast<int32_t>(number);
+  if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = static_cast<int32_t>(std::strtol(word.c_str(), nullptr, 10));
   return true;
+}
+
+// One field with the escapes that the mount table and the fstab script use
+// for a blank, a tab and a backslash undone. Any other backslash (another
+// octal code, "\\", a lone one) is read differently by the C library and
+// by mount, and a line feed could not be written back: false for those, and
+// the line stays the administrator's.
+bool DecodeField(const std::string& field, std::string& decoded) {
+  decoded.clear();
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      decoded += field[i];
+      continue;
+    }
+    std::string code = field.substr(i + 1, 3);
+    if (code == "040") {
+      decoded += ' ';
+    } else if (code == "011") {
+      decoded += '\t';
+    } else if (code == "134") {
+      decoded += '\\';
+    } else {
+      return false;
+    }
+    i += 3;
+  }
+  return true;
+}
+
+// The line's fields split at blanks and tabs.
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t position = 0;
+  while (true) {
+    position = line.find_first_not_of(" \t", position);
+    if (position == std::string::npos) break;
+    size_t end = line.find_first_of(" \t", position);
+    fields.push_back(line.substr(position, end - position));
+    position = end;
+  }
+  return fields;
 }
 
 }  // namespace
 
+bool ParseFstabLine(const std::string& line, FstabEntry& out) {
+  for (char c : line) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  std::vector<std::string> fields = SplitFields(line);
+  if (fields.size() < 4 || fields.size() > 6 || fields[0][0] == '#') return false;
+  FstabEntry entry;
+  if (!DecodeField(fields[0], entry.device) || !DecodeField(fields[1], entry.mountPath) ||
+      !DecodeField(fields[2], entry.type) || !DecodeField(fields[3], entry.options)) {
+    return false;
+  }
+  entry.fieldCount = static_cast<int>(fields.size());
+  if (fields.size() > 4 && !ParseNumber(fields[4], entry.frequency)) return false;
+  if (fields.size() > 5 && !ParseNumber(fields[5], entry.passno)) return false;
+  out = entry;
+  return true;
+}
+
 Mount* MatchFstabLine(const std::string& line, std::vector<Mount>& mounts) {
-  std::istringstream words(line);
-  std::string device, mountPath, type, options;
-  if (!(words >> device >> mountPath >> type >> options)) return nullptr;
+  FstabEntry entry;
+  if (!ParseFstabLine(line, entry)) return nullptr;
   Mount* match = nullptr;
   for (Mount& m : mounts) {
-    if (m.mountPath == mountPath) {
+    if (m.mountPath == entry.mountPath) {
       match = &m;
       break;
     }
   }
   if (match == nullptr) return nullptr;
   match->fstabEntry = true;
-  match->fstabDevice = device;
-  match->fstabOptions = options;
+  match->fstabDevice = entry.device;
+  match->fstabOptions = entry.options;
   // The mount table always shows 0 0; the fstab line knows the real values.
-  std::string frequency, passno;
-  int32_t value = 0;
-  if (words >> frequency && ParseNumber(frequency, value)) {
-    match->frequency = value;
-    if (words >> passno && ParseNumber(passno, value)) match->passno = value;
-  }
+  if (entry.fieldCount > 4) match->frequency = entry.frequency;
+  if (entry.fieldCount > 5) match->passno = entry.passno;
   return match;
 }
 
@@ -135,11 +186,23 @@ bool CSystemConfig::ReconcileMounts(std::vector<Mount>& fresh) {
   bool changed = false;
   for (Mount& m : mounts) m.state = kStale;
   for (Mount& m : mounts) {
+    const Mount* first = nullptr;
     for (Mount& f : fresh) {
       if (f.device == m.device && f.mountPath == m.mountPath && f.type == m.type) {
         f.state = kUnchanged;
         m.state = kUnchanged;
+        if (first == nullptr) first = &f;
       }
+    }
+    // The mount is the same, its fstab line may not be: what fstab says now
+    // replaces what it said, so that no later write puts back a line that is
+    // gone, or decides on a line that is no longer there.
+    if (first != nullptr) {
+      m.fstabEntry = first->fstabEntry;
+      m.fstabDevice = first->fstabDevice;
+      m.fstabOptions = first->fstabOptions;
+      m.frequency = first->frequency;
+      m.passno = first->passno;
     }
   }
   for (const Mount& f : fresh) {
@@ -157,6 +220,16 @@ bool CSystemConfig::ReconcileMounts(std::vector<Mount>& fresh) {
     }
   }
   return changed;
+}
+
+bool CSystemConfig::RefreshMounts() {
+  std::vector<Mount> fresh;
+  GetMounts(fresh);
+  if (!mountsRead) {
+    Log(kLogDetail, "Mount table or fstab not read; keeping the known mounts");
+    return false;
+  }
+  return ReconcileMounts(fresh);
 }
 
 bool CSystemConfig::HasFstabEntry(const Mount& m) const {

@@ -18,9 +18,11 @@ struct Mount {
   int32_t frequency = 0;
   int32_t passno = 0;
   EntryState state = kNew;
-  bool fstabEntry = false;   // an fstab line with the same mount point exists (or is wanted)
-  std::string fstabDevice;   // first field of that fstab line
-  std::string fstabOptions;  // fourth field of that fstab line
+  bool fstabEntry = false;  // an fstab line with the same mount point exists (or is wanted)
+  // First and fourth field of that fstab line, decoded as the mount table's
+  // fields are (a blank, not "\040"); the fstab script encodes them again.
+  std::string fstabDevice;
+  std::string fstabOptions;
 };
 
 }  // namespace nk

@@ -47,6 +47,10 @@ class CSystemConfig {
   // Fills out from /proc/mounts and enriches it from the fstab listing.
   bool GetMounts(std::vector<Mount>& out);
   bool ReconcileMounts(std::vector<Mount>& fresh);
+  // GetMounts and ReconcileMounts: the first step of RefreshSystemState, and
+  // what a storage operation calls after it rewrote fstab. A failed reading
+  // keeps the known mounts. True when the model changed.
+  bool RefreshMounts();
   bool HasFstabEntry(const Mount& m) const;
   bool WriteFstab(const std::vector<Mount>& list);
 

@@ -12,13 +12,7 @@ bool CSystemConfig::RefreshSystemState() {
 
   // A reading that failed is not an empty system: the model keeps what it
   // had, and the writers of that file refuse until a reading succeeds.
-  std::vector<Mount> freshMounts;
-  GetMounts(freshMounts);
-  if (mountsRead) {
-    changed = ReconcileMounts(freshMounts) || changed;
-  } else {
-    Log(kLogDetail, "Mount table or fstab not read; keeping the known mounts");
-  }
+  changed = RefreshMounts() || changed;
 
   std::vector<ActiveTarget> freshTargets;
   GetTargets(freshTargets);

@@ -12,8 +12,9 @@ LIVE_REL=etc/fstab
 # ------------------------------------------------------------------
 # The module's side. The kernel's mount table is $R/proc/mounts (the test
 # mounts and unmounts by editing it); the model is that table joined with the
-# "read" listing; the writer runs create, addentry per record with an fstab
-# line, and the rename.
+# "read" listing (the entries, their fields decoded as the C library decodes
+# the table); the writer runs create, addentry per record with an fstab line,
+# and the rename.
 
 decode() {
   local s=$1
@@ -34,8 +35,8 @@ fstab_snapshot() {
   while read -r f1 f2 f3 f4 _; do
     [[ -n ${f4-} ]] || continue
     for i in "${!MMP[@]}"; do
-      if [[ ${MMP[i]} == "$f2" ]]; then
-        MFE[i]=1 MFDEV[i]=$f1 MFOPTS[i]=$f4
+      if [[ ${MMP[i]} == "$(decode "$f2")" ]]; then
+        MFE[i]=1 MFDEV[i]=$(decode "$f1") MFOPTS[i]=$(decode "$f4")
         break
       fi
     done
@@ -83,6 +84,11 @@ unowned() {
 }
 
 line_of() { grep -n -F -- "$1" "$R/$LIVE_REL" | cut -d: -f1; }
+
+# parse_errors FILE: how many lines of FILE findmnt cannot parse.
+parse_errors() {
+  findmnt --verify --tab-file "$1" 2>&1 | sed -n 's/^\([0-9]*\) parse errors\{0,1\},.*/\1/p'
+}
 
 # ------------------------------------------------------------------
 echo "# arguments"
@@ -177,6 +183,102 @@ unowned "$WORK/fstab.orig" >"$WORK/fstab.unowned"
 unowned "$R/$LIVE_REL" >"$WORK/fstab.unowned.after"
 expect_same "every unowned line survived, in order" "$WORK/fstab.unowned" "$WORK/fstab.unowned.after"
 
+echo "# every form of line: what the module reads, and an unchanged rewrite"
+# FORM|1 when the module reads it as an entry|the mount point as the kernel's
+# table shows it (empty: the line's own second field)
+FORMS=(
+  'UUID=0d6f2a5e-1c1b /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail 0 0|1|'
+  'LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail 0 0|1|'
+  'PARTUUID=5e1a-01	/mnt/zorv/3.1	ext4	defaults	0	2|1|'
+  '/dev/sdb1 /mnt/zorv/3.1 ext4 defaults|1|'
+  '/dev/sdb1   /mnt/zorv/3.1   ext4   defaults   1|1|'
+  '/mnt/zorv/3.1 /nfs3.1 none bind,nofail 0 0|1|'
+  'LABEL=cam\040archive /mnt/zorv/cam\040archive ext4 relatime,nofail 0 0|1|'
+  '/dev/sdb1 /mnt/zorv/a\011b ext4 user_xattr\134x 0 0|1|'
+  'UUID=7c1e9d3a none swap sw 0 0|1|'
+  '/dev/sdb1 /mnt/zorv/3.1 ext4 noauto,nofail 0 0|1|'
+  '/dev/sdb1 /mnt/zorv/3.1 ext4|0|'
+  '/dev/sdb1 /mnt/zorv/3.1|0|'
+  '/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0 # archive|0|'
+  '/dev/sdb1 /mnt/zorv/3.1 ext4 defaults x y|0|'
+  '/dev/sdb1 /mnt/zorv/a\041b ext4 defaults 0 0|0|/mnt/zorv/a!b'
+  '/dev/sdb1 /mnt/zorv/c\\d ext4 defaults 0 0|0|/mnt/zorv/c\134d'
+  '/dev/sdb1 /mnt/zorv/e\012f ext4 defaults 0 0|0|'
+  '#/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0|0|/mnt/zorv/3.1'
+  "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0"$'\r''|0|/mnt/zorv/3.1'
+  '|0|/mnt/zorv/3.1'
+)
+for form in "${FORMS[@]}"; do
+  IFS='|' read -r line reads shown <<<"$form"
+  new_root
+  { head -n 12 "$FIX/fstab"; printf '%s\n' "$line"; } >"$R/$LIVE_REL"
+  cp "$R/$LIVE_REL" "$WORK/fstab.form"
+  printf '/dev/vdc / ext4 rw 0 0\n' >"$R/proc/mounts"
+  if [[ -z $shown ]]; then
+    read -r -a f <<<"$line"
+    shown=${f[1]}
+  fi
+  printf '/dev/sdx %s ext4 rw 0 0\n' "$shown" >>"$R/proc/mounts"
+  run "$FS" read
+  listed=0
+  if grep -q -x -F -- "$line" "$OUT"; then listed=1; fi
+  expect_eq "read lists it only when it is an entry: $(printf '%q' "$line")" "$reads" "$listed"
+  fstab_snapshot
+  fstab_write
+  expect_same "... an unchanged model rewrites it byte for byte" "$WORK/fstab.form" "$R/$LIVE_REL"
+  want LABEL=/mnt/zorv/9.1 /mnt/zorv/9.1 ext4 relatime
+  fstab_write
+  { cat "$WORK/fstab.form"; echo 'LABEL=/mnt/zorv/9.1 /mnt/zorv/9.1 ext4 relatime 0 0'; } >"$WORK/fstab.added"
+  expect_same "... and it stays so when a line is added" "$WORK/fstab.added" "$R/$LIVE_REL"
+done
+
+echo "# fields are written back escaped once"
+new_root
+printf '%s\n' 'LABEL=cam\040archive /mnt/zorv/cam\040archive ext4 relatime 0 0' >"$R/$LIVE_REL"
+printf '%s\n' '/dev/sdb1 /mnt/zorv/cam\040archive ext4 rw 0 0' >"$R/proc/mounts"
+fstab_snapshot
+expect_eq "the model holds the fields decoded" "LABEL=cam archive|/mnt/zorv/cam archive" "${MFDEV[0]}|${MMP[0]}"
+MFOPTS[0]=relatime,nofail
+fstab_write
+expect_eq "a changed line is written with each escape once" 'LABEL=cam\040archive /mnt/zorv/cam\040archive ext4 relatime,nofail 0 0' "$(cat "$R/$LIVE_REL")"
+
+echo "# duplicate mount points and nested mounts"
+new_root
+printf '%s\n' '/dev/vdc / ext4 defaults 0 1' \
+  '/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0' \
+  '/dev/vdd1 /srv ext4 defaults 0 2' \
+  'LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime 0 0' \
+  '/dev/vde1 /srv/archive ext4 defaults 0 2' \
+  '/dev/sdb1 /mnt/zorv/3.1 ext4' \
+  '/mnt/zorv/3.1 /nfs3.1 none bind 0 0' \
+  '/dev/sdc1 /mnt/zorv/3.1/cams ext4 defaults 0 0' \
+  'LABEL=backup-a /media/backup ext4 noauto 0 0' \
+  'LABEL=backup-b /media/backup ext4 noauto 0 0' >"$R/$LIVE_REL"
+cp "$R/$LIVE_REL" "$WORK/fstab.dup"
+printf '%s\n' '/dev/vdc / ext4 rw 0 0' '/dev/vdd1 /srv ext4 rw 0 0' '/dev/vde1 /srv/archive ext4 rw 0 0' \
+  '/dev/sdb1 /mnt/zorv/3.1 ext4 rw 0 0' '/dev/sdb1 /nfs3.1 ext4 rw 0 0' \
+  '/dev/sdc1 /mnt/zorv/3.1/cams ext4 rw 0 0' >"$R/proc/mounts"
+errors=$(parse_errors "$WORK/fstab.dup")
+fstab_snapshot
+expect_eq "the model reads the last entry of a mount point" "LABEL=/mnt/zorv/3.1" "${MFDEV[3]}"
+fstab_write
+expect_same "unchanged: every line stays, duplicates and nesting in their order" "$WORK/fstab.dup" "$R/$LIVE_REL"
+MFOPTS[3]=relatime,nofail
+fstab_write
+expect_eq "changed: the new line takes the first entry's place, the other entry goes, the short line stays" \
+  "$(printf '%s\n' 2:LABEL=/mnt/zorv/3.1 5:/dev/sdb1)" "$(grep -n ' /mnt/zorv/3.1 ' "$R/$LIVE_REL" | cut -d' ' -f1)"
+expect_eq "... with the new options" "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,nofail 0 0" "$(sed -n 2p "$R/$LIVE_REL")"
+expect_eq "... and the nested and the administrator's duplicate lines in their order" \
+  "$(grep -v ' /mnt/zorv/3.1 ' "$WORK/fstab.dup")" "$(grep -v ' /mnt/zorv/3.1 ' "$R/$LIVE_REL")"
+expect_eq "... and no line the module wrote fails to parse" "$errors" "$(parse_errors "$R/$LIVE_REL")"
+fstab_snapshot
+drop /nfs3.1
+drop /mnt/zorv/3.1
+fstab_write
+expect_eq "dropped: every entry of the mount point goes, the line the module cannot read stays" \
+  "/dev/sdb1 /mnt/zorv/3.1 ext4" "$(grep -E ' /mnt/zorv/3\.1 | /nfs3\.1 ' "$R/$LIVE_REL")"
+expect_true "... and the nested mount keeps its line" grep -q -x -F '/dev/sdc1 /mnt/zorv/3.1/cams ext4 defaults 0 0' "$R/$LIVE_REL"
+
 echo "# an owned line is kept while the module has not read it"
 new_root
 cp "$FIX/fstab" "$R/$LIVE_REL"
@@ -219,6 +321,9 @@ expect_refused "device that makes a comment" "$FS" addentry "${b[@]}"
 b=("${A[@]}")
 b[6]=x
 expect_refused "passno that is no number" "$FS" addentry "${b[@]}"
+b=("${A[@]}")
+b[4]=$'relatime\vnofail'
+expect_refused "another control character (the merge would not read the line)" "$FS" addentry "${b[@]}"
 expect_eq "refused values write nothing" "$before" "$(snapshot "$R")"
 expect_ok "blanks and backslashes in a field" "$FS" addentry /etc/fstab.nk /dev/sdc1 '/mnt/zorv/with space' ext4 'a\b' 0 0
 expect_eq "... are written escaped" '/dev/sdc1 /mnt/zorv/with\040space ext4 a\134b 0 0' "$(cat "$R/etc/fstab.nk")"
@@ -237,6 +342,8 @@ printf '%s\n' '/dev/sdb1 /mnt/zorv/3.1 ext4 relatime x y' >"$R/etc/fstab.nk"
 expect_refused "a new line findmnt cannot parse is refused" "$FS" rename /etc/fstab.nk /etc/fstab
 expect_true "... with the reason on stderr" grep -q "does not parse" "$ERR"
 expect_same "... and fstab stays as it was" "$WORK/fstab.before" "$R/$LIVE_REL"
+run "$FS" create
+run "$FS" addentry /etc/fstab.nk LABEL=/mnt/zorv/3.2 /mnt/zorv/3.2 ext4 relatime 0 0
 PATH=$(path_without findmnt) expect_ok "without findmnt the file is installed" "$FS" rename /etc/fstab.nk /etc/fstab
 expect_true "... and stderr says it was not checked" grep -q "findmnt is not installed" "$ERR"
 

@@ -268,6 +268,10 @@ void TestHost::OnExecute(uint32_t id, int32_t mode, const std::string& payload) 
     ProgramAnswer answer = responder(argv);
     lock.lock();
     work_.push_back([this, id, answer] {
+      if (answer.failsToStart) {
+        Deliver(id, NK_MSG_START_FAILED, ENOENT, std::string());
+        return;
+      }
       Deliver(id, NK_MSG_STARTED, 0, std::string());
       const std::string* outputs[2] = {&answer.out, &answer.err};
       for (int stream = 0; stream < 2; ++stream) {
@@ -292,27 +296,29 @@ void TestHost::OnExecute(uint32_t id, int32_t mode, const std::string& payload) 
     return;
   }
   Expectation answer = *match;
-  work_.push_back([this, id, answer] {
-    if (answer.failsToStart_) {
-      Deliver(id, NK_MSG_START_FAILED, answer.startError_, std::string());
-      return;
-    }
-    Deliver(id, NK_MSG_STARTED, 0, std::string());
-    const std::string* outputs[2] = {&answer.stdout_, &answer.stderr_};
-    for (int stream = 0; stream < 2; ++stream) {
-      const std::string& text = *outputs[stream];
-      size_t piece = answer.pieceSize_ ? answer.pieceSize_ : NK_CHANNEL_MAX_PAYLOAD;
-      if (piece > NK_CHANNEL_MAX_PAYLOAD) piece = NK_CHANNEL_MAX_PAYLOAD;
-      for (size_t offset = 0; offset < text.size(); offset += piece) {
-        Deliver(id, stream == 0 ? NK_MSG_STDOUT : NK_MSG_STDERR, 0, text.substr(offset, piece));
-      }
-    }
-    if (answer.hangs_) return;  // ended by EndHungPrograms
-    Deliver(id, NK_MSG_ENDED, answer.status_, std::string());
-  });
+  work_.push_back([this, id, answer] { Answer(id, answer); });
   // Known as hung at once, so that its end queues behind its start.
   if (answer.hangs_ && !answer.failsToStart_) hung_.push_back(id);
   wake_.notify_all();
+}
+
+void TestHost::Answer(uint32_t id, const Expectation& answer) {
+  if (answer.failsToStart_) {
+    Deliver(id, NK_MSG_START_FAILED, answer.startError_, std::string());
+    return;
+  }
+  Deliver(id, NK_MSG_STARTED, 0, std::string());
+  const std::string* outputs[2] = {&answer.stdout_, &answer.stderr_};
+  for (int stream = 0; stream < 2; ++stream) {
+    const std::string& text = *outputs[stream];
+    size_t piece = answer.pieceSize_ ? answer.pieceSize_ : NK_CHANNEL_MAX_PAYLOAD;
+    if (piece > NK_CHANNEL_MAX_PAYLOAD) piece = NK_CHANNEL_MAX_PAYLOAD;
+    for (size_t offset = 0; offset < text.size(); offset += piece) {
+      Deliver(id, stream == 0 ? NK_MSG_STDOUT : NK_MSG_STDERR, 0, text.substr(offset, piece));
+    }
+  }
+  if (answer.hangs_) return;  // ended by EndHungPrograms
+  Deliver(id, NK_MSG_ENDED, answer.status_, std::string());
 }
 
 void TestHost::Deliver(uint32_t id, uint32_t type, int32_t value, const std::string& payload) {

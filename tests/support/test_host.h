@@ -79,9 +79,10 @@ struct Run {
 
 // What a responder answers for a program no expectation matches.
 struct ProgramAnswer {
-  std::string out;     // standard output
-  std::string err;     // error output
-  int32_t status = 0;  // raw wait status (exit code << 8)
+  std::string out;            // standard output
+  std::string err;            // error output
+  int32_t status = 0;         // raw wait status (exit code << 8)
+  bool failsToStart = false;  // the program could not be started (ENOENT)
 };
 using Responder = std::function<ProgramAnswer(const Argv& argv)>;
 
@@ -140,6 +141,7 @@ class TestHost {
   int32_t Handle(const HostRequest* request, HostResult* result);
   void OnExecute(uint32_t id, int32_t mode, const std::string& payload);
   void Respond();
+  void Answer(uint32_t id, const Expectation& answer);
   void Deliver(uint32_t id, uint32_t type, int32_t value, const std::string& payload);
 
   mutable std::mutex mutex_;

@@ -24,6 +24,7 @@ Argv Mkfs(const std::string& label = "/mnt/zorv/3.1",
   return {"mkfs.ext4", "-F", "-L", label, link, "-q"};
 }
 const FstabLine kRootLine{"UUID=0a1b2c3d", "/", "ext4", "errors=remount-ro", "0", "1"};
+const FstabLine kKernelLine{"/dev/sdb1", "/mnt/zorv/3.1", "ext4", "rw,relatime", "0", "0"};
 const FstabLine kLabelLine{
     "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "0"};
 
@@ -44,17 +45,20 @@ class MountVolumeTest : public ::testing::Test {
     root.passno = 1;
     config.mounts = {root, MountRecord("/dev/sdb1", "/mnt/zorv/3.1", "ext4", true)};
   }
-  // MountVolume's first steps: the kernel-name line is dropped and the
-  // system read again.
+  // MountVolume's first steps: fstab is written without the lines naming
+  // the partition by its kernel device elsewhere (the one at the volume's
+  // mount point gives way to the label line in its place), and the system
+  // is read again.
   void ExpectDropAndSnapshot() {
-    ExpectFstabWrite(host, {kRootLine});
-    ExpectSnapshot(host, {testing::ReadFile(testing::CaptureDirectory() + "/etc-fstab.default"), "",
-                          "[global]\nworkgroup = WORKGROUP\n", ""});
+    ExpectFstabWrite(host, {kRootLine, kKernelLine});
+    ExpectSnapshot(
+        host, {FstabText({kRootLine, kKernelLine}), "", "[global]\nworkgroup = WORKGROUP\n", ""});
   }
   void ExpectMount(const FstabLine& line, const std::string& listingAfter) {
     ExpectFstabWrite(host, {kRootLine, line});
     host.Expect({"scripts/nkmount.sh", "create", line[1]}).Exits(0);
     host.Expect({"scripts/nkmount.sh", "mount", line[1]}).Exits(0);
+    ExpectFstabRead(host, {kRootLine, line});
     host.Expect(LsblkArgv("/dev/sdb")).Prints(listingAfter).Exits(0);
   }
   void SetVolume(const std::string& fsType, const std::string& label) {
@@ -178,6 +182,9 @@ TEST_F(MountVolumeTest, FailedFormatMountsByKernelDevice) {
   host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"})
       .PrintsError("mount: wrong fs type\n")
       .Exits(32);
+  ExpectFstabRead(host, {kRootLine,
+                         {"/dev/sdb1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail",
+                          "0", "0"}});
   EXPECT_FALSE(MountVolume(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
   EXPECT_TRUE(host.Logged(kLogSerious,
@@ -188,6 +195,43 @@ TEST_F(MountVolumeTest, FailedFormatMountsByKernelDevice) {
                           "wrong fs type\n"));
   EXPECT_EQ(Statuses(host),
             (std::vector<std::string>{"volume 3.1: 6", "volume 3.1: -6", "volume 3.1: -10"}));
+}
+
+// Mounted by label and exported: the mount table shows the kernel device for
+// both, but only a line that names the partition by its kernel device, at
+// another mount point, gives way; the volume's own lines stay and the volume
+// counts as mounted.
+TEST_F(MountVolumeTest, OnlyLinesNamingTheKernelDeviceGiveWay) {
+  SetVolume("ext4", "/mnt/zorv/3.1");
+  tree.SetMounts(
+      "/dev/vdc / ext4 rw,relatime 0 0\n/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
+      "/dev/sdb1 /nfs3.1 ext4 rw,relatime 0 0\n/dev/sdb1 /mnt/zorv/old ext4 rw,relatime 0 0\n");
+  const FstabLine bindLine{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"};
+  const FstabLine oldLine{"/dev/sdb1", "/mnt/zorv/old", "ext4", "defaults", "0", "0"};
+  config.mounts.clear();
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "read"})
+      .Prints(FstabText({kRootLine, kLabelLine, bindLine, oldLine}))
+      .Exits(0);
+  config.RefreshMounts();
+  ASSERT_EQ(config.mounts.size(), 4u);
+
+  // The bind line goes with the mount table's type; the script keeps the
+  // line in fstab, whose device and options are the same.
+  ExpectFstabWrite(
+      host, {kRootLine, kLabelLine, {"/mnt/zorv/3.1", "/nfs3.1", "ext4", "bind,nofail", "0", "0"}});
+  ExpectSnapshot(host, {FstabText({kRootLine, kLabelLine, bindLine}), "",
+                        "[global]\nworkgroup = WORKGROUP\n", ""});
+  EXPECT_TRUE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+  testing::ExpectGolden("operations_mount_keeps_own_lines.txt", Trail(host));
+  EXPECT_TRUE(
+      host.Logged(kLogProgress, "Filesystem already mounted with the label 'LABEL=/mnt/zorv/3.1"));
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 0"}));
+  // The model follows the file: the dropped line is no longer there to be
+  // written back by the next write.
+  for (const Mount& mount : config.mounts) {
+    EXPECT_EQ(mount.fstabEntry, mount.mountPath != "/mnt/zorv/old") << mount.mountPath;
+  }
 }
 
 TEST_F(MountVolumeTest, UnknownVolumeIsRefused) {
@@ -204,6 +248,7 @@ TEST_F(MountVolumeTest, MountPointNotCreated) {
   ExpectDropAndSnapshot();
   ExpectFstabWrite(host, {kRootLine, kLabelLine});
   host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(1);
+  ExpectFstabRead(host, {kRootLine, kLabelLine});
   EXPECT_FALSE(MountVolume(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
   EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
@@ -269,6 +314,7 @@ TEST_F(MountEntryTest, BindMountOfAShare) {
       ExpectOwnerChange(host, "/mnt/zorv/3.1");
       ExpectOwnerChange(host, "/nfs3.1");
     }
+    ExpectFstabRead(host, {bind});
     host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
     int32_t code = -99;
     EXPECT_TRUE(MountEntry(disk, "/mnt/zorv/3.1", "/nfs3.1", "none", kBindMountOptions, config, 1,
@@ -296,6 +342,7 @@ TEST_F(MountEntryTest, ShareFailuresLeaveReportingToTheCaller) {
   host.Expect({"scripts/nkstat.sh", "/mnt/zorv/3.1"}).Exits(1);
   host.Expect({"scripts/nkstat.sh", "/nfs3.1"}).Exits(1);
   host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).FailsToStart(2);
+  ExpectFstabRead(host, {{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"}});
   code = 0;
   EXPECT_FALSE(MountEntry(disk, "/mnt/zorv/3.1", "/nfs3.1", "none", kBindMountOptions, config, 1,
                           code, true));

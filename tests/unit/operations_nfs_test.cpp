@@ -5,8 +5,10 @@
 
 #include "host/log.h"
 #include "operations/client_addresses.h"
+#include "operations/filesystem.h"
 #include "operations/module_user.h"
 #include "operations/nfs_shares.h"
+#include "tests/support/script_runner.h"
 #include "tests/unit/operations_support.h"
 
 namespace nk {
@@ -38,6 +40,7 @@ class NfsTest : public ::testing::Test {
     ExpectOwnerChange(host, "/mnt/zorv/3.1");
     ExpectOwnerChange(host, "/nfs3.1");
     host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0);
+    ExpectFstabRead(host, {kRootLine, kLabelLine, kBindLine});
     host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
   }
   // The export of volume 1 as the model holds it after it was published.
@@ -169,6 +172,7 @@ TEST_F(NfsTest, RemoveDropsExportAndBothFstabLinesAndUnmountsBoth) {
   tree.MakeDirectory("/mnt/zorv/3.1");
   ExpectExportsWrite(host, {"/srv 127.0.0.1(rw) "});
   ExpectFstabWrite(host, {kRootLine});
+  ExpectFstabRead(host, {kRootLine});
   host.Expect({"scripts/nkmount.sh", "umount", "/nfs3.1"}).Exits(0);
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
   EXPECT_TRUE(RemoveNfsShare(disk, config, 1));
@@ -204,13 +208,70 @@ TEST_F(NfsTest, RemoveFailures) {
 TEST_F(NfsTest, BindMountThatStaysReportsSeventeenThenMinusSeventeen) {
   CountedPauses pauses;
   Published({{"10.0.0.5", kOptions, kUnchanged}});
+  tree.SetMounts(
+      "/dev/vdc / ext4 rw,relatime 0 0\n"
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
+      "/dev/sdb1 /nfs3.1 ext4 rw,relatime 0 0\n");
   ExpectExportsWrite(host, {});
   ExpectFstabWrite(host, {kRootLine});
+  ExpectFstabRead(host, {kRootLine});
   host.Expect({"scripts/nkmount.sh", "umount", "/nfs3.1"}).Exits(32).Times(10);
   EXPECT_FALSE(RemoveNfsShare(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
   EXPECT_EQ(pauses.count, 9);
   EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 17", "volume 3.1: -17"}));
+  // Still mounted, but without fstab lines in the model as in the file: the
+  // next write does not put them back, the next mount step writes its own.
+  ASSERT_EQ(config.mounts.size(), 3u);
+  for (const Mount& mount : config.mounts) {
+    EXPECT_EQ(mount.fstabEntry, mount.mountPath == "/") << mount.mountPath;
+  }
+}
+
+// A volume mounted by label and exported is published again with another
+// address list, as the storage manager does it (mount, snapshot, export),
+// with the real fstab script: fstab keeps both of the volume's lines.
+TEST_F(NfsTest, RepublishingKeepsTheVolumesFstabLines) {
+  const std::string fstab =
+      "UUID=0a1b2c3d / ext4 errors=remount-ro 0 1\n"
+      "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail 0 0\n"
+      "/mnt/zorv/3.1 /nfs3.1 none bind,nofail 0 0\n";
+  tree.MakeDirectory("/etc");
+  tree.MakeDirectory("/run");
+  std::ofstream(SystemPath("/etc/fstab")) << fstab;
+  tree.SetMounts(
+      "/dev/vdc / ext4 rw,relatime 0 0\n"
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
+      "/dev/sdb1 /nfs3.1 ext4 rw,relatime 0 0\n");
+  host.AnswerWith(testing::RealScripts(SystemPath(""), {"networkstorage_nkfstab.sh"}));
+  host.Expect({"tgt-admin", "-s"}).Exits(0).Always();
+  host.Expect({"scripts/nksmb.sh", "readconfig"}).Prints("[global]\n").Exits(0).Always();
+  host.Expect({"exportfs", "-v"})
+      .Prints(
+          "/nfs3.1       \t10.0.0.5(async,wdelay,nohide,no_subtree_check,anonuid=1000,"
+          "anongid=1000,sec=sys,rw,insecure,root_squash,all_squash)\n")
+      .Exits(0)
+      .Always();
+  config.mounts.clear();
+  config.RefreshSystemState();
+  ASSERT_EQ(config.mounts.size(), 3u);
+  Volume& volume = disk.volumes[1];
+  volume.fsType = "ext4";
+  volume.label = "/mnt/zorv/3.1";
+  volume.type = kVolumeNfs;
+  volume.location = volume.mountPath = "/nfs3.1";
+
+  EXPECT_TRUE(MountVolume(disk, config, 1));
+  config.RefreshSystemState();
+  ExpectMountPoint(host, "/mnt/zorv/3.1");
+  ExpectExportsWrite(host, {std::string("/nfs3.1 10.0.0.7(") + kOptions + ") "});
+  EXPECT_TRUE(ConfigureNfsShare(disk, config, "10.0.0.7", 1));
+
+  EXPECT_EQ(testing::ReadFile(SystemPath("/etc/fstab")), fstab);
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(
+      host.Logged(kLogProgress, "Filesystem already mounted with the label 'LABEL=/mnt/zorv/3.1"));
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 0", "volume 3.1: 0"}));
 }
 
 TEST(SplitClientHosts, TrimsAndDropsEmptyPieces) {

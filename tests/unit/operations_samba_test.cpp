@@ -143,6 +143,7 @@ TEST_F(SambaTest, RemoveUnmountsAndDropsShareAndFstabLine) {
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
   ExpectSambaWrite(host, {Global()});
   ExpectFstabWrite(host, {{"UUID=0a1b2c3d", "/", "ext4", "rw,relatime", "0", "0"}});
+  ExpectFstabRead(host, {kRootLine});
   EXPECT_TRUE(RemoveSambaShare(disk, config, 1, true));
   EXPECT_TRUE(host.Unexpected().empty());
   testing::ExpectGolden("operations_samba_remove.txt", Trail(host));
@@ -157,6 +158,7 @@ TEST_F(SambaTest, RemoveKeepsAMountPointThatIsNotEmpty) {
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
   ExpectSambaWrite(host, {Global()});
   ExpectFstabWrite(host, {kRootLine});
+  ExpectFstabRead(host, {kRootLine});
   EXPECT_TRUE(RemoveSambaShare(disk, config, 1, false));
   EXPECT_TRUE(host.Unexpected().empty());
   EXPECT_TRUE(tree.Exists("/mnt/zorv/3.1/recording.mkv"));
@@ -199,6 +201,7 @@ TEST_F(SambaTest, RemoveRefusedWhileAnotherShareUsesTheVolume) {
       host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
       ExpectSambaWrite(host, {Global(), c.other});
       ExpectFstabWrite(host, {kRootLine});
+      ExpectFstabRead(host, {kRootLine});
       EXPECT_TRUE(RemoveSambaShare(disk, config, 1, false)) << c.what;
       EXPECT_TRUE(host.Unexpected().empty()) << c.what;
       EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 17", "volume 3.1: 0"}))
@@ -254,8 +257,10 @@ TEST_F(SambaTest, ASitesFileFromReadingToWithdrawal) {
   kept.erase(kept.begin() + 2);  // disk3.1
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
   ExpectSambaWrite(host, kept);
-  ExpectFstabWrite(
-      host, {kRootLine, {"LABEL=/mnt/zorv/3.2", "/mnt/zorv/3.2", "ext4", "rw,relatime", "0", "0"}});
+  const std::vector<FstabLine> remaining = {
+      kRootLine, {"LABEL=/mnt/zorv/3.2", "/mnt/zorv/3.2", "ext4", "rw,relatime", "0", "0"}};
+  ExpectFstabWrite(host, remaining);
+  ExpectFstabRead(host, remaining);
   EXPECT_TRUE(RemoveSambaShare(disk, config, 1, false));
   EXPECT_TRUE(host.Unexpected().empty());
 }

@@ -182,6 +182,22 @@ inline void ExpectFstabWrite(TestHost& host, const std::vector<FstabLine>& lines
       .Exits(0);
 }
 
+// The fstab script's listing of these lines.
+inline std::string FstabText(const std::vector<FstabLine>& lines) {
+  std::string text;
+  for (const FstabLine& line : lines) {
+    for (size_t i = 0; i < line.size(); ++i) text += (i ? " " : "") + line[i];
+    text += "\n";
+  }
+  return text;
+}
+
+// The reading an operation makes once it has rewritten fstab, listing these
+// lines.
+inline void ExpectFstabRead(TestHost& host, const std::vector<FstabLine>& lines) {
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "read"}).Prints(FstabText(lines)).Exits(0);
+}
+
 // The mount script's query answers whether the path is a mount point.
 inline void ExpectMountPoint(TestHost& host, const std::string& path, bool mounted = true,
                              int times = 1) {

@@ -2,9 +2,13 @@
 // fstab script.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+#include <fstream>
+
 #include "host/system_paths.h"
 #include "sysconfig/system_config.h"
 #include "tests/support/golden.h"
+#include "tests/support/script_runner.h"
 #include "tests/support/test_host.h"
 #include "tests/unit/sysconfig_support.h"
 
@@ -136,16 +140,31 @@ TEST_F(SysconfigFstab, ReconcilesAFreshReading) {
   EXPECT_FALSE(config.ReconcileMounts(fresh));
   EXPECT_EQ(config.mounts[1].state, kUnchanged);
 
-  // A remount with other options is no change, and the model keeps its own.
-  config.mounts[0].fstabEntry = true;
-  config.mounts[0].fstabDevice = "LABEL=a";
+  // A remount with other options is no change, and the model keeps its own;
+  // the fstab line is taken from the reading.
   config.mounts[1].state = kDeleted;  // marked by an operation, still mounted
   fresh = {MakeMount("/dev/a", "/a", "ext4", "ro"), MakeMount("/dev/b", "/b", "ext4")};
+  fresh[0].fstabEntry = true;
+  fresh[0].fstabDevice = "LABEL=a";
+  fresh[0].fstabOptions = "noatime";
+  fresh[0].passno = 2;
   EXPECT_FALSE(config.ReconcileMounts(fresh));
   EXPECT_EQ(config.mounts[0].options, "rw");
   EXPECT_TRUE(config.mounts[0].fstabEntry);
   EXPECT_EQ(config.mounts[0].fstabDevice, "LABEL=a");
+  EXPECT_EQ(config.mounts[0].fstabOptions, "noatime");
+  EXPECT_EQ(config.mounts[0].passno, 2);
   EXPECT_EQ(config.mounts[1].state, kUnchanged);
+
+  // Its line gone from fstab, the mount no longer has one in the model: a
+  // later write must not put it back, nor a mount step take it for done.
+  fresh = {MakeMount("/dev/a", "/a", "ext4"), MakeMount("/dev/b", "/b", "ext4")};
+  EXPECT_FALSE(config.ReconcileMounts(fresh));
+  EXPECT_FALSE(config.mounts[0].fstabEntry);
+  EXPECT_EQ(config.mounts[0].fstabDevice, "");
+  EXPECT_EQ(config.mounts[0].fstabOptions, "");
+  EXPECT_EQ(config.mounts[0].passno, 0);
+  EXPECT_FALSE(config.HasFstabEntry(MakeMount("LABEL=a", "/a", "ext4")));
 
   // Another type at the same place is a different mount; /b went away.
   fresh = {MakeMount("/dev/a", "/a", "xfs"), MakeMount("/dev/c", "/c", "ext4")};
@@ -265,6 +284,141 @@ TEST_F(SysconfigFstab, RefusesToWriteWithoutAGoodReadingOrWithAHostileValue) {
   host.Expect(kFstabRename).Exits(0);
   EXPECT_TRUE(config.WriteFstab({deleted, m}));
   EXPECT_EQ(host.Programs().size(), 3u);  // the refusals ran nothing
+}
+
+// The module and the real fstab script on a system root of the test's own:
+// what the module reads of each form of line, and what a rewrite keeps.
+class FstabRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = boost::filesystem;
+    root = (fs::temp_directory_path() / fs::unique_path("nk-fstab-%%%%-%%%%-%%%%")).string();
+    for (const char* directory : {"/etc", "/proc", "/run"})
+      fs::create_directories(root + directory);
+    SetSystemRootForTests(root);
+    host.AnswerWith(testing::RealScripts(root, {"networkstorage_nkfstab.sh"}));
+  }
+  void TearDown() override {
+    SetSystemRootForTests("");
+    boost::system::error_code error;
+    boost::filesystem::remove_all(root, error);
+  }
+  void Write(const std::string& path, const std::string& text) {
+    std::ofstream(root + path, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string Fstab() { return testing::ReadFile(root + "/etc/fstab"); }
+
+  std::string root;
+  TestHost host;
+};
+
+const char kDebianFstab[] =
+    "# /etc/fstab: static file system information.\n"
+    "#\n"
+    "# <file system> <mount point>   <type>  <options>       <dump>  <pass>\n"
+    "UUID=0d6f2a5e-1c1b-4f3e-9a57-3f4c2f1d9b21 /               ext4    errors=remount-ro 0  1\n"
+    "UUID=7c1e9d3a-55aa-4b7e-8e0f-5b8f3c7d2e10 none            swap    sw              0  0\n"
+    "/dev/sr0        /media/cdrom0   udf,iso9660 user,noauto     0       0\n"
+    "\n";
+
+TEST_F(FstabRoundTrip, AnUnchangedModelRewritesEveryFormOfLineByteForByte) {
+  struct Case {
+    const char* name;
+    const char* lines;   // after the Debian lines
+    const char* mounts;  // the kernel's table, after the root filesystem
+  } cases[] = {
+      {"the module's volume and bind lines",
+       "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail 0 0\n"
+       "/mnt/zorv/3.1 /nfs3.1 none bind,nofail 0 0\n",
+       "/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n/dev/sdb1 /nfs3.1 ext4 rw,relatime 0 0\n"},
+      {"blanks escaped in the device and the mount point",
+       "LABEL=cam\\040archive /mnt/zorv/cam\\040archive ext4 relatime,nofail 0 2\n",
+       "/dev/sdb1 /mnt/zorv/cam\\040archive ext4 rw,relatime 0 0\n"},
+      {"a tab and a backslash escaped", "/dev/sdb1 /mnt/zorv/a\\011b ext4 user_xattr\\134x 0 0\n",
+       "/dev/sdb1 /mnt/zorv/a\\011b ext4 rw 0 0\n"},
+      {"three fields", "/dev/sdb2 /mnt/zorv/3.2 ext4\n", "/dev/sdb2 /mnt/zorv/3.2 ext4 rw 0 0\n"},
+      {"four and five fields, tabs between them",
+       "PARTUUID=5e1a-01\t/mnt/zorv/3.3\text4\tdefaults\n/dev/sdd1 /mnt/zorv/3.4 ext4 defaults 1\n",
+       "/dev/sdc1 /mnt/zorv/3.3 ext4 rw 0 0\n/dev/sdd1 /mnt/zorv/3.4 ext4 rw 0 0\n"},
+      {"seven fields", "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0 # archive\n",
+       "/dev/sdb1 /mnt/zorv/3.1 ext4 rw 0 0\n"},
+      {"escapes the module does not read",
+       "/dev/sdb3 /mnt/zorv/a\\041b ext4 defaults 0 0\n/dev/sdb4 /mnt/zorv/c\\\\d ext4 defaults 0 "
+       "0\n"
+       "/dev/sdb5 /mnt/zorv/e\\012f ext4 defaults 0 0\n",
+       "/dev/sdb3 /mnt/zorv/a!b ext4 rw 0 0\n/dev/sdb4 /mnt/zorv/c\\134d ext4 rw 0 0\n"
+       "/dev/sdb5 /mnt/zorv/e\\012f ext4 rw 0 0\n"},
+      {"a carriage return", "/dev/sdb6 /mnt/zorv/3.6 ext4 defaults 0 0\r\n",
+       "/dev/sdb6 /mnt/zorv/3.6 ext4 rw 0 0\n"},
+      {"nested mounts",
+       "/dev/vdd1 /srv ext4 defaults 0 2\n/dev/vde1 /srv/archive ext4 defaults,nofail 0 2\n"
+       "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime 0 0\n"
+       "/dev/sdc1 /mnt/zorv/3.1/cams ext4 defaults 0 0\n",
+       "/dev/vdd1 /srv ext4 rw 0 0\n/dev/vde1 /srv/archive ext4 rw 0 0\n"
+       "/dev/sdb1 /mnt/zorv/3.1 ext4 rw 0 0\n/dev/sdc1 /mnt/zorv/3.1/cams ext4 rw 0 0\n"},
+      {"duplicate mount points",
+       "/dev/sdb5 /mnt/zorv/3.5 ext4 defaults 0 0\nLABEL=/mnt/zorv/3.5 /mnt/zorv/3.5 ext4 "
+       "relatime 0 0\nLABEL=backup-a /media/backup ext4 noauto 0 0\n"
+       "LABEL=backup-b /media/backup ext4 noauto 0 0\n",
+       "/dev/sdb5 /mnt/zorv/3.5 ext4 rw 0 0\n"},
+      {"comments and blank lines among them",
+       "# storage module volumes\n\nLABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime 0 0\n"
+       "  # /dev/sdb2 /mnt/zorv/3.2 ext4 defaults 0 0\n\t\n",
+       "/dev/sdb1 /mnt/zorv/3.1 ext4 rw 0 0\n"},
+      {"no final line feed", "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime 0 0",
+       "/dev/sdb1 /mnt/zorv/3.1 ext4 rw 0 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string original = std::string(kDebianFstab) + c.lines;
+    Write("/etc/fstab", original);
+    Write("/proc/mounts", std::string("/dev/vdc / ext4 rw,relatime 0 0\n") + c.mounts);
+    CSystemConfig config;
+    config.RefreshMounts();
+    ASSERT_TRUE(config.mountsRead);
+    ASSERT_TRUE(config.WriteFstab(config.mounts));
+    EXPECT_EQ(Fstab(), original);
+
+    // A line the module adds is appended; nothing else changes.
+    Mount wanted;
+    wanted.device = "LABEL=/mnt/zorv/9.1";
+    wanted.mountPath = "/mnt/zorv/9.1";
+    wanted.type = "ext4";
+    wanted.options = wanted.fstabOptions = "relatime,errors=remount-ro,nofail";
+    wanted.fstabEntry = true;
+    std::vector<Mount> mounts = config.mounts;
+    mounts.push_back(wanted);
+    ASSERT_TRUE(config.WriteFstab(mounts));
+    std::string terminated = original.back() == '\n' ? original : original + "\n";
+    EXPECT_EQ(Fstab(), terminated +
+                           "LABEL=/mnt/zorv/9.1 /mnt/zorv/9.1 ext4 "
+                           "relatime,errors=remount-ro,nofail 0 0\n");
+  }
+  EXPECT_TRUE(host.Unexpected().empty());
+}
+
+// The fields reach the model decoded, as the mount table's do, and go back
+// to fstab escaped once.
+TEST_F(FstabRoundTrip, EscapedFieldsAreReadDecodedAndWrittenBackOnce) {
+  Write("/etc/fstab", "LABEL=cam\\040archive /mnt/zorv/cam\\040archive ext4 relatime 0 2\n");
+  Write("/proc/mounts", "/dev/sdb1 /mnt/zorv/cam\\040archive ext4 rw 0 0\n");
+  CSystemConfig config;
+  config.RefreshMounts();
+  ASSERT_EQ(config.mounts.size(), 1u);
+  EXPECT_EQ(config.mounts[0].mountPath, "/mnt/zorv/cam archive");
+  EXPECT_TRUE(config.mounts[0].fstabEntry);
+  EXPECT_EQ(config.mounts[0].fstabDevice, "LABEL=cam archive");
+  EXPECT_TRUE(config.HasFstabEntry(config.mounts[0]));
+  Mount byLabel = config.mounts[0];
+  byLabel.device = "LABEL=cam archive";
+  EXPECT_TRUE(config.HasFstabEntry(byLabel));
+
+  // Another option: the line is written anew, its fields escaped once.
+  std::vector<Mount> mounts = config.mounts;
+  mounts[0].fstabOptions = "relatime,nofail";
+  ASSERT_TRUE(config.WriteFstab(mounts));
+  EXPECT_EQ(Fstab(), "LABEL=cam\\040archive /mnt/zorv/cam\\040archive ext4 relatime,nofail 0 2\n");
+  EXPECT_TRUE(host.Unexpected().empty());
 }
 
 }  // namespace

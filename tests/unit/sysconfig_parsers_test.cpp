@@ -71,6 +71,85 @@ TEST(SysconfigFstabLine, IgnoresShortLinesAndUnmountedFilesystems) {
   }
 }
 
+// Every form of line an administrator's fstab may hold: the entries the
+// module reads, decoded as the C library decodes the mount table, and the
+// lines it leaves alone (the fstab script copies those unchanged).
+TEST(SysconfigFstabLine, ReadsEntriesDecodedAndLeavesOtherFormsAlone) {
+  struct Case {
+    const char* line;
+    const char* device;
+    const char* mountPath;
+    const char* options;
+    int fieldCount;
+  } entries[] = {
+      {"UUID=0d6f2a5e-1c1b /  ext4 errors=remount-ro 0 1", "UUID=0d6f2a5e-1c1b", "/",
+       "errors=remount-ro", 6},
+      {"LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail 0 0",
+       "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "relatime,errors=remount-ro,nofail", 6},
+      {"PARTUUID=5e1a-01\t/srv\txfs\tdefaults\t0\t2", "PARTUUID=5e1a-01", "/srv", "defaults", 6},
+      {"/dev/sdb1 /mnt/zorv/3.1 ext4 defaults", "/dev/sdb1", "/mnt/zorv/3.1", "defaults", 4},
+      {"/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0", "/dev/sdb1", "/mnt/zorv/3.1", "defaults", 5},
+      {"  /mnt/zorv/3.1 /nfs3.1 none bind,nofail 0 0", "/mnt/zorv/3.1", "/nfs3.1", "bind,nofail",
+       6},
+      {"UUID=7c1e none swap sw 0 0", "UUID=7c1e", "none", "sw", 6},
+      {"/dev/sr0 /media/cdrom0 udf,iso9660 user,noauto 0 0", "/dev/sr0", "/media/cdrom0",
+       "user,noauto", 6},
+      {"LABEL=cam\\040archive /mnt/zorv/my\\040disk ext4 defaults 0 0", "LABEL=cam archive",
+       "/mnt/zorv/my disk", "defaults", 6},
+      {"/dev/sdc1 /srv/a\\011b ext4 x\\134y 0 0", "/dev/sdc1", "/srv/a\tb", "x\\y", 6},
+      {"/dev/sdc1 /srv/a\\134040b ext4 defaults", "/dev/sdc1", "/srv/a\\040b", "defaults", 4},
+  };
+  for (const Case& c : entries) {
+    SCOPED_TRACE(c.line);
+    FstabEntry entry;
+    ASSERT_TRUE(ParseFstabLine(c.line, entry));
+    EXPECT_EQ(entry.device, c.device);
+    EXPECT_EQ(entry.mountPath, c.mountPath);
+    EXPECT_EQ(entry.options, c.options);
+    EXPECT_EQ(entry.fieldCount, c.fieldCount);
+  }
+
+  const char* leftAlone[] = {
+      "",
+      "   \t",
+      "# /dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0",
+      "  #LABEL=x /mnt/zorv/3.1 ext4 defaults 0 0",
+      "/dev/sdb1 /mnt/zorv/3.1 ext4",
+      "/dev/sdb1 /mnt/zorv/3.1",
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0 # archive",
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults x y",
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 -1",
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0\r",
+      "/dev/sdb1 /mnt/zorv/3.1 ext4\vdefaults 0 0",
+      "/dev/sdb1 /mnt/zorv/a\\012b ext4 defaults 0 0",
+      "/dev/sdb1 /mnt/zorv/a\\041b ext4 defaults 0 0",
+      "/dev/sdb1 /mnt/zorv/a\\\\b ext4 defaults 0 0",
+      "/dev/sdb1 /mnt/zorv/a\\ ext4 defaults 0 0",
+      "LABEL=a\\04 /mnt/zorv/3.1 ext4 defaults 0 0",
+  };
+  for (const char* line : leftAlone) {
+    SCOPED_TRACE(line);
+    FstabEntry entry;
+    entry.device = "untouched";
+    EXPECT_FALSE(ParseFstabLine(line, entry));
+    EXPECT_EQ(entry.device, "untouched");
+    std::vector<Mount> mounts = MountedAt({"/mnt/zorv/3.1", "/mnt/zorv/a\nb", "/mnt/zorv/a!b"});
+    EXPECT_EQ(MatchFstabLine(line, mounts), nullptr);
+  }
+}
+
+// The mount table names a mount point with a blank decoded; the fstab line
+// names it with \040. They are the same mount point.
+TEST(SysconfigFstabLine, MatchesAnEscapedMountPointWithTheDecodedTable) {
+  std::vector<Mount> mounts = MountedAt({"/mnt/zorv/my disk", "/mnt/zorv/my\\040disk"});
+  Mount* m =
+      MatchFstabLine("LABEL=cam\\040archive /mnt/zorv/my\\040disk ext4 defaults 0 2", mounts);
+  ASSERT_EQ(m, &mounts[0]);
+  EXPECT_EQ(m->fstabDevice, "LABEL=cam archive");
+  EXPECT_EQ(m->passno, 2);
+  EXPECT_FALSE(mounts[1].fstabEntry);
+}
+
 TEST(SysconfigFstabLine, KeepsTheTableDumpAndPassWhenTheLineHasNone) {
   std::vector<Mount> mounts = MountedAt({"/srv"});
   mounts[0].frequency = 0;
@@ -78,7 +157,9 @@ TEST(SysconfigFstabLine, KeepsTheTableDumpAndPassWhenTheLineHasNone) {
   ASSERT_NE(MatchFstabLine("/dev/vdd2 /srv xfs defaults", mounts), nullptr);
   EXPECT_EQ(mounts[0].frequency, 0);
   EXPECT_EQ(mounts[0].passno, 0);
-  ASSERT_NE(MatchFstabLine("/dev/vdd2 /srv xfs defaults x y", mounts), nullptr);
+  // Dump and pass that are no numbers: mount cannot parse the line either,
+  // and the module leaves it to the administrator.
+  EXPECT_EQ(MatchFstabLine("/dev/vdd2 /srv xfs defaults x y", mounts), nullptr);
   EXPECT_EQ(mounts[0].passno, 0);
 }
 
