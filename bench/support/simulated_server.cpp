@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -344,11 +345,15 @@ int32_t CSimulatedServer::Handle(const HostRequest* request, HostResult* result)
   // The program runs on the responder thread, never inside the module's
   // send (the module holds its channel while it sends).
   queue_.push_back([this, id, argv] {
+    const auto start = std::chrono::steady_clock::now();
     Answer answer = Run(argv);
     if (std::getenv("NK_BENCH_LOG") != nullptr) {
       std::string line;
       for (const std::string& word : argv) line += word + " ";
-      std::fprintf(stderr, "run: %s-> %d\n", line.c_str(), answer.status >> 8);
+      std::fprintf(
+          stderr, "run: %s-> %d (%.2f ms)\n", line.c_str(), answer.status >> 8,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
     }
     Deliver(id, NK_MSG_STARTED, 0, std::string());
     for (size_t offset = 0; offset < answer.out.size(); offset += NK_CHANNEL_MAX_PAYLOAD) {
