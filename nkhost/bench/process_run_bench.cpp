@@ -164,27 +164,43 @@ void Measure(const char* name, const std::vector<std::string>& argv, int runs, s
               Median(host), Median(host) / Median(bare), Median(hostPairs));
 }
 
+// The module loaded with this host's process service running its programs;
+// Close and the service's shutdown when it goes.
+class CHostedModule {
+ public:
+  CHostedModule() : service_(Deliver, CProcessService::Settings(), log_, activity_) {
+    log_.SetThreshold(1000);
+    gService = &service_;
+    HostLoadArgs load;
+    std::memset(&load, 0, sizeof load);
+    load.callback = Callback;
+    unsigned char descriptor[NK_DESCRIPTOR_SIZE] = {};
+    Load(&load, descriptor);
+  }
+  ~CHostedModule() {
+    ReplyBlock reply;
+    Close(nullptr, &reply);
+    service_.Shutdown();
+  }
+  CHostedModule(const CHostedModule&) = delete;
+  CHostedModule& operator=(const CHostedModule&) = delete;
+  nk::nkhost::CLogSink& log() { return log_; }
+  nk::nkhost::CActivity& activity() { return activity_; }
+
+ private:
+  nk::nkhost::CLogSink log_;
+  nk::nkhost::CActivity activity_;
+  CProcessService service_;
+};
+
 // Peak memory of one run of the printer in a process of its own: bare, or
 // through the module and this host with the output copied (GetOutput) or
 // moved out (TakeOutput). Exits with the run's status.
 int PeakChild(const std::string& mode, const std::string& file) {
   std::vector<std::string> argv = {"/bin/cat", file};
   if (mode == "bare") return BareRun(argv) > 0 ? 0 : 1;
-  nk::nkhost::CLogSink log;
-  log.SetThreshold(1000);
-  nk::nkhost::CActivity activity;
-  CProcessService service(Deliver, CProcessService::Settings(), log, activity);
-  gService = &service;
-  HostLoadArgs load;
-  std::memset(&load, 0, sizeof load);
-  load.callback = Callback;
-  unsigned char descriptor[NK_DESCRIPTOR_SIZE] = {};
-  Load(&load, descriptor);
-  size_t got = HostedRun(argv, mode == "take");
-  ReplyBlock reply;
-  Close(nullptr, &reply);
-  service.Shutdown();
-  return got > 0 ? 0 : 1;
+  CHostedModule hosted;
+  return HostedRun(argv, mode == "take") > 0 ? 0 : 1;
 }
 
 // Peak resident memory in MiB of one child run, from the kernel's account.
@@ -245,35 +261,24 @@ int main(int argc, char** argv) {
   int runsPrinter = argc > 2 ? std::atoi(argv[2]) : 40;
   int roundsPeak = argc > 3 ? std::atoi(argv[3]) : 3;
 
-  nk::nkhost::CLogSink log;
-  log.SetThreshold(1000);
-  nk::nkhost::CActivity activity;
-  CProcessService service(Deliver, CProcessService::Settings(), log, activity);
-  gService = &service;
-  HostLoadArgs load;
-  std::memset(&load, 0, sizeof load);
-  load.callback = Callback;
-  unsigned char descriptor[NK_DESCRIPTOR_SIZE] = {};
-  Load(&load, descriptor);
-
-  size_t small = 0;
-  const std::string printed = TextFile(10 * 1000 * 1000, small);
-  CProcessService direct(DeliverDirect, CProcessService::Settings(), log, activity);
-  std::printf(
-      "Milliseconds per run (medians). bare: posix_spawn, read and waitpid; module:\n"
-      "RunCommand, WaitForExit and GetOutput through this host; host: the host's process\n"
-      "service alone, answers into a buffer. Ratios: of the medians, and the median of the\n"
-      "ratios pair by pair (the kinds of run alternate).\n");
-  std::printf("%-16s %5s %10s %10s %7s %7s %10s %7s %7s\n", "program", "runs", "bare", "module",
-              "ratio", "pairs", "host", "ratio", "pairs");
-  Measure("/bin/true", {"/bin/true"}, runsTrue, 0, direct);
-  Measure("/bin/cat 10 MB", {"/bin/cat", printed}, runsPrinter, small, direct);
-  unlink(printed.c_str());
-
-  ReplyBlock reply;
-  Close(nullptr, &reply);
-  service.Shutdown();
-  direct.Shutdown();
+  {
+    CHostedModule hosted;
+    size_t small = 0;
+    const std::string printed = TextFile(10 * 1000 * 1000, small);
+    CProcessService direct(DeliverDirect, CProcessService::Settings(), hosted.log(),
+                           hosted.activity());
+    std::printf(
+        "Milliseconds per run (medians). bare: posix_spawn, read and waitpid; module:\n"
+        "RunCommand, WaitForExit and GetOutput through this host; host: the host's process\n"
+        "service alone, answers into a buffer. Ratios: of the medians, and the median of the\n"
+        "ratios pair by pair (the kinds of run alternate).\n");
+    std::printf("%-16s %5s %10s %10s %7s %7s %10s %7s %7s\n", "program", "runs", "bare", "module",
+                "ratio", "pairs", "host", "ratio", "pairs");
+    Measure("/bin/true", {"/bin/true"}, runsTrue, 0, direct);
+    Measure("/bin/cat 10 MB", {"/bin/cat", printed}, runsPrinter, small, direct);
+    unlink(printed.c_str());
+    direct.Shutdown();
+  }
 
   if (roundsPeak > 0) {
     size_t large = 0;
