@@ -1,27 +1,32 @@
 #!/bin/bash
 # Builds the module in Release with its benchmarks and prints one table of the
 # figures that matter: a program run through the channel against a bare
-# posix_spawn, ReadLine throughput and its growth with the output's size, the
-# cost of a log line, the module's CPU per refresh with 8, 64 and 256
-# volumes, and the programs each operation runs.
+# posix_spawn (pair by pair) and the peak memory of a large output, ReadLine
+# throughput and its growth with the output's size, the cost of a log line,
+# the module's CPU per refresh with 8 to 1,024 volumes and its growth per
+# volume, the programs each operation runs, a publish with the real helper
+# scripts against its program runs, and one-line script operations against a
+# bare spawn.
 #
 #   bash bench/run.sh            # Markdown table on standard output
 #
 # Environment: NK_BENCH_BUILD (build directory, default build-bench),
 # NK_BENCH_REPETITIONS (runs of each Google Benchmark, the median is shown;
-# default 3). The raw results stay in $NK_BENCH_BUILD/bench-results/.
+# default 3), NK_BENCH_JOBS (parallel build jobs, default all processors).
+# The raw results stay in $NK_BENCH_BUILD/bench-results/.
 set -eu
 cd "$(dirname "$0")/.."
 SOURCE=$PWD
 BUILD=${NK_BENCH_BUILD:-$SOURCE/build-bench}
 REPETITIONS=${NK_BENCH_REPETITIONS:-3}
+JOBS=${NK_BENCH_JOBS:-$(nproc)}
 RESULTS=$BUILD/bench-results
 
 cmake -S "$SOURCE" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DNK_BUILD_BENCHMARKS=ON \
   -DNK_BUILD_HOST=ON -DNK_SANITIZE= >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
-targets=(foundation_bench sysconfig_bench operations_bench)
+targets=(foundation_bench sysconfig_bench operations_bench publish_bench)
 [[ -f $SOURCE/nkhost/bench/process_run_bench.cpp ]] && targets+=(nkhost_bench)
-cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}" >"$BUILD.build.log" 2>&1 ||
+cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}" >"$BUILD.build.log" 2>&1 ||
   { tail -40 "$BUILD.build.log"; exit 1; }
 
 rm -rf -- "$RESULTS"
@@ -36,6 +41,9 @@ if [[ -x $BUILD/nkhost/bench/nkhost_bench ]]; then
   echo "running nkhost_bench ..." >&2
   "$BUILD/nkhost/bench/nkhost_bench" >"$RESULTS/nkhost_bench.txt" 2>&1
 fi
+echo "running publish_bench ..." >&2
+"$BUILD/bench/publish_bench" >"$RESULTS/publish_bench.txt" 2>&1 ||
+  { cat "$RESULTS/publish_bench.txt" >&2; exit 1; }
 
 python3 - "$RESULTS" <<'PY'
 import json, os, platform, re, subprocess, sys
@@ -77,12 +85,21 @@ def row(what, figure, note=""):
 # A program run through the channel and the reference host against posix_spawn.
 nkhost = os.path.join(results, "nkhost_bench.txt")
 if os.path.exists(nkhost):
+    number = r"\s+([\d.]+)"
     for line in open(nkhost):
-        m = re.match(r"(/bin/true|/bin/cat 10 MB)\s+(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)x", line)
+        m = re.match(r"(/bin/true|/bin/cat 10 MB)\s+(\d+)" + number * 2 + r"\s+([\d.]+)x\s+([\d.]+)x"
+                     + number + r"\s+([\d.]+)x\s+([\d.]+)x", line)
         if m:
             row("program run through the channel and nkhost, %s" % m.group(1),
                 "%s ms (bare posix_spawn %s ms)" % (m.group(4), m.group(3)),
-                "%sx, median of %s runs" % (m.group(5), m.group(2)))
+                "%sx pair by pair (host alone %sx), median of %s runs"
+                % (m.group(6), m.group(9), m.group(2)))
+        m = re.match(r"/bin/cat 100 MB" + number * 2 + r"\s+([\d.]+)x" + number + r"\s+([\d.]+)x",
+                     line)
+        if m:
+            row("peak memory, one run printing 100 MB through the module and nkhost",
+                "%s MiB with TakeOutput (bare %s MiB)" % (m.group(4), m.group(1)),
+                "%sx; with GetOutput (a copy) %s MiB, %sx" % (m.group(5), m.group(2), m.group(3)))
 t = get("BM_ProgramRun/real_time")
 row("program run through the channel, in-process test host", fmt(t * 1e3 if t else None, "us"),
     "start, one line of output, end")
@@ -109,15 +126,22 @@ row("log line sent to the host", fmt(t * 1e6 if t else None, "ns"),
     "%s allocations in the module" % fmt(get("BM_LogLineModuleAllocations", "allocs/line"), ""))
 
 # Module CPU per refresh.
-for volumes in (8, 64, 256):
+per_volume = {}
+for volumes in (8, 64, 256, 1024):
     quiet = "BM_Refresh/volumes:%d/report:0/real_time" % volumes
     report = "BM_Refresh/volumes:%d/report:1/real_time" % volumes
     q, r = get(quiet, "module_cpu_us"), get(report, "module_cpu_us")
-    row("refresh, %d volumes, nothing changed" % volumes, fmt(q / 1e3 if q else None, "ms CPU"),
+    if q:
+        per_volume[volumes] = q / volumes
+    row("refresh, %s volumes, nothing changed" % format(volumes, ","),
+        fmt(q / 1e3 if q else None, "ms CPU"),
         "%s programs, %s wall" % (fmt(get(quiet, "programs"), ""), fmt(get(quiet), "ms")))
-    row("refresh, %d volumes, with the status report" % volumes,
+    row("refresh, %s volumes, with the status report" % format(volumes, ","),
         fmt(r / 1e3 if r else None, "ms CPU"),
         "%s programs, %s wall" % (fmt(get(report, "programs"), ""), fmt(get(report), "ms")))
+if 8 in per_volume and 1024 in per_volume:
+    row("refresh CPU per volume, 1,024 vs 8 volumes", "%.2fx" % (per_volume[1024] / per_volume[8]),
+        "%.1f us vs %.1f us per volume; 1.00x is linear" % (per_volume[1024], per_volume[8]))
 for n in (64, 256):
     t = get("BM_RefreshSystemState/%d" % n, "cpu_time")
     row("system snapshot alone, %d mounts, shares, exports, targets" % n, fmt(t, "ms CPU"))
@@ -128,6 +152,21 @@ for i, name in enumerate(names):
     key = "BM_Operation/operation:%d/iterations:5/real_time" % i
     row("%s (with its refreshes)" % name, fmt(get(key, "programs"), "programs"),
         "%s wall, simulated host" % fmt(get(key), "ms"))
+
+# Publishes with the real helper scripts, and one-line script operations.
+publish = os.path.join(results, "publish_bench.txt")
+for line in open(publish):
+    m = re.match(r"(.{52})\s*(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)x(?:\s+([\d.]+))?$", line)
+    if not m:
+        continue
+    name = m.group(1).strip()
+    if m.group(6) is not None:
+        row("%s, real scripts" % name, "%s programs, %s ms wall" % (m.group(2), m.group(3)),
+            "%sx a bare spawn (%s ms) per program; module CPU %s ms"
+            % (m.group(5), m.group(4), m.group(6)))
+    else:
+        row("one-line operation %s" % name, "%s ms (bare spawn %s ms)" % (m.group(3), m.group(4)),
+            "%sx pair by pair, %s pairs" % (m.group(5), m.group(2)))
 
 cpu = platform.processor() or "?"
 try:

@@ -65,6 +65,19 @@ std::string client::GetOutput(int stream) {
   return streams[stream].Rest();
 }
 
+std::string client::TakeOutput(int stream) {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [this] { return state_ != kRunning && state_ != kPending; });
+  if (!ValidStream(stream)) return std::string();
+  Stream& s = streams[stream];
+  std::string text = std::move(s.text);
+  text.erase(0, s.consumed);
+  s.text.clear();
+  s.consumed = 0;
+  s.scanned = 0;
+  return text;
+}
+
 bool client::ReadLine(int stream, std::string& out) {
   if (!ValidStream(stream)) return false;
   std::unique_lock<std::mutex> lock(mutex);

@@ -33,6 +33,11 @@ class client {
   // (0 standard output, 1 error output).
   std::string GetOutput(int stream);
 
+  // The same text moved out instead of copied, for callers that consume it
+  // whole: the stream is empty afterwards (a later GetOutput returns an
+  // empty text, ReadLine false).
+  std::string TakeOutput(int stream);
+
   // Waits until the stream holds a line feed or the program no longer runs.
   // Returns the text before the first line feed and consumes the line; after
   // the end returns the rest once; false when nothing is left.

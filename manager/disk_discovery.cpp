@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <regex>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +41,47 @@ bool ListSlotDirectory(std::vector<std::string>& names) {
   return true;
 }
 
+bool IsDigits(const std::string& text, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// One partition entry: its name and the text of its partition number.
+struct PartitionEntry {
+  std::string name;
+  std::string number;
+};
+
+// The names of the slot directory read once: the whole-disk entries (digits
+// only) in listing order, and the partition entries (digits "-part" digits)
+// by the text of their slot number, each in listing order.
+struct SlotEntries {
+  std::vector<std::string> disks;
+  std::map<std::string, std::vector<PartitionEntry>> partitions;
+};
+
+SlotEntries ParseSlotEntries(const std::vector<std::string>& names) {
+  static const std::string kPart = "-part";
+  SlotEntries entries;
+  for (const std::string& name : names) {
+    if (IsDigits(name, 0, name.size())) {
+      entries.disks.push_back(name);
+      continue;
+    }
+    size_t part = name.find(kPart);
+    if (part == std::string::npos || !IsDigits(name, 0, part) ||
+        !IsDigits(name, part + kPart.size(), name.size())) {
+      continue;
+    }
+    entries.partitions[name.substr(0, part)].push_back(
+        PartitionEntry{name, name.substr(part + kPart.size())});
+  }
+  return entries;
+}
+
 Disk NewDisk(const std::string& device, int32_t slot) {
   Disk disk;
   disk.device = device;
@@ -58,58 +99,47 @@ bool StorageManager::DiscoverDisks() {
     Log(kLogSerious, "cannot enumerate %s ", kSlotDirectory);
     return MergeDisks(found);
   }
+  const SlotEntries entries = ParseSlotEntries(names);
 
-  for (const std::string& name : names) {
-    try {
-      static const std::regex wholeDisk("\\d+");
-      if (!std::regex_match(name, wholeDisk)) continue;
-      const std::string entry = kSlotDirectory + name;
-      std::string resolved = ResolveSystemPath(entry);
-      if (resolved.empty()) {
-        Log(kLogFailure, "Error resolving symlink %s \n", entry.c_str());
-        continue;
-      }
-      int answer = IsOsDisk(resolved);
-      if (answer == kIsOsDisk) {
-        Log(kLogDetail, "This is an OS disk %s - %s", entry.c_str(), resolved.c_str());
-        continue;
-      }
-      if (answer == kOsDiskUnknown) {
-        Log(kLogDetail, "Cannot add disk %s because it might be OS drive, check errors above",
-            entry.c_str());
-        continue;
-      }
-      int32_t slot = 0;
-      if (!ParseNumber(name, slot)) continue;
-      if (found.count(slot) != 0) continue;
-      found.emplace(slot, NewDisk(resolved, slot));
-      Log(kLogDetail, "The disk %s is added", resolved.c_str());
-    } catch (const std::regex_error&) {
-      Log(kLogFailure, "Regular expression error, cannot check symlinks to add disks.");
+  for (const std::string& name : entries.disks) {
+    const std::string entry = kSlotDirectory + name;
+    std::string resolved = ResolveSystemPath(entry);
+    if (resolved.empty()) {
+      Log(kLogFailure, "Error resolving symlink %s \n", entry.c_str());
+      continue;
     }
+    int answer = IsOsDisk(resolved);
+    if (answer == kIsOsDisk) {
+      Log(kLogDetail, "This is an OS disk %s - %s", entry.c_str(), resolved.c_str());
+      continue;
+    }
+    if (answer == kOsDiskUnknown) {
+      Log(kLogDetail, "Cannot add disk %s because it might be OS drive, check errors above",
+          entry.c_str());
+      continue;
+    }
+    int32_t slot = 0;
+    if (!ParseNumber(name, slot)) continue;
+    if (found.count(slot) != 0) continue;
+    found.emplace(slot, NewDisk(resolved, slot));
+    Log(kLogDetail, "The disk %s is added", resolved.c_str());
   }
 
+  // A partition entry belongs to the disk whose slot number, as a decimal
+  // without leading zeros, begins its name.
   for (auto& item : found) {
     Disk& disk = item.second;
-    const std::string prefix = std::to_string(disk.slot) + "-part";
-    for (const std::string& name : names) {
-      std::string resolved;
-      try {
-        static const std::regex partition("(\\d+)-part(\\d+)");
-        std::smatch match;
-        if (!std::regex_match(name, match, partition)) continue;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        resolved = ResolveSystemPath(kSlotDirectory + name);
-        if (resolved.empty()) continue;
-        int32_t number = 0;
-        if (!ParseNumber(match[2].str(), number)) continue;
-        if (disk.volumes.count(number) != 0) continue;  // the first entry listed wins
-        Volume volume;
-        volume.device = resolved;
-        disk.volumes.emplace(number, volume);
-      } catch (const std::regex_error&) {
-        Log(kLogFailure, "Cannot verify partname %s", resolved.c_str());
-      }
+    auto partitions = entries.partitions.find(std::to_string(disk.slot));
+    if (partitions == entries.partitions.end()) continue;
+    for (const PartitionEntry& partition : partitions->second) {
+      std::string resolved = ResolveSystemPath(kSlotDirectory + partition.name);
+      if (resolved.empty()) continue;
+      int32_t number = 0;
+      if (!ParseNumber(partition.number, number)) continue;
+      if (disk.volumes.count(number) != 0) continue;  // the first entry listed wins
+      Volume volume;
+      volume.device = resolved;
+      disk.volumes.emplace(number, volume);
     }
   }
   return MergeDisks(found);

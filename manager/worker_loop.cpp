@@ -227,8 +227,9 @@ void StorageManager::RefreshStorage(bool force) {
 void StorageManager::RefreshCycle(bool force) {
   bool changed = DiscoverDisks();
   if (config.RefreshSystemState()) changed = true;
+  CInventoryPass pass(config);
   for (auto& item : disks) {
-    RefreshDisk(item.second, config);
+    RefreshDisk(item.second, config, pass);
     if (item.second.state == kChanged) changed = true;
   }
   config.CheckRequiredBinaries();

@@ -27,6 +27,9 @@ using std::chrono::milliseconds;
 // none has come for this long.
 constexpr milliseconds kDrainIdle{200};
 
+// A worker that has had no program to watch for this long ends.
+constexpr milliseconds kIdleExit{120000};
+
 std::string FormatDuration(milliseconds duration) {
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
   return std::to_string(duration.count()) + " ms";
@@ -119,6 +122,14 @@ int Spawn(const std::vector<std::string>& arguments, int outFd, int errFd, pid_t
 
 }  // namespace
 
+struct CProcessService::Program {
+  ExecuteRequest request;
+  std::string command;
+  int error = 0;  // errno of a start that failed
+  pid_t pid = 0;
+  CFd out, err;  // the read ends of its output streams
+};
+
 CProcessService::CProcessService(Deliver deliver, Settings settings, CLogSink& log,
                                  CActivity& activity)
     : deliver_(std::move(deliver)), settings_(settings), log_(log), activity_(activity) {
@@ -138,37 +149,80 @@ bool CProcessService::Submit(ExecuteRequest request) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) return false;
   ReapFinished(lock);
-  runners_.push_back(std::make_unique<Runner>());
-  Runner* runner = runners_.back().get();
-  try {
-    runner->thread = std::thread([this, runner, request = std::move(request)] {
-      Run(request);
-      std::lock_guard<std::mutex> done(mutex_);
-      runner->done = true;
-      changed_.notify_all();
-    });
-  } catch (const std::system_error& failure) {
-    runners_.pop_back();
-    lock.unlock();
-    log_.Host(kLevelFailure, std::string("cannot start a thread for a program: ") + failure.what());
-    return false;
+  if (stopping_) return false;
+  // Every program started and not yet watched needs a worker of its own:
+  // one waiting, one about to wait (just started, or done with its last
+  // program), or a new one.
+  if (programs_.size() + 1 > idle_ + starting_ + finishing_) {
+    workers_.push_back(std::make_unique<Worker>());
+    Worker* worker = workers_.back().get();
+    try {
+      worker->thread = std::thread([this, worker] { Work(worker); });
+    } catch (const std::system_error& failure) {
+      workers_.pop_back();
+      lock.unlock();
+      log_.Host(kLevelFailure,
+                std::string("cannot start a thread for a program: ") + failure.what());
+      return false;
+    }
+    ++starting_;
   }
+  // Started here, under the lock, so that a shutdown finds every program
+  // either not started or queued for its worker.
+  auto program = std::make_unique<Program>();
+  program->request = std::move(request);
+  Start(*program);
+  programs_.push_back(std::move(program));
+  work_.notify_one();
   return true;
 }
 
+void CProcessService::Work(Worker* self) {
+  std::vector<unsigned char> buffer(NK_CHANNEL_MAX_MESSAGE);
+  std::unique_lock<std::mutex> lock(mutex_);
+  --starting_;
+  for (;;) {
+    if (!programs_.empty()) {
+      std::unique_ptr<Program> program = std::move(programs_.front());
+      programs_.pop_front();
+      lock.unlock();
+      const int32_t value = Watch(*program, buffer);
+      // Counted as free before the module learns of the end, so that the
+      // module's next program finds this worker instead of a new one.
+      lock.lock();
+      ++finishing_;
+      lock.unlock();
+      Answer(program->request.id, program->error != 0 ? NK_MSG_START_FAILED : NK_MSG_ENDED, value);
+      program.reset();
+      lock.lock();
+      --finishing_;
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woken =
+        work_.wait_for(lock, kIdleExit, [this] { return stopping_ || !programs_.empty(); });
+    --idle_;
+    if (!woken) break;  // idle for long: the thread is given back
+  }
+  self->done = true;
+  finished_.notify_all();
+}
+
 void CProcessService::ReapFinished(std::unique_lock<std::mutex>& lock) {
-  // Joining a finished runner is quick; it only has to leave its lambda.
-  std::list<std::unique_ptr<Runner>> finished;
-  for (auto it = runners_.begin(); it != runners_.end();) {
+  // Joining a finished worker is quick; it only has to leave its function.
+  std::list<std::unique_ptr<Worker>> finished;
+  for (auto it = workers_.begin(); it != workers_.end();) {
     if ((*it)->done) {
       finished.push_back(std::move(*it));
-      it = runners_.erase(it);
+      it = workers_.erase(it);
     } else {
       ++it;
     }
   }
+  if (finished.empty()) return;
   lock.unlock();
-  for (auto& runner : finished) runner->thread.join();
+  for (auto& worker : finished) worker->thread.join();
   lock.lock();
 }
 
@@ -182,10 +236,11 @@ void CProcessService::Shutdown() {
       (void)written;
     }
   }
-  while (!runners_.empty()) {
-    changed_.wait(lock, [this] {
-      for (auto& runner : runners_) {
-        if (runner->done) return true;
+  work_.notify_all();
+  while (!workers_.empty()) {
+    finished_.wait(lock, [this] {
+      for (auto& worker : workers_) {
+        if (worker->done) return true;
       }
       return false;
     });
@@ -202,43 +257,56 @@ bool CProcessService::Answer(uint32_t id, uint32_t type, int32_t value) {
   return deliver_(&header, sizeof header);
 }
 
-void CProcessService::Run(const ExecuteRequest& request) {
-  const std::string command = JoinArguments(request.argv);
+void CProcessService::Start(Program& program) {
+  const ExecuteRequest& request = program.request;
+  program.command = JoinArguments(request.argv);
+  const std::string& command = program.command;
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) {
-    int error = errno;
-    log_.Host(kLevelFailure, "cannot start '" + command + "': pipe: " + std::strerror(error));
-    Answer(request.id, NK_MSG_START_FAILED, error);
+    program.error = errno;
+    log_.Host(kLevelFailure,
+              "cannot start '" + command + "': pipe: " + std::strerror(program.error));
     return;
   }
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    int error = errno;
+    program.error = errno;
     close(outPipe[0]);
     close(outPipe[1]);
-    log_.Host(kLevelFailure, "cannot start '" + command + "': pipe: " + std::strerror(error));
-    Answer(request.id, NK_MSG_START_FAILED, error);
+    log_.Host(kLevelFailure,
+              "cannot start '" + command + "': pipe: " + std::strerror(program.error));
     return;
   }
-  CFd outRead(outPipe[0]);
-  CFd errRead(errPipe[0]);
-  pid_t pid = 0;
-  int rc = Spawn(request.argv, outPipe[1], errPipe[1], pid);
+  program.out.Reset(outPipe[0]);
+  program.err.Reset(errPipe[0]);
+  int rc = Spawn(request.argv, outPipe[1], errPipe[1], program.pid);
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) {
+    program.error = rc;
+    program.out.Reset();
+    program.err.Reset();
     log_.Host(kLevelFailure, "cannot start '" + command + "': " + std::strerror(rc));
-    Answer(request.id, NK_MSG_START_FAILED, rc);
     return;
   }
   activity_.ProgramStarted();
-  log_.Host(kLevelDetail, "started '" + command + "' as process " + std::to_string(pid));
-  fcntl(outRead.Get(), F_SETFL, O_NONBLOCK);
-  fcntl(errRead.Get(), F_SETFL, O_NONBLOCK);
+  if (log_.Passes(kLevelDetail)) {
+    log_.Host(kLevelDetail, "started '" + command + "' as process " + std::to_string(program.pid));
+  }
+  fcntl(program.out.Get(), F_SETFL, O_NONBLOCK);
+  fcntl(program.err.Get(), F_SETFL, O_NONBLOCK);
+}
+
+int32_t CProcessService::Watch(Program& program, std::vector<unsigned char>& buffer) {
+  const ExecuteRequest& request = program.request;
+  const std::string& command = program.command;
+  if (program.error != 0) return program.error;
+  const pid_t pid = program.pid;
+  CFd& outRead = program.out;
+  CFd& errRead = program.err;
   Answer(request.id, NK_MSG_STARTED, static_cast<int32_t>(pid));
 
   CFd pidFd(OpenPidFd(pid));
-  std::vector<unsigned char> buffer(NK_CHANNEL_MAX_MESSAGE);
   const Clock::time_point started = Clock::now();
   const bool limited = settings_.timeLimit.count() > 0;
   const Clock::time_point limit = started + settings_.timeLimit;
@@ -297,6 +365,8 @@ void CProcessService::Run(const ExecuteRequest& request) {
   };
 
   for (;;) {
+    // Both streams closed: the program has most likely ended already.
+    if (!outOpen && !errOpen) reap(WNOHANG);
     if (!outOpen && !errOpen && exited) break;
     Clock::time_point now = Clock::now();
     if (exited && (now >= exitTime + settings_.drainAfterExit ||
@@ -385,9 +455,11 @@ void CProcessService::Run(const ExecuteRequest& request) {
   }
   reap(0);
   activity_.ProgramEnded();
-  log_.Host(kLevelDetail, "'" + command + "' (process " + std::to_string(pid) +
-                              ") ended: " + DescribeStatus(status));
-  Answer(request.id, NK_MSG_ENDED, status);
+  if (log_.Passes(kLevelDetail)) {
+    log_.Host(kLevelDetail, "'" + command + "' (process " + std::to_string(pid) +
+                                ") ended: " + DescribeStatus(status));
+  }
+  return status;
 }
 
 }  // namespace nkhost

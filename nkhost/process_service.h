@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "nkhost/activity.h"
 #include "nkhost/execute_request.h"
@@ -42,7 +44,9 @@ class CProcessService {
   CProcessService(const CProcessService&) = delete;
   CProcessService& operator=(const CProcessService&) = delete;
 
-  // Takes one request; it runs on a thread of its own. Never answers on the
+  // Takes one request: the program is started at once and watched by a
+  // thread of the service's own, reused from program to program (a new one
+  // only when every thread already watches a program). Never answers on the
   // calling thread. False once the service shuts down.
   bool Submit(ExecuteRequest request);
 
@@ -52,12 +56,18 @@ class CProcessService {
   void Shutdown();
 
  private:
-  struct Runner {
+  struct Program;  // one program started, or its failure to start
+  struct Worker {
     std::thread thread;
     bool done = false;
   };
 
-  void Run(const ExecuteRequest& request);
+  void Start(Program& program);
+  void Work(Worker* self);
+  // Answers the start and passes the output on; returns the value of the
+  // last answer (the raw wait status, or the errno of a failed start),
+  // which the caller sends.
+  int32_t Watch(Program& program, std::vector<unsigned char>& buffer);
   bool Answer(uint32_t id, uint32_t type, int32_t value);
   void ReapFinished(std::unique_lock<std::mutex>& lock);
 
@@ -68,8 +78,13 @@ class CProcessService {
   int wake_[2] = {-1, -1};  // readable once the service shuts down
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::list<std::unique_ptr<Runner>> runners_;
+  std::condition_variable work_;                   // a program to watch, or the shutdown
+  std::condition_variable finished_;               // a worker left
+  std::deque<std::unique_ptr<Program>> programs_;  // started, not yet watched
+  std::list<std::unique_ptr<Worker>> workers_;
+  size_t idle_ = 0;       // workers waiting for a program
+  size_t starting_ = 0;   // workers started, not yet waiting
+  size_t finishing_ = 0;  // workers sending their program's last answer
   bool stopping_ = false;
 };
 

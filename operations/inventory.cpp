@@ -6,8 +6,6 @@
 
 #include "manager/operation_status.h"
 #include "operations/block_rows.h"
-#include "operations/partition_nodes.h"
-#include "operations/volume_joins.h"
 #include "operations/volume_limits.h"
 
 namespace nk {
@@ -29,13 +27,18 @@ uint64_t ParseSize(const std::string& text) {
 }  // namespace
 
 bool RefreshDisk(Disk& disk, CSystemConfig& config) {
+  CInventoryPass pass(config);
+  return RefreshDisk(disk, config, pass);
+}
+
+bool RefreshDisk(Disk& disk, CSystemConfig& config, CInventoryPass& pass) {
   std::vector<BlockRow> rows = ReadBlockRows(disk);
   if (rows.empty()) {
     SendStatus(disk, -2, true, -1);
     return false;
   }
   if (disk.state == kNew || disk.state == kChanged) {
-    SendStatus(disk, ValidatePartitionNodes(disk) ? 0 : -5, true, -1);
+    SendStatus(disk, pass.nodes.Validate(disk) ? 0 : -5, true, -1);
   }
 
   std::map<int32_t, Volume> before = disk.volumes;
@@ -57,9 +60,9 @@ bool RefreshDisk(Disk& disk, CSystemConfig& config) {
     }
   }
 
-  MatchSambaShares(disk, config);
-  MatchIscsiTargets(disk, config);
-  MatchNfsExports(disk, config);
+  pass.joins.MatchSambaShares(disk);
+  pass.joins.MatchIscsiTargets(disk, config);
+  pass.joins.MatchNfsExports(disk);
 
   for (auto& entry : disk.volumes) {
     Volume& volume = entry.second;

@@ -1,8 +1,8 @@
 #include "operations/volume_joins.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstdint>
-#include <vector>
+#include <climits>
 
 #include "host/log.h"
 #include "host/system_paths.h"
@@ -10,6 +10,7 @@
 #include "ipc/program_names.h"
 #include "operations/share_password.h"
 #include "operations/volume_names.h"
+#include "sysconfig/same_path.h"
 
 namespace nk {
 namespace {
@@ -52,99 +53,196 @@ bool ReadNumber(const std::string& text, size_t& position, uint64_t& number) {
   return position > start;
 }
 
-// True when the target name starts with the name made for this slot and
-// volume ("iqn.vozizoduvivod:disk" slot ".vol" volume); the rest is the
-// serial number and not looked at.
-bool NameMadeFor(const std::string& name, int32_t slot, int32_t volume) {
+// True when the target name starts with a name made for a slot and a volume
+// ("iqn.vozizoduvivod:disk" slot ".vol" volume); the rest is the serial
+// number and not looked at.
+bool ParseMadeName(const std::string& name, uint64_t& slot, uint64_t& volume) {
   const std::string prefix = kIqnPrefix;
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   size_t position = prefix.size();
-  uint64_t number = 0;
-  if (!ReadNumber(name, position, number) || slot < 0 || number != uint64_t(slot)) return false;
+  if (!ReadNumber(name, position, slot)) return false;
   if (name.compare(position, 4, ".vol") != 0) return false;
   position += 4;
-  return ReadNumber(name, position, number) && volume >= 0 && number == uint64_t(volume);
+  return ReadNumber(name, position, volume);
+}
+
+std::string JoinHosts(const NfsExport& exported) {
+  std::string hosts;
+  for (const NfsClient& client : exported.clients) {
+    if (!hosts.empty()) hosts += ",";
+    hosts += client.host;
+  }
+  return hosts;
 }
 
 }  // namespace
 
-void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
-  if (!VolumeCountWithinLimits(disk)) return;
-  for (auto& entry : disk.volumes) {
-    Volume& volume = entry.second;
-    for (const IniSection& section : config.sambaSections) {
-      if (section.state == kDeleted) continue;
-      std::string path = LastValue(section, "path");
-      const Mount* mount = nullptr;
-      for (const Mount& candidate : config.mounts) {
-        if (candidate.state == kDeleted) continue;
-        if (SamePath(path, candidate.mountPath) &&
-            (SamePath(volume.device, candidate.device) ||
-             SamePath(volume.device, candidate.fstabDevice))) {
-          mount = &candidate;
-          break;
-        }
+void CVolumeJoins::IndexMounts() {
+  if (mountsIndexed_) return;
+  mountsIndexed_ = true;
+  for (const Mount& mount : config_.mounts) {
+    if (mount.state == kDeleted || mount.mountPath.empty()) continue;
+    mountsByPath_[PathKey(mount.mountPath)].push_back(&mount);
+  }
+}
+
+// Every share is walked once, in file order. For each device the share's
+// path is mounted from, the first such mount record counts; a later share of
+// the same device replaces an earlier one.
+void CVolumeJoins::IndexShares() {
+  sharesIndexed_ = true;
+  IndexMounts();
+  const std::vector<IniSection>& sections = config_.sambaSections;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const IniSection& section = sections[i];
+    if (section.state == kDeleted) continue;
+    std::string path = LastValue(section, "path");
+    if (path.empty()) continue;
+    auto mounts = mountsByPath_.find(PathKey(path));
+    if (mounts == mountsByPath_.end()) continue;
+    for (const Mount* mount : mounts->second) {
+      for (const std::string* device : {&mount->device, &mount->fstabDevice}) {
+        if (device->empty()) continue;
+        SambaJoin& join = shares_[PathKey(*device)];
+        if (join.section != nullptr && join.sectionIndex == i) continue;
+        join = SambaJoin{mount, &section, i};
       }
-      if (mount == nullptr) continue;
-      volume.mountPath = mount->mountPath;
-      volume.location = section.name;
-      volume.type = kVolumeSamba;
-      volume.userName = LastValue(section, "valid users");
-      volume.password = DefaultSharePassword();
-      volume.oplocks = SectionOplocks(section);
     }
   }
 }
 
-void MatchNfsExports(Disk& disk, const CSystemConfig& config) {
-  if (!VolumeCountWithinLimits(disk)) return;
-  for (auto& entry : disk.volumes) {
-    Volume& volume = entry.second;
-    for (const auto& exported : config.nfsExports) {
-      const Mount* mount = nullptr;
-      for (const Mount& candidate : config.mounts) {
-        if (candidate.state == kDeleted) continue;
-        if (SamePath(exported.first, candidate.mountPath) &&
-            SamePath(candidate.device, volume.device)) {
-          mount = &candidate;
-          break;
-        }
-      }
-      if (mount == nullptr) continue;
-      volume.mountPath = mount->mountPath;
-      volume.location = exported.first;
-      volume.type = kVolumeNfs;
-      std::string hosts;
-      for (const NfsClient& client : exported.second.clients) {
-        if (!hosts.empty()) hosts += ",";
-        hosts += client.host;
-      }
-      volume.allowedAddress = hosts;
-      break;
+// Every export is walked once, in path order; the first export (and its
+// first mount record) that a device is mounted for counts.
+void CVolumeJoins::IndexExports() {
+  exportsIndexed_ = true;
+  IndexMounts();
+  for (const auto& exported : config_.nfsExports) {
+    if (exported.first.empty()) continue;
+    auto mounts = mountsByPath_.find(PathKey(exported.first));
+    if (mounts == mountsByPath_.end()) continue;
+    for (const Mount* mount : mounts->second) {
+      if (mount->device.empty()) continue;
+      exports_.emplace(PathKey(mount->device), NfsJoin{mount, &exported.first, &exported.second});
     }
   }
 }
 
-void MatchIscsiTargets(Disk& disk, CSystemConfig& config) {
+void CVolumeJoins::ResolveTarget(TargetEntry& entry, size_t index) {
+  if (entry.resolved) {
+    std::vector<size_t>& same = targetsByStore_[entry.key];
+    same.erase(std::remove(same.begin(), same.end(), index), same.end());
+  }
+  entry.store = config_.targets[index].backingStore;
+  auto known = resolvedStores_.find(entry.store);
+  if (known == resolvedStores_.end()) {
+    known = resolvedStores_.emplace(entry.store, ResolveSystemPath(entry.store)).first;
+  }
+  entry.resolved = !known->second.empty();
+  entry.key = entry.resolved ? PathKey(known->second) : std::string();
+  if (!entry.resolved) return;
+  std::vector<size_t>& same = targetsByStore_[entry.key];
+  same.insert(std::lower_bound(same.begin(), same.end(), index), index);
+}
+
+void CVolumeJoins::IndexTargets() {
+  targetsIndexed_ = true;
+  targets_.assign(config_.targets.size(), TargetEntry());
+  targetsByStore_.clear();
+  targetsBySlot_.clear();
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    TargetEntry& entry = targets_[i];
+    ResolveTarget(entry, i);
+    entry.named = ParseMadeName(config_.targets[i].name, entry.nameSlot, entry.nameVolume);
+    if (entry.named) targetsBySlot_[entry.nameSlot].push_back(i);
+  }
+}
+
+void CVolumeJoins::MatchSambaShares(Disk& disk) {
+  if (!VolumeCountWithinLimits(disk)) return;
+  if (!sharesIndexed_) IndexShares();
+  for (auto& entry : disk.volumes) {
+    Volume& volume = entry.second;
+    if (volume.device.empty()) continue;
+    auto found = shares_.find(PathKey(volume.device));
+    if (found == shares_.end()) continue;
+    const IniSection& section = *found->second.section;
+    volume.mountPath = found->second.mount->mountPath;
+    volume.location = section.name;
+    volume.type = kVolumeSamba;
+    volume.userName = LastValue(section, "valid users");
+    volume.password = DefaultSharePassword();
+    volume.oplocks = SectionOplocks(section);
+  }
+}
+
+void CVolumeJoins::MatchNfsExports(Disk& disk) {
+  if (!VolumeCountWithinLimits(disk)) return;
+  if (!exportsIndexed_) IndexExports();
+  for (auto& entry : disk.volumes) {
+    Volume& volume = entry.second;
+    if (volume.device.empty()) continue;
+    auto found = exports_.find(PathKey(volume.device));
+    if (found == exports_.end()) continue;
+    volume.mountPath = found->second.mount->mountPath;
+    volume.location = *found->second.path;
+    volume.type = kVolumeNfs;
+    volume.allowedAddress = JoinHosts(*found->second.exported);
+  }
+}
+
+// Each target joins the first volume in number order that it is backed by
+// or was named for; only the targets that can join one of this disk's
+// volumes are looked at, in model order.
+void CVolumeJoins::MatchIscsiTargets(Disk& disk, CSystemConfig& config) {
+  if (!targetsIndexed_ || targets_.size() != config.targets.size()) IndexTargets();
+  std::unordered_map<std::string, int32_t> volumeByKey;  // the first volume of each device
+  for (const auto& entry : disk.volumes) {
+    if (!entry.second.device.empty())
+      volumeByKey.emplace(PathKey(entry.second.device), entry.first);
+  }
+  std::vector<size_t> candidates;
+  for (const auto& item : volumeByKey) {
+    auto found = targetsByStore_.find(item.first);
+    if (found == targetsByStore_.end()) continue;
+    candidates.insert(candidates.end(), found->second.begin(), found->second.end());
+  }
+  if (disk.slot >= 0) {
+    auto found = targetsBySlot_.find(uint64_t(disk.slot));
+    if (found != targetsBySlot_.end()) {
+      candidates.insert(candidates.end(), found->second.begin(), found->second.end());
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
   bool repaired = false;
-  for (ActiveTarget& target : config.targets) {
-    std::string resolved = ResolveSystemPath(target.backingStore);
-    for (auto& entry : disk.volumes) {
-      Volume& volume = entry.second;
-      if (!resolved.empty() && SamePath(resolved, volume.device)) {
-        // Backed by this volume.
-      } else if (NameMadeFor(target.name, disk.slot, entry.first)) {
-        Log(kLogFailure, "Fixing Iqn entry for Disk %d Volume %d\n", disk.slot, entry.first);
-        target.backingStore = PartitionLink(disk.slot, entry.first);
-        repaired = true;
-      } else {
-        continue;
-      }
-      volume.location = target.name;
-      volume.allowedAddress = target.acl;
-      volume.type = kVolumeIscsi;
-      break;
+  const auto none = disk.volumes.end();
+  for (size_t index : candidates) {
+    ActiveTarget& target = config.targets[index];
+    TargetEntry& entry = targets_[index];
+    auto backed = none;
+    if (entry.resolved) {
+      auto found = volumeByKey.find(entry.key);
+      if (found != volumeByKey.end()) backed = disk.volumes.find(found->second);
     }
+    auto named = none;
+    if (entry.named && disk.slot >= 0 && entry.nameSlot == uint64_t(disk.slot) &&
+        entry.nameVolume <= uint64_t(INT32_MAX)) {
+      named = disk.volumes.find(static_cast<int32_t>(entry.nameVolume));
+    }
+    const bool repair = named != none && (backed == none || named->first < backed->first);
+    auto joined = repair ? named : backed;
+    if (joined == none) continue;
+    if (repair) {
+      // This target lost its backing store.
+      Log(kLogFailure, "Fixing Iqn entry for Disk %d Volume %d\n", disk.slot, joined->first);
+      target.backingStore = PartitionLink(disk.slot, joined->first);
+      repaired = true;
+      ResolveTarget(entry, index);
+    }
+    joined->second.location = target.name;
+    joined->second.allowedAddress = target.acl;
+    joined->second.type = kVolumeIscsi;
   }
   if (!repaired) return;
 
@@ -162,6 +260,18 @@ void MatchIscsiTargets(Disk& disk, CSystemConfig& config) {
   } else {
     Log(kLogProgress, "iscsi target reconfigured successfully");
   }
+}
+
+void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
+  CVolumeJoins(config).MatchSambaShares(disk);
+}
+
+void MatchNfsExports(Disk& disk, const CSystemConfig& config) {
+  CVolumeJoins(config).MatchNfsExports(disk);
+}
+
+void MatchIscsiTargets(Disk& disk, CSystemConfig& config) {
+  CVolumeJoins(config).MatchIscsiTargets(disk, config);
 }
 
 }  // namespace nk

@@ -18,4 +18,8 @@ bool SamePath(const std::string& a, const std::string& b) {
   return lengthA == lengthB && a.compare(0, lengthA, b, 0, lengthB) == 0;
 }
 
+std::string PathKey(const std::string& path) {
+  return path.substr(0, TrimmedLength(path));
+}
+
 }  // namespace nk

@@ -5,8 +5,8 @@
 //
 //   nkhost_bench [RUNS_TRUE [RUNS_PRINTER]]
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/spawn.h"
 #include "host/host_interface.h"
 #include "ipc/client.h"
 #include "nkhost/activity.h"
@@ -70,52 +71,17 @@ bool Deliver(const void* message, uint32_t size) {
 // posix_spawn with the same plumbing as the host (stdin /dev/null, both
 // streams into pipes, read until both end), then waitpid.
 size_t BareRun(const std::vector<std::string>& arguments) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  std::string text[2];
-  bool open[2] = {true, true};
-  int fds[2] = {out[0], err[0]};
-  std::vector<char> buffer(NK_CHANNEL_MAX_PAYLOAD);
-  while (open[0] || open[1]) {
-    struct pollfd wait[2] = {{open[0] ? fds[0] : -1, POLLIN, 0},
-                             {open[1] ? fds[1] : -1, POLLIN, 0}};
-    poll(wait, 2, -1);
-    for (int i = 0; i < 2; ++i) {
-      if (!open[i] || wait[i].revents == 0) continue;
-      ssize_t count = read(fds[i], buffer.data(), buffer.size());
-      if (count <= 0) {
-        open[i] = false;
-      } else {
-        text[i].append(buffer.data(), static_cast<size_t>(count));
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  if (status != 0) std::abort();
-  return text[0].size();
+  nk::bench::SpawnResult run = nk::bench::Spawn(arguments);
+  if (!run.started || run.status != 0) std::abort();
+  return run.out.size();
 }
 
-size_t HostedRun(const std::vector<std::string>& arguments) {
+// take: the output moved out of the client (TakeOutput) instead of copied.
+size_t HostedRun(const std::vector<std::string>& arguments, bool take = false) {
   nk::ipc::ClientPtr client = nk::ipc::RunCommand(arguments, nk::ipc::kRunTool);
   int32_t status = client->WaitForExit();
   if (status != 0) std::abort();
-  return client->GetOutput(0).size();
+  return take ? client->TakeOutput(0).size() : client->GetOutput(0).size();
 }
 
 // The host's process service alone: its answers go into a plain buffer
@@ -165,12 +131,6 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double Mean(const std::vector<double>& values) {
-  double sum = 0;
-  for (double value : values) sum += value;
-  return sum / static_cast<double>(values.size());
-}
-
 void Measure(const char* name, const std::vector<std::string>& argv, int runs, size_t bytes,
              CProcessService& direct) {
   // A few unmeasured runs of each kind first.
@@ -179,7 +139,7 @@ void Measure(const char* name, const std::vector<std::string>& argv, int runs, s
     HostedRun(argv);
     DirectHostRun(direct, argv);
   }
-  std::vector<double> bare, hosted, host;
+  std::vector<double> bare, hosted, host, hostedPairs, hostPairs;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     size_t got = BareRun(argv);
@@ -196,53 +156,135 @@ void Measure(const char* name, const std::vector<std::string>& argv, int runs, s
     bare.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     hosted.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     host.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    hostedPairs.push_back(hosted.back() / bare.back());
+    hostPairs.push_back(host.back() / bare.back());
   }
-  std::printf("%-16s %5d %10.3f %10.3f %6.2fx %10.3f %6.2fx %10.3f %10.3f %6.2fx\n", name, runs,
-              Median(bare), Median(hosted), Median(hosted) / Median(bare), Median(host),
-              Median(host) / Median(bare), Mean(bare), Mean(hosted), Mean(hosted) / Mean(bare));
+  std::printf("%-16s %5d %10.3f %10.3f %6.2fx %6.2fx %10.3f %6.2fx %6.2fx\n", name, runs,
+              Median(bare), Median(hosted), Median(hosted) / Median(bare), Median(hostedPairs),
+              Median(host), Median(host) / Median(bare), Median(hostPairs));
+}
+
+// The module loaded with this host's process service running its programs;
+// Close and the service's shutdown when it goes.
+class CHostedModule {
+ public:
+  CHostedModule() : service_(Deliver, CProcessService::Settings(), log_, activity_) {
+    log_.SetThreshold(1000);
+    gService = &service_;
+    HostLoadArgs load;
+    std::memset(&load, 0, sizeof load);
+    load.callback = Callback;
+    unsigned char descriptor[NK_DESCRIPTOR_SIZE] = {};
+    Load(&load, descriptor);
+  }
+  ~CHostedModule() {
+    ReplyBlock reply;
+    Close(nullptr, &reply);
+    service_.Shutdown();
+  }
+  CHostedModule(const CHostedModule&) = delete;
+  CHostedModule& operator=(const CHostedModule&) = delete;
+  nk::nkhost::CLogSink& log() { return log_; }
+  nk::nkhost::CActivity& activity() { return activity_; }
+
+ private:
+  nk::nkhost::CLogSink log_;
+  nk::nkhost::CActivity activity_;
+  CProcessService service_;
+};
+
+// Peak memory of one run of the printer in a process of its own: bare, or
+// through the module and this host with the output copied (GetOutput) or
+// moved out (TakeOutput). Exits with the run's status.
+int PeakChild(const std::string& mode, const std::string& file) {
+  std::vector<std::string> argv = {"/bin/cat", file};
+  if (mode == "bare") return BareRun(argv) > 0 ? 0 : 1;
+  CHostedModule hosted;
+  return HostedRun(argv, mode == "take") > 0 ? 0 : 1;
+}
+
+// Peak resident memory in MiB of one child run, from the kernel's account.
+double PeakOfChild(const char* self, const char* mode, const std::string& file) {
+  std::vector<std::string> arguments = {self, "--peak", mode, file};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(&argument[0]);
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+  int status = 0;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid || status != 0) std::abort();
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void MeasurePeak(const char* self, const std::string& file, size_t bytes, int rounds) {
+  std::vector<double> bare, copied, taken;
+  for (int i = 0; i < rounds; ++i) {
+    bare.push_back(PeakOfChild(self, "bare", file));
+    copied.push_back(PeakOfChild(self, "copy", file));
+    taken.push_back(PeakOfChild(self, "take", file));
+  }
+  std::printf(
+      "\nPeak resident memory of one run of /bin/cat printing %zu MB, in a process of its\n"
+      "own (MiB, median of %d): bare; through the module and this host with GetOutput\n"
+      "(a copy) and with TakeOutput (moved out).\n",
+      (bytes + 500000) / 1000000, rounds);
+  std::printf("%-16s %10s %10s %7s %10s %7s\n", "program", "bare", "GetOutput", "ratio",
+              "TakeOutput", "ratio");
+  std::printf("%-16s %10.1f %10.1f %6.2fx %10.1f %6.2fx\n", "/bin/cat 100 MB", Median(bare),
+              Median(copied), Median(copied) / Median(bare), Median(taken),
+              Median(taken) / Median(bare));
+}
+
+// A file of text lines of about the given size; its path.
+std::string TextFile(size_t size, size_t& written) {
+  char path[] = "/tmp/nkhost-bench-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) std::exit(1);
+  std::string line = "0123456789 the quick brown fox jumps over the lazy dog 0123456789 ...\n";
+  std::string text;
+  while (text.size() + line.size() <= 1000 * 1000) text += line;
+  written = 0;
+  while (written + text.size() <= size) {
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::exit(1);
+    written += text.size();
+  }
+  close(fd);
+  return path;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return PeakChild(argv[2], argv[3]);
   int runsTrue = argc > 1 ? std::atoi(argv[1]) : 500;
   int runsPrinter = argc > 2 ? std::atoi(argv[2]) : 40;
+  int roundsPeak = argc > 3 ? std::atoi(argv[3]) : 3;
 
-  nk::nkhost::CLogSink log;
-  log.SetThreshold(1000);
-  nk::nkhost::CActivity activity;
-  CProcessService service(Deliver, CProcessService::Settings(), log, activity);
-  gService = &service;
-  HostLoadArgs load;
-  std::memset(&load, 0, sizeof load);
-  load.callback = Callback;
-  unsigned char descriptor[NK_DESCRIPTOR_SIZE] = {};
-  Load(&load, descriptor);
+  {
+    CHostedModule hosted;
+    size_t small = 0;
+    const std::string printed = TextFile(10 * 1000 * 1000, small);
+    CProcessService direct(DeliverDirect, CProcessService::Settings(), hosted.log(),
+                           hosted.activity());
+    std::printf(
+        "Milliseconds per run (medians). bare: posix_spawn, read and waitpid; module:\n"
+        "RunCommand, WaitForExit and GetOutput through this host; host: the host's process\n"
+        "service alone, answers into a buffer. Ratios: of the medians, and the median of the\n"
+        "ratios pair by pair (the kinds of run alternate).\n");
+    std::printf("%-16s %5s %10s %10s %7s %7s %10s %7s %7s\n", "program", "runs", "bare", "module",
+                "ratio", "pairs", "host", "ratio", "pairs");
+    Measure("/bin/true", {"/bin/true"}, runsTrue, 0, direct);
+    Measure("/bin/cat 10 MB", {"/bin/cat", printed}, runsPrinter, small, direct);
+    unlink(printed.c_str());
+    direct.Shutdown();
+  }
 
-  // 10 MB of text lines for the printer.
-  char path[] = "/tmp/nkhost-bench-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return 1;
-  std::string line = "0123456789 the quick brown fox jumps over the lazy dog 0123456789 ...\n";
-  std::string text;
-  while (text.size() + line.size() <= 10 * 1000 * 1000) text += line;
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
-  close(fd);
-
-  CProcessService direct(DeliverDirect, CProcessService::Settings(), log, activity);
-  std::printf(
-      "Milliseconds per run (median, and mean where said). bare: posix_spawn, read and\n"
-      "waitpid; module: RunCommand, WaitForExit and GetOutput through this host;\n"
-      "host: the host's process service alone, answers into a buffer.\n");
-  std::printf("%-16s %5s %10s %10s %7s %10s %7s %10s %10s %7s\n", "program", "runs", "bare",
-              "module", "ratio", "host", "ratio", "bare mean", "mod. mean", "ratio");
-  Measure("/bin/true", {"/bin/true"}, runsTrue, 0, direct);
-  Measure("/bin/cat 10 MB", {"/bin/cat", path}, runsPrinter, text.size(), direct);
-  unlink(path);
-
-  ReplyBlock reply;
-  Close(nullptr, &reply);
-  service.Shutdown();
-  direct.Shutdown();
+  if (roundsPeak > 0) {
+    size_t large = 0;
+    const std::string big = TextFile(100 * 1000 * 1000, large);
+    MeasurePeak(argv[0], big, large, roundsPeak);
+    unlink(big.c_str());
+  }
   return 0;
 }
