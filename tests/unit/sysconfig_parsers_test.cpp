@@ -151,41 +151,102 @@ TEST(SysconfigSambaText, CommentLinesKeepTheFirstCommentOfANumber) {
   EXPECT_EQ(comments[12], "# a: b");
 }
 
+// Each export path of a listing with its hosts in listing order.
+std::map<std::string, std::vector<std::string>> HostsByPath(
+    const std::map<std::string, NfsExport>& exports) {
+  std::map<std::string, std::vector<std::string>> hosts;
+  for (const auto& item : exports) {
+    for (const NfsClient& client : item.second.clients) hosts[item.first].push_back(client.host);
+  }
+  return hosts;
+}
+
 TEST(SysconfigExportfsListing, ReadsTheCapturedListing) {
   std::map<std::string, NfsExport> exports;
   ParseExportfsListing(testing::ReadFile(testing::CaptureDirectory() + "/exportfs-v.stdout"),
                        exports);
-  ASSERT_EQ(exports.size(), 2u);  // the long path and the world export are not readable
+  // The long path stands on a line of its own, its client (every host) on the next.
+  EXPECT_EQ(HostsByPath(exports), (std::map<std::string, std::vector<std::string>>{
+                                      {"/nfs3.1", {"10.0.0.5", "10.0.1.0/24"}},
+                                      {"/srv", {"127.0.0.1"}},
+                                      {"/mnt/with space", {"*"}}}));
   const NfsExport& nfs = exports.at("/nfs3.1");
-  ASSERT_EQ(nfs.clients.size(), 2u);
-  EXPECT_EQ(nfs.clients[0].host, "10.0.0.5");
   EXPECT_EQ(nfs.clients[0].options,
             "async,wdelay,nohide,no_subtree_check,anonuid=1000,anongid=1000,sec=sys,rw,insecure,"
             "root_squash,all_squash");
-  EXPECT_EQ(nfs.clients[1].host, "10.0.1.0/24");
-  EXPECT_EQ(exports.at("/srv").clients.at(0).host, "127.0.0.1");
+  EXPECT_EQ(exports.at("/mnt/with space").clients[0].options,
+            "sync,wdelay,hide,no_subtree_check,sec=sys,ro,secure,root_squash,no_all_squash");
   for (const auto& item : exports) EXPECT_EQ(item.second.state, kNew);
 }
 
-TEST(SysconfigExportfsListing, LinesAndHosts) {
+// Every client form exportfs accepts, as the real exportfs listed the exports
+// file etc-exports.forms: nothing of it is left unread.
+TEST(SysconfigExportfsListing, ReadsEveryClientFormOfTheRealListing) {
   std::map<std::string, NfsExport> exports;
-  ParseExportfsListing(
-      "  /mnt/a  10.0.0.0/8(rw,sync)\n"
-      "/mnt/a 10.0.0.9(ro)\n"
-      "/mnt/a 10.0.0.0/8(ro)\n"
-      "/mnt/b *(rw)\n"
-      "# /mnt/c 10.0.0.1(rw)\n"
-      "\n"
-      "/mnt/d [::1](rw)\n",
-      exports);
-  ASSERT_EQ(exports.size(), 1u);
+  ParseExportfsListing(testing::ReadFile(testing::CaptureDirectory() + "/exportfs-v-forms.stdout"),
+                       exports);
+  EXPECT_EQ(HostsByPath(exports),
+            (std::map<std::string, std::vector<std::string>>{
+                {"/nfs3.1", {"10.0.0.5", "10.0.1.0/24"}},
+                {"/nfs3.2", {"*"}},
+                {"/nfs3.3", {"@cameras"}},
+                {"/nfs3.4", {"fe80::2", "2001:db8::/64"}},
+                {"/nfs3.5", {"*.example.com", "rec?.example.com", "rec[0-9].example.com"}},
+                {"/nfs3.6", {"10.0.2.0/255.255.255.0"}},
+                {"/nfs3.7", {"localhost", "recorder1.example.com"}},
+                {"/nfs3.8", {"10.0.0.8", "*"}},
+                {"/nfs4.1", {"10.0.0.12", "10.0.0.13"}},
+                {"/nfs4.2", {"[2001:db8::7]"}},
+                {"/nfs4.3", {"gss/krb5i"}},
+                {"/nfs12.34", {"10.0.0.14", "*"}},
+                {"/srv/camera-archive-long-name", {"10.0.0.9", "10.0.0.10"}},
+                {"/mnt/with space", {"10.0.0.11"}},
+                {"/srv/x(y)", {"10.0.0.15"}}}));
+  EXPECT_EQ(exports.at("/nfs4.1").clients[1].options,
+            "sync,wdelay,hide,no_subtree_check,sec=sys,rw,root_squash,no_all_squash");
+}
+
+TEST(SysconfigExportfsListing, LinesAndHosts) {
+  struct Case {
+    const char* name;
+    const char* listing;
+    std::map<std::string, std::vector<std::string>> hosts;
+  } cases[] = {
+      {"padded with blanks, one host twice",
+       "  /mnt/a  10.0.0.0/8(rw,sync)\n/mnt/a 10.0.0.9(ro)\n/mnt/a 10.0.0.0/8(ro)\n",
+       {{"/mnt/a", {"10.0.0.0/8", "10.0.0.9"}}}},
+      {"every host, written or listed",
+       "/mnt/b *(rw)\n/mnt/c\t<world>(ro)\n",
+       {{"/mnt/b", {"*"}}, {"/mnt/c", {"*"}}}},
+      {"comments and blank lines",
+       "# /mnt/c 10.0.0.1(rw)\n\n   \n/mnt/d [::1](rw)\n",
+       {{"/mnt/d", {"[::1]"}}}},
+      {"a long path and its client on the next line",
+       "/srv/a-rather-long-directory\n\t\t10.0.0.5(rw)\n/srv/b\t10.0.0.6(rw)\n",
+       {{"/srv/a-rather-long-directory", {"10.0.0.5"}}, {"/srv/b", {"10.0.0.6"}}}},
+      {"a path with blanks, short and long",
+       "/a b          \t10.0.0.5(rw)\n/mnt/with space\n\t\t10.0.0.6(ro)\n",
+       {{"/a b", {"10.0.0.5"}}, {"/mnt/with space", {"10.0.0.6"}}}},
+      {"a client line without its path line, or after a comment",
+       "\t\t10.0.0.5(rw)\n"
+       "/srv/long-enough-to-wrap\n# note\n\t\t10.0.0.6(rw)\n",
+       {}},
+      {"a path line followed by another path line",
+       "/srv/first-long-path-here\n/srv/second-long-path-here\n\t\t10.0.0.7(rw)\n",
+       {{"/srv/second-long-path-here", {"10.0.0.7"}}}},
+      {"no client word", "/mnt/e 10.0.0.5\n/mnt/f (rw)\n/mnt/g 10.0.0.5(rw\n/mnt/h a(b)c)\n", {}},
+      {"a carriage return at the end", "/mnt/i\t10.0.0.5(rw)\r\n", {{"/mnt/i", {"10.0.0.5"}}}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, NfsExport> exports;
+    ParseExportfsListing(c.listing, exports);
+    EXPECT_EQ(HostsByPath(exports), c.hosts) << c.name;
+  }
+  std::map<std::string, NfsExport> exports;
+  ParseExportfsListing("/mnt/a 10.0.0.0/8(rw,sync)\n/mnt/a 10.0.0.0/8(ro)\n", exports);
   const std::vector<NfsClient>& clients = exports.at("/mnt/a").clients;
-  ASSERT_EQ(clients.size(), 2u);
-  EXPECT_EQ(clients[0].host, "10.0.0.0/8");
   EXPECT_EQ(clients[0].options, "rw,sync");  // the first reading keeps its options
   EXPECT_EQ(clients[0].state, kUnchanged);   // seen twice
-  EXPECT_EQ(clients[1].host, "10.0.0.9");
-  EXPECT_EQ(clients[1].state, kNew);
 }
 
 TEST(SysconfigTgtListing, ReadsTheCapturedListing) {
