@@ -40,9 +40,18 @@ bool ParseCommentLine(const std::string& line, std::map<int32_t, std::string>& c
 void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExport>& out);
 
 // ---- tgt ----
-// Targets of a tgt-admin -s listing, appended to out in listing order.
+// Targets of a tgt-admin -s listing, appended to out in listing order. The
+// ACL is every line of the target's "ACL information:" (initiator addresses
+// and names, or ALL), joined with ",".
 void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out);
-// Keeps the lines of a configuration listing that lie outside target blocks.
+// A line of the targets configuration as tgt-admin reads it: the text before
+// an unescaped "#" (a comment runs to the end of the line), without the
+// blanks before the comment.
+std::string TgtLineCode(const std::string& line);
+// Keeps the lines of a configuration listing that lie outside target blocks,
+// comments and directives (include, default-driver) among them. A block
+// starts with a line whose text begins with "<target " (blanks before it
+// allowed) and ends with the line holding "</target>"; comments are neither.
 class CNonTargetFilter {
  public:
   bool operator()(const std::string& line);
@@ -51,7 +60,8 @@ class CNonTargetFilter {
  private:
   bool inTarget_ = false;
 };
-// A "key=value" line of the configuration listing; false when it has no "=".
+// A "key=value" line of the configuration listing (its comment left out);
+// false when it has no "=".
 bool ParseTgtSetting(const std::string& line, StringPairs& out);
 
 }  // namespace nk

@@ -1,6 +1,7 @@
 // The readers of the configuration texts, without any program run.
 #include <gtest/gtest.h>
 
+#include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "sysconfig/config_parsers.h"
@@ -300,13 +301,98 @@ TEST(SysconfigTgtConfiguration, KeepsLinesOutsideTargetBlocks) {
   EXPECT_EQ(filter.kept, (std::vector<std::string>{"a=1", "b=2", "<targetless>", "c=3"}));
 }
 
+// Blocks as tgt-admin reads them: a comment neither opens nor closes one.
+TEST(SysconfigTgtConfiguration, CommentsOpenAndCloseNoBlock) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"a comment naming a target",
+       {"# see <target iqn.x>", "include /etc/tgt/conf.d/*.conf", "MaxBurstLength=1"},
+       {"# see <target iqn.x>", "include /etc/tgt/conf.d/*.conf", "MaxBurstLength=1"}},
+      {"a comment after a parameter",
+       {"MaxBurstLength=1 # as <target iqn.x>", "default-driver iscsi"},
+       {"MaxBurstLength=1 # as <target iqn.x>", "default-driver iscsi"}},
+      {"a comment closing the block inside it",
+       {"<target iqn.x>", "\t# </target> of the old layout", "\tinitiator-address 10.0.0.6",
+        "</target>", "a=1"},
+       {"a=1"}},
+      {"a block start indented, with a comment after it",
+       {"\t<target iqn.x>\t# indented", "\tbacking-store /dev/x", "\t</target>", "a=1"},
+       {"a=1"}},
+      {"a tab after the word", {"<target\tiqn.x>", "</target>", "a=1"}, {"a=1"}},
+      {"other blocks and words are no target",
+       {"<Target iqn.x>", "x <target iqn.y>", "a=1"},
+       {"<Target iqn.x>", "x <target iqn.y>", "a=1"}},
+  };
+  for (const Case& c : cases) {
+    CNonTargetFilter filter;
+    for (const std::string& line : c.lines) filter(line);
+    EXPECT_EQ(filter.kept, c.kept) << c.name;
+  }
+}
+
+TEST(SysconfigTgtConfiguration, KeepsTheGlobalLinesOfARealConfiguration) {
+  CNonTargetFilter filter;
+  std::string text = testing::ReadFile(testing::CaptureDirectory() + "/etc-tgt-targets.sites");
+  std::vector<std::string> lines;
+  boost::split(lines, text, [](char c) { return c == '\n'; });
+  for (const std::string& line : lines) filter(line);
+  EXPECT_EQ(filter.kept,
+            (std::vector<std::string>{
+                "# Empty targets configuration file -- please see the package",
+                "# documentation directory for an example.", "#",
+                "# You can drop individual config snippets into /etc/tgt/conf.d",
+                "include /etc/tgt/conf.d/*.conf", "default-driver iscsi",
+                "MaxBurstLength=262144 # as in <target iqn.vozizoduvivod:disk9.vol1.abc123> of "
+                "the manual",
+                "# <target iqn.vozizoduvivod:disk9.vol2.abc123> was retired",
+                "FirstBurstLength=65536", "", "", "", ""}));
+}
+
 TEST(SysconfigTgtConfiguration, SettingLines) {
   StringPairs settings;
   EXPECT_TRUE(ParseTgtSetting("a=b=c", settings));
   EXPECT_TRUE(ParseTgtSetting(" MaxBurstLength= 4096", settings));
   EXPECT_TRUE(ParseTgtSetting("\tkey =", settings));
   EXPECT_FALSE(ParseTgtSetting("default-driver iscsi", settings));
-  EXPECT_EQ(settings, (StringPairs{{"a", "b"}, {"MaxBurstLength", " 4096"}, {"key", ""}}));
+  EXPECT_TRUE(ParseTgtSetting("FirstBurstLength=65536 # <target x> as=well", settings));
+  EXPECT_FALSE(ParseTgtSetting("# MaxBurstLength=1", settings));
+  EXPECT_TRUE(ParseTgtSetting("a=x\\#y", settings));
+  EXPECT_EQ(settings, (StringPairs{{"a", "b"},
+                                   {"MaxBurstLength", " 4096"},
+                                   {"key", ""},
+                                   {"FirstBurstLength", "65536"},
+                                   {"a", "x\\#y"}}));
+}
+
+// tgt-admin -s of a real daemon serving etc-tgt-targets.sites (and its
+// included file): every line of a target's ACL, addresses and names.
+TEST(SysconfigTgtListing, ReadsEveryAclLineOfARealListing) {
+  std::vector<ActiveTarget> targets;
+  ParseTgtAdminShow(testing::ReadFile(testing::CaptureDirectory() + "/tgt-admin-show-sites.stdout"),
+                    targets);
+  ASSERT_EQ(targets.size(), 4u);
+  struct Expected {
+    const char* id;
+    const char* name;
+    const char* store;
+    const char* acl;
+  } expected[] = {
+      {"1", "iqn.2001-04.com.example:site.lun1", "/dev/disk/by-slot/5-part1", "ALL"},
+      {"2", "iqn.2001-04.com.example:site.lun2", "/dev/disk/by-slot/4-part1", "ALL"},
+      {"3", "iqn.vozizoduvivod:disk3.vol1.abc123", "/dev/disk/by-slot/3-part1",
+       "10.0.0.5,10.0.0.6,iqn.1994-05.com.redhat:client"},
+      {"4", "iqn.vozizoduvivod:disk3.vol2.abc123", "/dev/disk/by-slot/3-part2", "10.0.0.7"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(targets[i].id, expected[i].id);
+    EXPECT_EQ(targets[i].name, expected[i].name);
+    EXPECT_EQ(targets[i].backingStore, expected[i].store);
+    EXPECT_EQ(targets[i].acl, expected[i].acl);
+    EXPECT_EQ(targets[i].status, "ready");
+  }
 }
 
 TEST(SysconfigValueChecks, RefusesWhatWouldChangeAFileStructure) {
