@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sysconfig/active_target.h"
+#include "sysconfig/configured_target.h"
 #include "sysconfig/ini_section.h"
 #include "sysconfig/mount.h"
 #include "sysconfig/nfs_export.h"
@@ -63,6 +64,12 @@ class CNonTargetFilter {
 // A "key=value" line of the configuration listing (its comment left out);
 // false when it has no "=".
 bool ParseTgtSetting(const std::string& line, StringPairs& out);
+// The targets of a targets configuration text with their backing-store and
+// direct-store paths, appended to targets, and the file patterns of its
+// include lines ("include PATTERN", "<<include PATTERN>>"), appended to
+// includes.
+void ParseTargetsConfiguration(const std::string& text, std::vector<ConfiguredTarget>& targets,
+                               std::vector<std::string>& includes);
 
 }  // namespace nk
 

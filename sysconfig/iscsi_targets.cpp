@@ -82,6 +82,36 @@ bool ParseTgtSetting(const std::string& line, StringPairs& out) {
   return true;
 }
 
+void ParseTargetsConfiguration(const std::string& text, std::vector<ConfiguredTarget>& targets,
+                               std::vector<std::string>& includes) {
+  static const boost::regex blockStart("\\s*<target\\s+([^>]*)>.*");
+  static const boost::regex include("\\s*(?:<<include\\s+(.+?)>>|include\\s+(.+?))\\s*",
+                                    boost::regex::icase);
+  static const boost::regex keyValue("\\s*([^\\s=]+)\\s*(?:=\\s*|\\s)(.*?)\\s*");
+  std::vector<std::string> lines;
+  boost::split(lines, text, [](char c) { return c == '\n'; });
+  bool inBlock = false;
+  for (const std::string& line : lines) {
+    std::string code = TgtLineCode(line);
+    boost::smatch match;
+    if (!inBlock) {
+      if (boost::regex_match(code, match, blockStart)) {
+        targets.push_back({boost::trim_copy(std::string(match[1])), {}});
+        inBlock = code.find("</target>") == std::string::npos;
+      } else if (boost::regex_match(code, match, include)) {
+        includes.push_back(match[1].matched ? match[1] : match[2]);
+      }
+      continue;
+    }
+    if (code.find("</target>") != std::string::npos) {
+      inBlock = false;
+    } else if (boost::regex_match(code, match, keyValue) &&
+               (match[1] == "backing-store" || match[1] == "direct-store")) {
+      targets.back().stores.push_back(match[2]);
+    }
+  }
+}
+
 void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out) {
   static const boost::regex targetLine("Target (\\d+): ([^,]*)");
   static const boost::regex stateLine("State: ([^,]*)");

@@ -367,6 +367,43 @@ TEST(SysconfigTgtConfiguration, SettingLines) {
                                    {"a", "x\\#y"}}));
 }
 
+TEST(SysconfigTgtConfiguration, TargetsAndIncludesOfAConfiguration) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::pair<std::string, std::vector<std::string>>> targets;
+    std::vector<std::string> includes;
+  } cases[] = {
+      {"stores of both kinds, with and without '='",
+       "<target iqn.a>\n backing-store /dev/a\n direct-store=/dev/b\n backing-store = /dev/c "
+       "# c\n initiator-address 10.0.0.5\n</target>\n",
+       {{"iqn.a", {"/dev/a", "/dev/b", "/dev/c"}}},
+       {}},
+      {"comments and case",
+       "# <target iqn.old>\n<target iqn.b> # b\n # backing-store /dev/x\n Backing-Store /dev/y\n"
+       "</target>\n<Target iqn.c>\nbacking-store /dev/z\n</Target>\n",
+       {{"iqn.b", {}}},
+       {}},
+      {"include lines",
+       "include /etc/tgt/conf.d/*.conf\nINCLUDE extra.conf\n<<include /x.conf>>\n",
+       {},
+       {"/etc/tgt/conf.d/*.conf", "extra.conf", "/x.conf"}},
+      {"an include inside a block is no include",
+       "<target iqn.d>\ninclude /y.conf\nbacking-store /dev/d\n</target>\n",
+       {{"iqn.d", {"/dev/d"}}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ConfiguredTarget> targets;
+    std::vector<std::string> includes;
+    ParseTargetsConfiguration(c.text, targets, includes);
+    std::vector<std::pair<std::string, std::vector<std::string>>> read;
+    for (const ConfiguredTarget& t : targets) read.emplace_back(t.name, t.stores);
+    EXPECT_EQ(read, c.targets) << c.name;
+    EXPECT_EQ(includes, c.includes) << c.name;
+  }
+}
+
 // tgt-admin -s of a real daemon serving etc-tgt-targets.sites (and its
 // included file): every line of a target's ACL, addresses and names.
 TEST(SysconfigTgtListing, ReadsEveryAclLineOfARealListing) {
