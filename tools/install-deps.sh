@@ -9,7 +9,7 @@ packages=(
   libtinyxml2-dev libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-system-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format shellcheck
-  tgt samba-common-bin
+  tgt samba-common-bin nfs-kernel-server
   lintian dpkg-dev mmdebstrap help2man
   clang libclang-rt-14-dev
   util-linux e2fsprogs
