@@ -27,14 +27,7 @@ IniSection Share(const std::string& name, const std::string& path) {
 }
 
 ActiveTarget Target(const std::string& name, const std::string& backingStore) {
-  ActiveTarget target;
-  target.id = "1";
-  target.name = name;
-  target.status = "ready";
-  target.backingStore = backingStore;
-  target.acl = "ALL";
-  target.state = kUnchanged;
-  return target;
+  return TargetRecord("1", name, backingStore);
 }
 
 class ExposureTest : public ::testing::Test {
