@@ -11,6 +11,7 @@
 #include "operations/filesystem_probe.h"
 #include "operations/inventory.h"
 #include "operations/module_user.h"
+#include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
 
 namespace nk {
@@ -63,6 +64,7 @@ bool FormatVolume(Disk& disk, int32_t volume) {
 }
 
 bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
+  if (!ShareMountAllowed(disk, config, volume)) return false;
   auto found = disk.volumes.find(volume);
   if (found == disk.volumes.end() || volume == 0) {
     Log(kLogFailure, "Cannot mount filesystem on disk '%s': have no info about volume id (%d)",

@@ -9,6 +9,7 @@
 #include "manager/operation_status.h"
 #include "operations/client_addresses.h"
 #include "operations/partitioning.h"
+#include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
 
 namespace nk {
@@ -57,6 +58,8 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
       return ModifyIscsiTarget(disk, config, address, volume);
     }
   }
+
+  if (!IscsiPublishAllowed(disk, config, volume)) return false;
 
   ActiveTarget target;
   target.id = "NEWID";

@@ -20,6 +20,36 @@ constexpr int32_t kNotExported = -19;
 constexpr int32_t kNotWithdrawn = -20;
 constexpr int kUnmountAttempts = 10;
 
+// What the server lists for the export after a rewrite, compared with the
+// clients the request meant it to have (none for a withdrawal): empty when
+// they agree, otherwise what differs. A success is never reported while a
+// grant the request meant to remove is still in force.
+std::string ExportMismatch(CSystemConfig& config, const std::string& path,
+                           const std::vector<std::string>& wanted) {
+  std::map<std::string, NfsExport> listed;
+  if (!config.GetNfsExports(listed)) return "the server's exports could not be listed";
+  auto found = listed.find(path);
+  if (found == listed.end()) {
+    return wanted.empty() ? "" : "the server does not list the export";
+  }
+  for (const NfsClient& client : found->second.clients) {
+    bool meant = false;
+    for (const std::string& host : wanted) meant = meant || SameNfsClient(host, client.host);
+    if (!meant) return "the server still exports it to " + client.host;
+  }
+  for (const std::string& host : wanted) {
+    bool shown = false;
+    for (const NfsClient& client : found->second.clients) {
+      shown = shown || SameNfsClient(host, client.host);
+    }
+    if (!shown) {
+      return "the server does not export it to " + host +
+             " (a host name must resolve on the server)";
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 std::string NfsClientOptions(const CSystemConfig& config) {
@@ -94,6 +124,13 @@ bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, i
     return mounted;
   }
   if (!hadExports) config.StartNfsServer();
+  std::string mismatch = ExportMismatch(config, exportDirectory, hosts);
+  if (!mismatch.empty()) {
+    Log(kLogFailure, "NFS share '%s' is not exported as requested: %s", exportDirectory.c_str(),
+        mismatch.c_str());
+    SendStatus(disk, kNotExported, true, volume);
+    return mounted;
+  }
   Log(kLogProgress, "NFS share '%s' added successfully", exportDirectory.c_str());
   SendStatus(disk, 0, true, volume);
   return true;
@@ -126,6 +163,13 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
   }
   if (!config.WriteExports(exports)) {
     Log(kLogFailure, "Error updating exports file when deleting nfs share");
+    SendStatus(disk, kNotWithdrawn, true, volume);
+    return false;
+  }
+  std::string mismatch = ExportMismatch(config, share.location, {});
+  if (!mismatch.empty()) {
+    Log(kLogFailure, "nfs share '%s' is still exported: %s", share.location.c_str(),
+        mismatch.c_str());
     SendStatus(disk, kNotWithdrawn, true, volume);
     return false;
   }

@@ -19,26 +19,31 @@
 # one addentry per export, "rename /etc/exports /etc/exports.bak", "rename
 # /etc/exports.nk /etc/exports", and after a failed reload "rename
 # /etc/exports /etc/exports.err" and "rename /etc/exports.bak /etc/exports").
-# That reading misses exports it cannot parse (a long path printed on a line
-# of its own, a client "*" printed as <world>) and carries the kernel's full
-# option lists, so exports.nk is not installed as it is.
-# "rename /etc/exports.nk /etc/exports" merges instead:
+# That reading carries the kernel's full option lists and the names exportfs
+# resolved (recorder1 listed as recorder1.example.com, "*" as <world>), so
+# exports.nk is not installed as it is. "rename /etc/exports.nk /etc/exports"
+# merges instead:
 #
 #   - The module owns the exports of /nfs<slot>.<volume>. Every other line
 #     (other paths, comments, blank lines) is copied from the live file
 #     verbatim, in its place; addentry lines for other paths are not used.
-#   - On an owned line, each client is judged by its host. A host that
-#     exports.nk lists for the path stays exactly as written in the live file
-#     (its own options, not the kernel's). A host that exports.nk does not
-#     list is dropped when the module read it: when the server's export table
-#     (/var/lib/nfs/etab, what "exportfs -v" lists) holds it for that path and
-#     the module can parse it (letters, digits, ".", "-" and "/"; not "*",
-#     "@group" or an IPv6 address). Any other client, and an option word such
-#     as "-ro", stays: the module never saw it. Hosts of exports.nk that the
-#     path's live lines lack are added at the end of its first line, as the
-#     module wrote them. An unchanged line stays byte for byte; a changed one
-#     is written again from its words (with its comment); a line left without
-#     clients is dropped.
+#   - An owned export that exports.nk lists gets exactly the clients listed
+#     there, whatever form the live file gives them ("*", "(rw)" and
+#     "host (rw)" for every host, @netgroup, wildcards, IPv6, networks): a
+#     live client that names one of them stays exactly as written (its own
+#     options, not the kernel's); any other client is dropped; listed hosts
+#     the path's live lines lack are added at the end of its first line, as
+#     the module wrote them. Two hosts name the same client when they are the
+#     same text, both every host ("*" or none), or host names of which one is
+#     the other's full name. Option words such as "-ro" stay while a client
+#     of their line stays. An unchanged line stays byte for byte; a changed
+#     one is written again from its words (with its comment); a line left
+#     without clients is dropped.
+#   - An owned export that exports.nk lacks is dropped (all its lines) when
+#     the server's export table (/var/lib/nfs/etab, what "exportfs -v"
+#     lists) holds its path: the module read it and left it out. One the
+#     table lacks stays: the module never saw it (its directory is missing,
+#     its clients did not resolve).
 #   - Owned exports.nk lines whose path the live file lacks are appended at
 #     the end, as the module wrote them.
 #   - Lines continued with a backslash count as one line.
@@ -74,8 +79,6 @@ if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
 # ---------------------------------------------------------------- syntax
 
 RE_OWNED='^/nfs[0-9]+\.[0-9]+$'
-RE_READABLE_HOST='^[a-zA-Z0-9./-]+$'
-RE_READABLE_PATH='^[a-zA-Z0-9./_-]+$'
 RE_CLIENT='^[^()[:space:]]+\([^()[:space:]]*\)$'
 RE_CONTINUED='\\$'
 
@@ -128,32 +131,53 @@ op_addentry() {
   printf '%s\n' "$line" >>"$NK" || die "cannot write $NK_NAME"
 }
 
+# client_host WORD: CHOST = the host of a client word, the text before "("
+# ("" for "(rw)": every host, as "*").
+client_host() { CHOST=${1%%(*}; }
+
+# same_client A B: the hosts name the same client: the same text, "" and "*"
+# (every host), or host names of which one is the other's full name (exportfs
+# lists a name as it resolved it: recorder1 as recorder1.example.com).
+RE_NAME='^[a-z0-9.-]+$'
+same_client() {
+  local a=${1,,} b=${2,,}
+  [[ -n $a ]] || a='*'
+  [[ -n $b ]] || b='*'
+  [[ $a == "$b" ]] && return 0
+  [[ $a =~ $RE_NAME && $b =~ $RE_NAME ]] || return 1
+  [[ $b == "$a".* || $a == "$b".* ]]
+}
+
+# listed_in LIST HOST: some client word of the LF-separated LIST names HOST.
+listed_in() {
+  local w
+  while IFS= read -r w; do
+    [[ -n $w ]] || continue
+    client_host "$w"
+    if same_client "$CHOST" "$2"; then return 0; fi
+  done <<<"$1"
+  return 1
+}
+
 # merge: OUT = the live exports with the owned lines of exports.nk merged in.
 merge() {
-  local -A tline=() thost=() tclients=() lhost=() first=() inlive=()
-  local order=() line w host
+  local -A tline=() tclients=() lclients=() first=() inlive=() seen=()
+  local order=() line w
   read_lines "$NK"
   for line in "${LINES[@]}"; do
     if ! words "$line" || ! [[ $EPATH =~ $RE_OWNED ]]; then continue; fi
-    [[ -n ${tline[$EPATH]+x} ]] || order+=("$EPATH")
+    [[ -n ${tclients[$EPATH]+x} ]] || order+=("$EPATH")
     tline[$EPATH]=$line
     tclients[$EPATH]=""
-    for w in "${WORDS[@]}"; do
-      host=${w%%(*}
-      thost[$EPATH$'\n'$host]=1
-      tclients[$EPATH]+="$w"$'\n'
-    done
+    for w in "${WORDS[@]}"; do tclients[$EPATH]+="$w"$'\n'; done
   done
 
-  # The clients the module read: the export table's, as far as it parses them.
-  local -A seen=()
-  local ep eh
+  # The exports the module read: the paths of the server's export table.
+  local ep rest
   if [[ -r $ETAB ]]; then
-    while read -r ep eh; do
-      eh=${eh%%(*}
-      [[ $ep =~ $RE_READABLE_PATH && $eh =~ $RE_READABLE_HOST ]] || continue
+    while read -r ep rest; do
       while [[ $ep == ?*/ ]]; do ep=${ep%/}; done
-      seen[$ep$'\n'$eh]=1
+      seen[$ep]=1
     done <"$ETAB"
   fi
 
@@ -176,39 +200,52 @@ merge() {
   local k
   for k in "${!LJ[@]}"; do
     if ! words "${LJ[k]}" || ! [[ $EPATH =~ $RE_OWNED ]]; then continue; fi
-    for w in "${WORDS[@]}"; do lhost[$EPATH$'\n'${w%%(*}]=1; done
+    for w in "${WORDS[@]}"; do
+      [[ $w == -* ]] || lclients[$EPATH]+="$w"$'\n'
+    done
   done
 
   OUT=()
   OUT_NONL=0
   local keep=() changed clients add phys
   for k in "${!LJ[@]}"; do
-    if ! words "${LJ[k]}" || ! [[ $EPATH =~ $RE_OWNED ]]; then
+    if ! words "${LJ[k]}" || ! [[ $EPATH =~ $RE_OWNED ]] ||
+      [[ -z ${tclients[$EPATH]+x} && -z ${seen[$EPATH]+x} ]]; then
+      # Not the module's, or an export of its own it never saw (the server
+      # does not export it): kept as it stands.
       mapfile -t phys <<<"${LG[k]}"
       out_add "${phys[@]}"
       if ((k == ${#LJ[@]} - 1 && NONL)); then OUT_NONL=1; fi
       continue
     fi
+    inlive[$EPATH]=1
+    # An export the module read and left out is withdrawn.
+    [[ -n ${tclients[$EPATH]+x} ]] || continue
     keep=()
     changed=0
     clients=0
     for w in "${WORDS[@]}"; do
-      host=${w%%(*}
+      client_host "$w"
       if [[ $w == -* ]]; then
         keep+=("$w")
-      elif [[ -z ${seen[$EPATH$'\n'$host]+x} || -n ${thost[$EPATH$'\n'$host]+x} ]]; then
+      elif listed_in "${tclients[$EPATH]}" "$CHOST"; then
         keep+=("$w")
         ((clients++))
       else
-        changed=1 # a client the module read and left out
+        changed=1 # a client the module's list for the export leaves out
       fi
     done
-    if [[ -n ${tline[$EPATH]+x} && -z ${first[$EPATH]+x} ]]; then
+    if ((changed && !clients)); then
+      # Default options ("-ro") stay only with clients of their own line.
+      keep=()
+    fi
+    if [[ -z ${first[$EPATH]+x} ]]; then
       first[$EPATH]=1
       mapfile -t add <<<"${tclients[$EPATH]%$'\n'}"
       for w in "${add[@]}"; do
         [[ -n $w ]] || continue
-        if [[ -z ${lhost[$EPATH$'\n'${w%%(*}]+x} ]]; then
+        client_host "$w"
+        if ! listed_in "${lclients[$EPATH]-}" "$CHOST"; then
           keep+=("$w")
           ((clients++))
           changed=1
@@ -224,7 +261,6 @@ merge() {
       [[ -z $COMMENT ]] || line+=" $COMMENT"
       out_add "$line"
     fi
-    inlive[$EPATH]=1
   done
   local p
   for p in "${order[@]}"; do

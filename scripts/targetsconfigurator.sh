@@ -14,14 +14,24 @@
 #   -t NAME STORE ACL    add a target block: "<target NAME>", a
 #                        "backing-store STORE" line (left out when STORE is not
 #                        an absolute path, such as the daemon's "None"), an
-#                        "initiator-address ACL" line (left out for "ALL" or an
-#                        empty ACL: tgt-admin then admits every initiator) and
+#                        "initiator-address" line for each initiator of ACL
+#                        (separated by ","; none for "ALL" or an empty ACL:
+#                        tgt-admin then admits every initiator) and
 #                        "</target>"
 #   -o LINE              add LINE as it is
 #   -m                   put targets.conf.nk in place of targets.conf
 #
 # Every path lies under $NK_SYSTEM_ROOT (unset: /). Exit code 0 on success;
 # otherwise a message on stderr and a non-zero exit code, nothing written.
+#
+# The file as tgt-admin reads it
+# ------------------------------
+# A comment runs from an unescaped "#" to the end of its line; it opens and
+# closes no block, and a parameter's value ends before it. A block starts with
+# a line whose text begins with "<target NAME>" (blanks before it allowed) and
+# ends with the line holding "</target>". Directives (include, default-driver)
+# and comments outside the blocks are kept like any line the module does not
+# own.
 #
 # How a rewrite keeps what the module does not own
 # -------------------------------------------------
@@ -47,11 +57,15 @@
 #   - An owned target that targets.conf.nk holds keeps its block; only what
 #     the module states changes in it: when its backing store is none of the
 #     block's backing-store lines, the last such line gets it (or one is added
-#     after "<target ...>"); when its ACL is an address other than the block's
-#     first initiator-address, that line gets it (or one is added before
-#     "</target>"). An ACL of ALL (what the daemon shows for a target without
-#     initiator-address) and a STORE that is no path ("None") change nothing.
-#     Every other line of the block stays.
+#     after "<target ...>"). Its ACL is the list of its initiators as the
+#     daemon shows them (the block's initiator-address values, then its
+#     initiator-name values): when it names other initiators than the block
+#     does, every initiator-address line goes and one line per address of the
+#     list takes the first one's place (with its comment; added before
+#     "</target>" when there was none), so no initiator the module left out
+#     keeps access; initiator-name lines stay. An ACL of ALL (what the daemon
+#     shows for a target without initiator-address) and a STORE that is no
+#     path ("None") change nothing. Every other line of the block stays.
 #   - An owned target that targets.conf.nk lacks is dropped (whole block) when
 #     the daemon serves it right now ("tgt-admin -s"): the module knew it and
 #     left it out. A target the daemon does not serve (its disk was missing,
@@ -82,9 +96,12 @@
 #
 # Values cannot change the structure of the file, nor the commands tgt-admin
 # builds from it (it hands them to a shell): a value holding a line feed,
-# carriage return, "<" or ">" is refused, and the values of -p and -t may hold
-# only letters, digits and . _ : / @ , = + - (a key only letters, digits,
-# "_", "." and "-", and none of tgt-admin's directives). A -o line that stands
+# carriage return, "<" or ">" is refused, and the values of -p and of -t for
+# the module's own targets may hold only letters, digits and . _ : / @ , = + -
+# (a key only letters, digits, "_", "." and "-", and none of tgt-admin's
+# directives). A site's target given with -t stands in targets.conf.nk only
+# (its live block is what stays), so its values are only kept from breaking
+# lines. A -o line that stands
 # in the live file as it is passes unchecked (it is the file's own content);
 # any other -o line is checked like a value (a parameter line like -p).
 
@@ -104,12 +121,13 @@ if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
 
 # ---------------------------------------------------------------- syntax
 
-RE_BLOCK_START='<target[[:space:]]+([^>]*)>'
+RE_BLOCK_OPEN='^[[:space:]]*<target[[:space:]]'
+RE_BLOCK_START='^[[:space:]]*<target[[:space:]]+([^>]*)>'
 RE_BLOCK_END='</target>'
 RE_PARAM='^[[:space:]]*([^[:space:]#<=]+)[[:space:]]*=(.*)$'
 RE_STORE_LINE='^([[:space:]]*)(backing-store)([[:space:]]*=[[:space:]]*|[[:space:]]+)(.*[^[:space:]])[[:space:]]*$'
 RE_ACL_LINE='^([[:space:]]*)(initiator-address)([[:space:]]*=[[:space:]]*|[[:space:]]+)(.*[^[:space:]])[[:space:]]*$'
-RE_COMMENT='^[[:space:]]*#'
+RE_NAME_LINE='^([[:space:]]*)(initiator-name)([[:space:]]*=[[:space:]]*|[[:space:]]+)(.*[^[:space:]])[[:space:]]*$'
 RE_SAFE_VALUE='^[A-Za-z0-9._:/@,=+-]*$'
 RE_SAFE_KEY='^[A-Za-z0-9._-]+$'
 OWNED_PREFIX=iqn.vozizoduvivod:disk
@@ -122,24 +140,54 @@ directive() {
   return 1
 }
 
+# code LINE: CODE = the line as tgt-admin reads it, the text before an
+# unescaped "#" without the blanks before it; CMT = the rest (the comment and
+# those blanks), "" when there is none.
+code() {
+  local l=$1 i
+  CODE=$l
+  CMT=""
+  [[ $l == *'#'* ]] || return 0
+  for ((i = 0; i < ${#l}; i++)); do
+    case ${l:i:1} in
+    \\) ((i++)) ;;
+    '#')
+      CODE=${l:0:i}
+      CODE=${CODE%"${CODE##*[![:space:]]}"}
+      CMT=${l:${#CODE}}
+      return 0
+      ;;
+    esac
+  done
+}
+
 # param LINE: true for a global parameter line; sets KEY and VAL.
 param() {
-  [[ $1 =~ $RE_PARAM ]] || return 1
+  code "$1"
+  [[ $CODE =~ $RE_PARAM ]] || return 1
   KEY=${BASH_REMATCH[1]}
   directive "$KEY" && return 1
   trim "${BASH_REMATCH[2]}"
   VAL=$TRIMMED
 }
 
-# block_start LINE: true for "<target NAME>"; sets NAME.
+# block_start LINE: true for a line whose text begins with "<target NAME>"
+# (a comment is none); sets NAME.
 block_start() {
-  [[ $1 == *'<target '* && ! $1 =~ $RE_COMMENT ]] || return 1
+  code "$1"
+  [[ $CODE =~ $RE_BLOCK_OPEN ]] || return 1
   NAME=""
-  if [[ $1 =~ $RE_BLOCK_START ]]; then
+  if [[ $CODE =~ $RE_BLOCK_START ]]; then
     trim "${BASH_REMATCH[1]}"
     NAME=$TRIMMED
   fi
   return 0
+}
+
+# block_end LINE: true for the line that ends a block (outside its comment).
+block_end() {
+  code "$1"
+  [[ $CODE == *"$RE_BLOCK_END"* ]]
 }
 
 owned() { [[ $1 == "$OWNED_PREFIX"* ]]; }
@@ -188,17 +236,37 @@ op_param() {
   printf '%s=%s\n' "$key" "$value" >>"$NK" || die "cannot write targets.conf.nk"
 }
 
+# acl_pieces ACL: PIECES = the initiators of an ACL ("10.0.0.5,10.0.0.6"),
+# none for ALL or an empty ACL.
+acl_pieces() {
+  PIECES=()
+  [[ -n $1 && $1 != ALL ]] || return 0
+  IFS=, read -r -a PIECES <<<"$1"
+}
+
+# The module's own targets reach the live file, so their values must be safe
+# for tgt-admin; a site's target stands in targets.conf.nk only (its live
+# block is kept as it is) and must only not break the temporary file.
 op_target() {
-  local name=$1 store=$2 acl=$3
-  safe_value "target name" "$name"
+  local name=$1 store=$2 acl=$3 w
+  if owned "$name"; then
+    safe_value "target name" "$name"
+    safe_value "backing store" "$store"
+    safe_value "ACL" "$acl"
+  else
+    refuse_breaks "target name" "$name"
+    refuse_breaks "backing store" "$store"
+    refuse_breaks "ACL" "$acl"
+  fi
   [[ -n $name ]] || die "empty target name: refused"
-  safe_value "backing store" "$store"
-  safe_value "ACL" "$acl"
   need_nk
+  acl_pieces "$acl"
   {
     printf '<target %s>\n' "$name"
     if store_known "$store"; then printf '\tbacking-store %s\n' "$store"; fi
-    if [[ -n $acl && $acl != ALL ]]; then printf '\tinitiator-address %s\n' "$acl"; fi
+    for w in "${PIECES[@]}"; do
+      if [[ -n $w ]]; then printf '\tinitiator-address %s\n' "$w"; fi
+    done
     printf '</target>\n'
   } >>"$NK" || die "cannot write targets.conf.nk"
 }
@@ -256,7 +324,7 @@ load_temp() {
           cur=$NAME
           [[ -n ${T_STORE[$cur]+x} ]] || T_ORDER+=("$cur")
           T_STORE[$cur]=""
-          T_ACL[$cur]=ALL
+          T_ACL[$cur]=""
         fi
       elif param "$line"; then
         i=${#PK[@]}
@@ -266,11 +334,25 @@ load_temp() {
         P_IDX[$KEY]+=" $i"
       fi
     elif [[ -n $cur ]]; then
-      if [[ $line =~ $RE_STORE_LINE ]]; then T_STORE[$cur]=${BASH_REMATCH[4]}; fi
-      if [[ $line =~ $RE_ACL_LINE ]]; then T_ACL[$cur]=${BASH_REMATCH[4]}; fi
+      code "$line"
+      if [[ $CODE =~ $RE_STORE_LINE ]]; then T_STORE[$cur]=${BASH_REMATCH[4]}; fi
+      if [[ $CODE =~ $RE_ACL_LINE ]]; then T_ACL[$cur]+=${T_ACL[$cur]:+,}${BASH_REMATCH[4]}; fi
     fi
-    if ((inblock)) && [[ $line == *"$RE_BLOCK_END"* ]]; then inblock=0; fi
+    if ((inblock)) && block_end "$line"; then inblock=0; fi
   done
+  for cur in "${T_ORDER[@]}"; do
+    [[ -n ${T_ACL[$cur]} ]] || T_ACL[$cur]=ALL
+  done
+}
+
+# same_set LIST VALUE...: the ","-separated LIST holds exactly the VALUEs (in
+# any order, each once or more).
+same_set() {
+  local -a want=()
+  local list=$1
+  shift
+  IFS=, read -r -a want <<<"$list"
+  [[ $(printf '%s\n' "${want[@]}" | sort -u) == "$(printf '%s\n' "$@" | sort -u)" ]]
 }
 
 take_param() {
@@ -284,38 +366,74 @@ take_param() {
 }
 
 # merge_block NAME LINE...: BLOCK = the lines of an owned live block with the
-# module's backing store and ACL for NAME applied.
+# module's backing store and ACL for NAME applied. The ACL is the list of the
+# target's initiators as the daemon shows them (its initiator-address values,
+# then its initiator-name values): the same list changes nothing; another one
+# replaces every initiator-address line by one line per address of the list
+# (the first in the place of the first, with its comment); initiator-name
+# lines stay.
 merge_block() {
-  local name=$1 store acl i last_store=-1 first_acl=-1 found=0 eff=ALL
+  local name=$1 store acl i last_store=-1 found=0 first=-1 at prefix="" cmt=""
   shift
   BLOCK=("$@")
   store=${T_STORE[$name]}
   acl=${T_ACL[$name]}
+  local -a listed=() names=() addrs=() want=() kept=()
   for i in "${!BLOCK[@]}"; do
-    if ((i > 0)) && [[ ${BLOCK[i]} =~ $RE_STORE_LINE ]]; then
+    ((i > 0)) || continue
+    code "${BLOCK[i]}"
+    if [[ $CODE =~ $RE_ACL_LINE ]]; then
+      addrs+=("$i")
+      listed+=("${BASH_REMATCH[4]}")
+      if ((first < 0)); then
+        first=$i
+        prefix=${BASH_REMATCH[1]}${BASH_REMATCH[2]}${BASH_REMATCH[3]}
+        cmt=$CMT
+      fi
+    elif [[ $CODE =~ $RE_NAME_LINE ]]; then
+      names+=("${BASH_REMATCH[4]}")
+    fi
+  done
+  if [[ $acl != ALL ]] && ! same_set "$acl" "${listed[@]}" "${names[@]}"; then
+    local w n
+    IFS=, read -r -a want <<<"$acl"
+    for w in "${want[@]}"; do
+      for n in "${names[@]}"; do [[ $w != "$n" ]] || continue 2; done
+      kept+=("$w")
+    done
+    local -a out=()
+    for i in "${!BLOCK[@]}"; do
+      if ((i == first)); then
+        for w in "${!kept[@]}"; do
+          if ((w == 0)); then out+=("$prefix${kept[w]}$cmt"); else out+=("$prefix${kept[w]}"); fi
+        done
+      elif [[ " ${addrs[*]} " != *" $i "* ]]; then
+        out+=("${BLOCK[i]}")
+      fi
+    done
+    BLOCK=("${out[@]}")
+    if ((first < 0 && ${#kept[@]})); then
+      n=${#BLOCK[@]}
+      at=$n
+      if ((n > 1)) && block_end "${BLOCK[n - 1]}"; then at=$((n - 1)); fi
+      out=()
+      for w in "${kept[@]}"; do out+=($'\t'"initiator-address $w"); done
+      BLOCK=("${BLOCK[@]:0:at}" "${out[@]}" "${BLOCK[@]:at}")
+    fi
+  fi
+  for i in "${!BLOCK[@]}"; do
+    ((i > 0)) || continue
+    code "${BLOCK[i]}"
+    if [[ $CODE =~ $RE_STORE_LINE ]]; then
       last_store=$i
       [[ ${BASH_REMATCH[4]} != "$store" ]] || found=1
     fi
-    if ((i > 0 && first_acl < 0)) && [[ ${BLOCK[i]} =~ $RE_ACL_LINE ]]; then
-      first_acl=$i
-      eff=${BASH_REMATCH[4]}
-    fi
   done
-  if [[ $acl != ALL && $acl != "$eff" ]]; then
-    if ((first_acl >= 0)); then
-      [[ ${BLOCK[first_acl]} =~ $RE_ACL_LINE ]]
-      BLOCK[first_acl]="${BASH_REMATCH[1]}${BASH_REMATCH[2]}${BASH_REMATCH[3]}$acl"
-    else
-      local n=${#BLOCK[@]} at
-      at=$n
-      if ((n > 1)) && [[ ${BLOCK[n - 1]} == *"$RE_BLOCK_END"* ]]; then at=$((n - 1)); fi
-      BLOCK=("${BLOCK[@]:0:at}" $'\t'"initiator-address $acl" "${BLOCK[@]:at}")
-    fi
-  fi
   if store_known "$store" && ((!found)); then
     if ((last_store >= 0)); then
-      [[ ${BLOCK[last_store]} =~ $RE_STORE_LINE ]]
-      BLOCK[last_store]="${BASH_REMATCH[1]}${BASH_REMATCH[2]}${BASH_REMATCH[3]}$store"
+      code "${BLOCK[last_store]}"
+      [[ $CODE =~ $RE_STORE_LINE ]]
+      BLOCK[last_store]="${BASH_REMATCH[1]}${BASH_REMATCH[2]}${BASH_REMATCH[3]}$store$CMT"
     else
       BLOCK=("${BLOCK[0]}" $'\t'"backing-store $store" "${BLOCK[@]:1}")
     fi
@@ -334,9 +452,9 @@ merge() {
     line=${LINES[i]}
     if block_start "$line"; then
       j=$i
-      while [[ ${LINES[j]} != *"$RE_BLOCK_END"* ]] && ((j + 1 < n)); do ((j++)); done
-      block=("${LINES[@]:i:j-i+1}")
       name=$NAME
+      while ! block_end "${LINES[j]}" && ((j + 1 < n)); do ((j++)); done
+      block=("${LINES[@]:i:j-i+1}")
       if ! owned "$name"; then
         out_add "${block[@]}"
       elif [[ -n ${T_STORE[$name]+x} ]]; then
@@ -359,7 +477,7 @@ merge() {
           out_add "$line"
           if ((i == n - 1 && NONL)); then OUT_NONL=1; fi
         else
-          out_add "$KEY=${PV[TAKEN]}"
+          out_add "$KEY=${PV[TAKEN]}$CMT"
         fi
         ins=${#OUT[@]}
       fi
@@ -384,7 +502,10 @@ merge() {
     [[ -z ${claimed[$name]+x} ]] || continue
     out_add "<target $name>"
     if store_known "${T_STORE[$name]}"; then out_add $'\t'"backing-store ${T_STORE[$name]}"; fi
-    if [[ ${T_ACL[$name]} != ALL ]]; then out_add $'\t'"initiator-address ${T_ACL[$name]}"; fi
+    acl_pieces "${T_ACL[$name]}"
+    for acl in "${PIECES[@]}"; do
+      if [[ -n $acl ]]; then out_add $'\t'"initiator-address $acl"; fi
+    done
     out_add "</target>"
   done
   apply_session_params
@@ -436,7 +557,7 @@ apply_session_params() {
     line=${OUT[i]}
     if ((!inblock)); then
       if block_start "$line"; then
-        [[ $line == *"$RE_BLOCK_END"* ]] || inblock=1
+        [[ $CODE == *"$RE_BLOCK_END"* ]] || inblock=1
       elif param "$line" && session_name "$KEY" && [[ -z ${seen[$SESSION]+x} ]]; then
         seen[$SESSION]=1
         if [[ $VAL =~ $RE_SESSION_VALUE ]]; then
@@ -446,7 +567,7 @@ apply_session_params() {
           note "$KEY=$VAL is not applied to the targets: a session parameter takes letters, digits and ',' only"
         fi
       fi
-    elif [[ $line == *"$RE_BLOCK_END"* ]]; then
+    elif block_end "$line"; then
       inblock=0
     fi
   done
@@ -455,7 +576,7 @@ apply_session_params() {
   for ((i = 0; i < n; i++)); do
     line=${OUT[i]}
     if ((!inblock)); then
-      if block_start "$line" && [[ $line != *"$RE_BLOCK_END"* ]]; then
+      if block_start "$line" && [[ $CODE != *"$RE_BLOCK_END"* ]]; then
         inblock=1
         owned_block=0
         if owned "$NAME"; then owned_block=1; fi
@@ -463,7 +584,7 @@ apply_session_params() {
       lines+=("$line")
       continue
     fi
-    if [[ $line == *"$RE_BLOCK_END"* ]]; then
+    if block_end "$line"; then
       inblock=0
       if ((owned_block)); then
         for k in "${!names[@]}"; do lines+=($'\t'"${names[k]} ${values[k]}"); done

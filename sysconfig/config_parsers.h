@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sysconfig/active_target.h"
+#include "sysconfig/configured_target.h"
 #include "sysconfig/fstab_entry.h"
 #include "sysconfig/ini_section.h"
 #include "sysconfig/mount.h"
@@ -65,9 +66,18 @@ bool ParseCommentLine(const std::string& line, std::map<int32_t, std::string>& c
 void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExport>& out);
 
 // ---- tgt ----
-// Targets of a tgt-admin -s listing, appended to out in listing order.
+// Targets of a tgt-admin -s listing, appended to out in listing order. The
+// ACL is every line of the target's "ACL information:" (initiator addresses
+// and names, or ALL), joined with ",".
 void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out);
-// Keeps the lines of a configuration listing that lie outside target blocks.
+// A line of the targets configuration as tgt-admin reads it: the text before
+// an unescaped "#" (a comment runs to the end of the line), without the
+// blanks before the comment.
+std::string TgtLineCode(const std::string& line);
+// Keeps the lines of a configuration listing that lie outside target blocks,
+// comments and directives (include, default-driver) among them. A block
+// starts with a line whose text begins with "<target " (blanks before it
+// allowed) and ends with the line holding "</target>"; comments are neither.
 class CNonTargetFilter {
  public:
   bool operator()(const std::string& line);
@@ -76,8 +86,15 @@ class CNonTargetFilter {
  private:
   bool inTarget_ = false;
 };
-// A "key=value" line of the configuration listing; false when it has no "=".
+// A "key=value" line of the configuration listing (its comment left out);
+// false when it has no "=".
 bool ParseTgtSetting(const std::string& line, StringPairs& out);
+// The targets of a targets configuration text with their backing-store and
+// direct-store paths, appended to targets, and the file patterns of its
+// include lines ("include PATTERN", "<<include PATTERN>>"), appended to
+// includes.
+void ParseTargetsConfiguration(const std::string& text, std::vector<ConfiguredTarget>& targets,
+                               std::vector<std::string>& includes);
 
 }  // namespace nk
 

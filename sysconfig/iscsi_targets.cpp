@@ -1,5 +1,6 @@
 // The tgt targets configuration, the global iSCSI parameters and the tgt
 // daemon's live targets.
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
@@ -47,24 +48,68 @@ bool CheckTargets(const std::vector<ActiveTarget>& list) {
 
 }  // namespace
 
+std::string TgtLineCode(const std::string& line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '#') {
+      return boost::trim_right_copy(line.substr(0, i));
+    }
+  }
+  return line;
+}
+
 bool CNonTargetFilter::operator()(const std::string& line) {
+  std::string code = TgtLineCode(line);
   if (!inTarget_) {
-    if (line.find("<target ") != std::string::npos) {
+    std::string text = boost::trim_left_copy(code);
+    if (boost::starts_with(text, "<target ") || boost::starts_with(text, "<target\t")) {
       inTarget_ = true;
     } else {
       kept.push_back(line);
     }
   }
-  if (line.find("</target>") != std::string::npos) inTarget_ = false;
+  if (code.find("</target>") != std::string::npos) inTarget_ = false;
   return true;
 }
 
 bool ParseTgtSetting(const std::string& line, StringPairs& out) {
-  if (line.find('=') == std::string::npos) return false;
+  std::string code = TgtLineCode(line);
+  if (code.find('=') == std::string::npos) return false;
   std::vector<std::string> parts;
-  boost::split(parts, line, [](char c) { return c == '='; });
+  boost::split(parts, code, [](char c) { return c == '='; });
   out.emplace_back(boost::trim_copy(parts[0]), parts[1]);
   return true;
+}
+
+void ParseTargetsConfiguration(const std::string& text, std::vector<ConfiguredTarget>& targets,
+                               std::vector<std::string>& includes) {
+  static const boost::regex blockStart("\\s*<target\\s+([^>]*)>.*");
+  static const boost::regex include("\\s*(?:<<include\\s+(.+?)>>|include\\s+(.+?))\\s*",
+                                    boost::regex::icase);
+  static const boost::regex keyValue("\\s*([^\\s=]+)\\s*(?:=\\s*|\\s)(.*?)\\s*");
+  std::vector<std::string> lines;
+  boost::split(lines, text, [](char c) { return c == '\n'; });
+  bool inBlock = false;
+  for (const std::string& line : lines) {
+    std::string code = TgtLineCode(line);
+    boost::smatch match;
+    if (!inBlock) {
+      if (boost::regex_match(code, match, blockStart)) {
+        targets.push_back({boost::trim_copy(std::string(match[1])), {}});
+        inBlock = code.find("</target>") == std::string::npos;
+      } else if (boost::regex_match(code, match, include)) {
+        includes.push_back(match[1].matched ? match[1] : match[2]);
+      }
+      continue;
+    }
+    if (code.find("</target>") != std::string::npos) {
+      inBlock = false;
+    } else if (boost::regex_match(code, match, keyValue) &&
+               (match[1] == "backing-store" || match[1] == "direct-store")) {
+      targets.back().stores.push_back(match[2]);
+    }
+  }
 }
 
 void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out) {
@@ -80,6 +125,16 @@ void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out) 
     boost::trim(line);
     try {
       boost::smatch match;
+      if (inAcl) {
+        // The ACL lines run to the next target.
+        if (!boost::regex_match(line, match, targetLine)) {
+          if (!line.empty()) current.acl += (current.acl.empty() ? "" : ",") + line;
+          continue;
+        }
+        out.push_back(current);
+        afterTarget = false;
+        inAcl = false;
+      }
       if (!afterTarget) {
         if (line.find("Target ") == std::string::npos) continue;
         if (!boost::regex_match(line, match, targetLine)) continue;
@@ -94,21 +149,16 @@ void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out) 
       if (line.find("ACL information:") != std::string::npos) {
         inAcl = true;
         afterTarget = true;
+        current.acl.clear();
+        current.state = kNew;
         continue;
       }
-      if (!inAcl) {
-        afterTarget = true;
-        continue;
-      }
-      current.acl = line;
-      current.state = kNew;
-      out.push_back(current);
-      afterTarget = false;
-      inAcl = false;
+      afterTarget = true;
     } catch (const std::runtime_error&) {
       // A failing expression ends the handling of this line.
     }
   }
+  if (inAcl) out.push_back(current);
 }
 
 bool CSystemConfig::RunTargetsConfigurator(int option, const std::vector<std::string>& args,
@@ -184,10 +234,11 @@ bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, boo
 
 void CSystemConfig::RefreshTgtGlobalSettings() {
   tgtCurrentSettings.clear();
-  bool read = RunTargetsConfigurator(kConfiguratorRead, {}, [this](const std::string& line) {
-    ParseTgtSetting(line, tgtCurrentSettings);
-    return true;
-  });
+  // Parameters stand outside target blocks; comments are none.
+  CNonTargetFilter filter;
+  bool read = RunTargetsConfigurator(kConfiguratorRead, {},
+                                     [&filter](const std::string& line) { return filter(line); });
+  for (const std::string& line : filter.kept) ParseTgtSetting(line, tgtCurrentSettings);
   if (read) Log(kLogProgress, "Tgt global settings have been refreshed");
 }
 

@@ -1,7 +1,7 @@
 // /etc/exports and the kernel NFS server's live export table.
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/regex.hpp>
+#include <cstdio>
 
 #include "host/log.h"
 #include "ipc/client.h"
@@ -19,18 +19,51 @@ constexpr const char kExportsTemporary[] = "/etc/exports.nk";
 constexpr const char kExportsBackup[] = "/etc/exports.bak";
 constexpr const char kExportsRejected[] = "/etc/exports.err";
 
-// Path, host and options of one listing line.
-const char kListingPattern[] =
-    "([a-zA-Z0-9\\.\\-\\/_]+)\\s+([a-zA-Z0-9\\.\\-\\/]+)\\(([a-zA-Z0-9,_=\\-\\s]+)\\)";
+// exportfs -v pads paths with blanks and a tab, and indents the client of a
+// path printed on a line of its own.
+bool IsListingBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
 
-// A path or option text with white space or parentheses would add clients to
-// the export line; a host with them would add options or hosts.
+// One listed client, HOST(OPTIONS); the host "<world>" is the export to every
+// host, written "*" in /etc/exports.
+bool ReadClientWord(const std::string& word, NfsClient& client) {
+  size_t open = word.find('(');
+  if (open == 0 || open == std::string::npos || word.back() != ')') return false;
+  std::string options = word.substr(open + 1, word.size() - open - 2);
+  if (options.find_first_of("()") != std::string::npos) return false;
+  client.host = word.substr(0, open);
+  if (client.host == "<world>") client.host = "*";
+  client.options = options;
+  client.state = kNew;
+  return true;
+}
+
+// The path as an exports line holds it: a character that would end the path
+// word, start a comment or break the line is written as an octal escape, as
+// exportfs itself writes /var/lib/nfs/etab ("/mnt/with\040space").
+std::string ExportsPathWord(const std::string& path) {
+  std::string word;
+  for (unsigned char c : path) {
+    if (c <= ' ' || c == 0x7f || c == '(' || c == ')' || c == '"' || c == '\'' || c == '#' ||
+        c == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+      word += escaped;
+    } else {
+      word += static_cast<char>(c);
+    }
+  }
+  return word;
+}
+
+// An option text with white space or parentheses would add clients to the
+// export line; a host with them would add options or hosts.
 constexpr unsigned kExportRules = kNoWhiteSpace | kNoParentheses;
 
 bool CheckExports(const std::map<std::string, NfsExport>& exports) {
   for (const auto& item : exports) {
     if (item.second.state == kDeleted) continue;
-    bool any = false;
     for (const NfsClient& c : item.second.clients) {
       if (c.state == kStale) continue;
       if (!CheckConfigValue(c.host, kExportRules, "exports host", item.first) ||
@@ -38,10 +71,6 @@ bool CheckExports(const std::map<std::string, NfsExport>& exports) {
                             item.first + " " + c.host)) {
         return false;
       }
-      any = true;
-    }
-    if (any && !CheckConfigValue(item.first, kExportRules, "exports path", item.first)) {
-      return false;
     }
   }
   return true;
@@ -79,25 +108,33 @@ bool ReconcileClients(std::vector<NfsClient>& model, std::vector<NfsClient>& fre
 }  // namespace
 
 void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExport>& out) {
-  static const boost::regex pattern(kListingPattern);
   std::vector<std::string> lines;
   boost::split(lines, text, [](char c) { return c == '\n'; });
-  for (std::string& line : lines) {
-    boost::trim_if(line, [](char c) { return c == ' '; });
-    if (line.empty() || line[0] == '#') continue;
-    try {
-      boost::smatch match;
-      if (!boost::regex_search(line, match, pattern)) continue;
-      std::string path = match[1];
-      std::string host = boost::trim_copy(std::string(match[2]));
-      std::string options = match[3];
-      NfsClient client;
-      client.host = host;
-      client.options = options;
-      CSystemConfig::AddOrMarkClient(out[path].clients, client);
-    } catch (const std::runtime_error& error) {
-      Log(kLogDetail, "regex err: %s", error.what());
+  std::string pendingPath;
+  for (const std::string& raw : lines) {
+    bool indented = !raw.empty() && IsListingBlank(raw[0]);
+    std::string line = boost::trim_copy_if(raw, IsListingBlank);
+    if (line.empty() || line[0] == '#') {
+      pendingPath.clear();
+      continue;
     }
+    size_t split = line.find_last_of(" \t");
+    NfsClient client;
+    bool isClient =
+        ReadClientWord(split == std::string::npos ? line : line.substr(split + 1), client);
+    std::string path;
+    if (split != std::string::npos && isClient) {
+      path = boost::trim_copy_if(line.substr(0, split), IsListingBlank);
+    } else if (split == std::string::npos && isClient && indented) {
+      path = pendingPath;
+    } else if (!indented) {
+      // A long path stands on a line of its own, its client on the next.
+      pendingPath = line;
+      continue;
+    }
+    pendingPath.clear();
+    if (path.empty()) continue;
+    CSystemConfig::AddOrMarkClient(out[path].clients, client);
   }
 }
 
@@ -215,7 +252,7 @@ bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& exports
   Log(kLogDetail, "Created a temporary exports.nk");
   for (const auto& item : exports) {
     if (item.second.state == kDeleted) continue;
-    std::string line = item.first + " ";
+    std::string line = ExportsPathWord(item.first) + " ";
     bool any = false;
     for (const NfsClient& c : item.second.clients) {
       if (c.state == kStale) continue;

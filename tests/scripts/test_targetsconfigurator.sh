@@ -20,27 +20,30 @@ DEFAULTS=(DataDigest=None FirstBurstLength=65536 ImmediateData=Yes InitialR2T=No
 
 # ------------------------------------------------------------------
 # The module's side: its targets are the daemon's ("tgt-admin -s": name, the
-# last backing store before the ACL, the first ACL line); its writer runs -c,
-# -r, the global part (-o lines, or -p parameters), -t per target and -m.
+# last backing store before the ACL, the ACL lines joined with ","); its
+# writer runs -c, -r, the global part (-o lines, or -p parameters), -t per
+# target and -m.
 
 targets_snapshot() {
   TN=() TB=() TA=() TS=()
-  local line name="" store="" inacl=0 re_t='^Target [0-9]+: ([^,]*)$' re_b='^Backing store path: ([^,]*)$'
+  local line name="" store="" acl="" inacl=0 re_t='^Target [0-9]+: ([^,]*)$' re_b='^Backing store path: ([^,]*)$'
   while IFS= read -r line; do
     line=${line#"${line%%[! ]*}"}
     line=${line%"${line##*[! ]}"}
     if [[ $line =~ $re_t ]]; then
+      if ((inacl)); then TN+=("$name") TB+=("$store") TA+=("$acl") TS+=(0); fi
       name=${BASH_REMATCH[1]}
       inacl=0
+    elif ((inacl)); then
+      [[ -z $line ]] || acl+=${acl:+,}$line
     elif [[ $line =~ $re_b ]]; then
       store=${BASH_REMATCH[1]}
     elif [[ $line == "ACL information:" ]]; then
       inacl=1
-    elif ((inacl)); then
-      TN+=("$name") TB+=("$store") TA+=("$line") TS+=(0)
-      inacl=0
+      acl=""
     fi
   done <"$NK_TEST_TGT_SHOW"
+  if ((inacl)); then TN+=("$name") TB+=("$store") TA+=("$acl") TS+=(0); fi
 }
 
 # targets_write MODE: MODE is "keep" (-o the lines outside targets), "defaults"
@@ -49,11 +52,14 @@ targets_write() {
   local mode=$1 text line in=0 ok=1 kv i kept=()
   bash "$SCRIPTS/$TC" -c || return 1
   text=$(bash "$SCRIPTS/$TC" -r) || return 1
+  # Blocks as tgt-admin reads them: comments neither open nor close one.
+  local re_open='^[[:space:]]*<target[[:space:]]' code
   while IFS= read -r line; do
+    code=${line%%#*}
     if ((!in)); then
-      if [[ $line == *'<target '* ]]; then in=1; else kept+=("$line"); fi
+      if [[ $code =~ $re_open ]]; then in=1; else kept+=("$line"); fi
     fi
-    [[ $line != *'</target>'* ]] || in=0
+    [[ $code != *'</target>'* ]] || in=0
   done <<<"$text"
   case $mode in
   keep) for line in "${kept[@]}"; do bash "$SCRIPTS/$TC" -o "$line" || ok=0; done ;;
@@ -75,10 +81,35 @@ dry_run() {
 }
 
 unowned() {
-  awk '/<target / && !/^[ \t]*#/ { name = $0; sub(/.*<target[ \t]+/, "", name); sub(/>.*/, "", name)
+  awk '{ code = $0; sub(/#.*/, "", code) }
+       code ~ /^[ \t]*<target[ \t]/ { name = code; sub(/.*<target[ \t]+/, "", name); sub(/>.*/, "", name)
          inblock = 1; owned = (index(name, "iqn.vozizoduvivod:disk") == 1) }
-       { if (inblock) { if (!owned) print } else if (!($0 ~ /^[ \t]*[^ \t#<=]+[ \t]*=/)) print }
-       /<\/target>/ { inblock = 0 }' "$1"
+       { if (inblock) { if (!owned) print } else if (!(code ~ /^[ \t]*[^ \t#<=]+[ \t]*=/)) print }
+       code ~ /<\/target>/ { inblock = 0 }' "$1"
+}
+
+# outside_blocks FILE: the lines outside target blocks, as tgt-admin reads them.
+outside_blocks() {
+  awk '{ code = $0; sub(/#.*/, "", code) }
+       !inblock && code ~ /^[ \t]*<target[ \t]/ { inblock = 1 }
+       !inblock { print }
+       code ~ /<\/target>/ { inblock = 0 }' "$1"
+}
+
+# block FILE NAME: the lines of target NAME's block.
+block() {
+  awk -v t="$2" '{ code = $0; sub(/#.*/, "", code) }
+       code ~ /^[ \t]*<target[ \t]/ { name = code; sub(/.*<target[ \t]+/, "", name); sub(/>.*/, "", name)
+         sub(/[ \t]+$/, "", name); on = (name == t) }
+       on { print }
+       code ~ /<\/target>/ { on = 0 }' "$1"
+}
+
+# initiators FILE: what tgt-admin binds to each target of FILE ("NAME -I
+# ADDRESS" and "NAME -Q INITIATOR-NAME" lines), from its dry run.
+initiators() {
+  tgt-admin --execute --pretend -c "$1" 2>/dev/null |
+    awk '/^# Adding target: / { t = $4 } / --op bind --mode target / { print t, $(NF - 1), $NF }'
 }
 
 # ------------------------------------------------------------------
@@ -221,6 +252,56 @@ NK_TEST_TGT_SHOW="" targets_write keep 2>"$ERR"
 expect_same "a target left out is kept" "$FIX/targets.conf" "$R/$LIVE_REL"
 expect_true "... and stderr says why" grep -q "tgt-admin -s failed" "$ERR"
 
+echo "# comments name targets and close none; an access change replaces every initiator-address line"
+new_root
+cp "$CAPTURES/etc-tgt-targets.sites" "$R/$LIVE_REL"
+cp "$CAPTURES/etc-tgt-conf.d.sites" "$R/etc/tgt/conf.d/sites.conf"
+NK_TEST_TGT_SHOW=$CAPTURES/tgt-admin-show-sites.stdout
+targets_snapshot
+expect_eq "the module reads every initiator of a target" "10.0.0.5,10.0.0.6,iqn.1994-05.com.redhat:client" "${TA[2]}"
+outside_blocks "$R/$LIVE_REL" >"$WORK/tgt.sites.outside"
+expect_true "an unchanged model rewrites the file" targets_write keep
+expect_same "every line outside the blocks stays, comments that name targets among them" \
+  "$WORK/tgt.sites.outside" <(outside_blocks "$R/$LIVE_REL")
+expect_eq "both initiator-address lines stay" $'\tinitiator-address 10.0.0.5\n\tinitiator-address 10.0.0.6' \
+  "$(block "$R/$LIVE_REL" iqn.vozizoduvivod:disk3.vol1.abc123 | grep initiator-address)"
+expect_eq "the site's target stays as it is" "$(block "$CAPTURES/etc-tgt-targets.sites" iqn.2001-04.com.example:site.lun1)" \
+  "$(block "$R/$LIVE_REL" iqn.2001-04.com.example:site.lun1)"
+for acl in 10.0.0.9 10.0.0.5; do
+  TA[2]=$acl
+  expect_true "new access for disk3.vol1: $acl" targets_write keep
+  expect_eq "... one initiator-address line, in the first one's place; the comment and the initiator name stay" \
+    "$(printf '%s\n' '<target iqn.vozizoduvivod:disk3.vol1.abc123>' $'\tbacking-store /dev/disk/by-slot/3-part1' \
+      $'\t# </target> of the old layout followed here' $'\tinitiator-address '"$acl" \
+      $'\tinitiator-name iqn.1994-05.com.redhat:client')" \
+    "$(block "$R/$LIVE_REL" iqn.vozizoduvivod:disk3.vol1.abc123 | grep -v -E '^[[:space:]]*</target>$|BurstLength')"
+  expect_same "... and the lines outside the blocks stay" "$WORK/tgt.sites.outside" <(outside_blocks "$R/$LIVE_REL")
+  if is_root; then
+    expect_eq "... and the real tgt-admin binds only that address and the name" \
+      "$(printf '%s\n' "iqn.vozizoduvivod:disk3.vol1.abc123 -I $acl" \
+        'iqn.vozizoduvivod:disk3.vol1.abc123 -Q iqn.1994-05.com.redhat:client' \
+        'iqn.vozizoduvivod:disk3.vol2.abc123 -I 10.0.0.7')" \
+      "$(initiators "$R/$LIVE_REL" | grep iqn.vozizoduvivod:disk3)"
+  else
+    skip "... and the real tgt-admin binds only that address and the name (tgt-admin needs root)"
+  fi
+done
+TA[2]="10.0.0.7,10.0.0.8"
+expect_true "two initiators for disk3.vol1" targets_write keep
+expect_eq "... give two initiator-address lines" $'\tinitiator-address 10.0.0.7\n\tinitiator-address 10.0.0.8' \
+  "$(block "$R/$LIVE_REL" iqn.vozizoduvivod:disk3.vol1.abc123 | grep initiator-address)"
+TA[3]=10.0.0.1
+expect_true "new access for the indented block of disk3.vol2" targets_write keep
+expect_eq "... its 'initiator-address=' line changes in place" \
+  "$(printf '%s\n' $'\t<target iqn.vozizoduvivod:disk3.vol2.abc123>\t# indented' \
+    $'\tbacking-store = /dev/disk/by-slot/3-part2' $'\tinitiator-address=10.0.0.1')" \
+  "$(block "$R/$LIVE_REL" iqn.vozizoduvivod:disk3.vol2.abc123 | grep -v -E '^[[:space:]]*</target>$|BurstLength')"
+TB[0]='/srv/site lun 1.img'
+expect_true "a site's target with a blank in its backing store does not stop a rewrite" targets_write keep
+expect_eq "... and its block stays as it is" "$(block "$CAPTURES/etc-tgt-targets.sites" iqn.2001-04.com.example:site.lun1)" \
+  "$(block "$R/$LIVE_REL" iqn.2001-04.com.example:site.lun1)"
+NK_TEST_TGT_SHOW=$SHOW
+
 echo "# values that would change the structure or the commands are refused"
 new_root
 cp "$FIX/targets.conf" "$R/$LIVE_REL"
@@ -236,11 +317,11 @@ expect_refused "a tgt-admin directive as parameter" "$TC" -p include /etc/shadow
 expect_refused "another directive, other case" "$TC" -p Control-Port 1
 expect_refused "target name with '>'" "$TC" -t 'iqn.x>' /dev/a ALL
 expect_refused "target name with a line feed" "$TC" -t $'iqn.x\n</target>' /dev/a ALL
-expect_refused "target name with a shell command" "$TC" -t 'iqn.x;reboot' /dev/a ALL
+expect_refused "target name with a shell command" "$TC" -t 'iqn.vozizoduvivod:disk3.vol1.x;reboot' /dev/a ALL
 expect_refused "empty target name" "$TC" -t '' /dev/a ALL
-expect_refused "backing store with a blank" "$TC" -t iqn.x '/dev/a b' ALL
+expect_refused "backing store with a blank" "$TC" -t iqn.vozizoduvivod:disk3.vol1.x '/dev/a b' ALL
 # shellcheck disable=SC2016 # the text is the point
-expect_refused "ACL with a shell command" "$TC" -t iqn.x /dev/a '10.0.0.5;touch${IFS}/tmp/x'
+expect_refused "ACL with a shell command" "$TC" -t iqn.vozizoduvivod:disk3.vol1.x /dev/a '10.0.0.5;touch${IFS}/tmp/x'
 expect_refused "ACL with a line feed" "$TC" -t iqn.x /dev/a $'10.0.0.5\nincominguser a b'
 expect_refused "-o line with a line feed" "$TC" -o $'# x\n<target evil>'
 expect_refused "-o line with '<'" "$TC" -o '<target evil>'

@@ -18,14 +18,7 @@ const char kLink2[] = "/dev/disk/by-slot/3-part2";
 
 ActiveTarget Target(const std::string& id, const std::string& name, const std::string& backingStore,
                     const std::string& acl = "ALL") {
-  ActiveTarget target;
-  target.id = id;
-  target.name = name;
-  target.status = "ready";
-  target.backingStore = backingStore;
-  target.acl = acl;
-  target.state = kUnchanged;
-  return target;
+  return TargetRecord(id, name, backingStore, acl);
 }
 
 void ExpectStateChanges(TestHost& host, const std::string& tid) {

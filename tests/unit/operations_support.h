@@ -137,6 +137,19 @@ inline Mount MountRecord(const std::string& device, const std::string& mountPath
   return m;
 }
 
+// A target as the daemon lists it.
+inline ActiveTarget TargetRecord(const std::string& id, const std::string& name,
+                                 const std::string& backingStore, const std::string& acl = "ALL") {
+  ActiveTarget target;
+  target.id = id;
+  target.name = name;
+  target.status = "ready";
+  target.backingStore = backingStore;
+  target.acl = acl;
+  target.state = kUnchanged;
+  return target;
+}
+
 inline Argv LsblkArgv(const std::string& device) {
   return {"lsblk", "-bnr", "-o", "TYPE,NAME,SIZE,UUID,FSTYPE,LABEL,MOUNTPOINT", device};
 }

@@ -57,8 +57,9 @@ TEST_F(SysconfigExports, ReadsTheLiveExports) {
   std::map<std::string, NfsExport> exports;
   EXPECT_TRUE(config.GetNfsExports(exports));
   EXPECT_TRUE(config.exportsRead);
-  EXPECT_EQ(exports.size(), 2u);
+  EXPECT_EQ(exports.size(), 3u);
   EXPECT_EQ(exports.at("/nfs3.1").clients.size(), 2u);
+  EXPECT_EQ(exports.at("/mnt/with space").clients.at(0).host, "*");
 }
 
 TEST_F(SysconfigExports, AFailedListingLeavesTheMapAlone) {
@@ -215,8 +216,6 @@ TEST_F(SysconfigExports, RefusesWithoutAGoodReadingOrWithAHostileValue) {
       {"/nfs3.1", "10.0.0.5\n/ *", "rw", "it holds a line feed"},
       {"/nfs3.1", "10.0.0.5", "rw) *(rw", "Refused exports options"},
       {"/nfs3.1", "10.0.0.5", "rw,\rx", "it holds a carriage return"},
-      {"/ *(rw)\n/nfs3.1", "10.0.0.5", "rw", "Refused exports path"},
-      {"/nfs 3.1", "10.0.0.5", "rw", "Refused exports path"},
   };
   for (const Case& c : cases) {
     host.ClearRecords();
@@ -225,6 +224,29 @@ TEST_F(SysconfigExports, RefusesWithoutAGoodReadingOrWithAHostileValue) {
     EXPECT_TRUE(host.Logged(50, c.message)) << c.message;
     EXPECT_TRUE(host.Programs().empty()) << c.message;
   }
+}
+
+// Paths come from the server's listing, which prints them as they are: in the
+// exports line each character that would end the path word, open a comment
+// or break the line is an octal escape, as exportfs writes them itself.
+TEST_F(SysconfigExports, PathsAreWrittenWithTheirSpecialCharactersEscaped) {
+  config.exportsRead = true;
+  std::map<std::string, NfsExport> exports{
+      {"/mnt/with space", Export({Client("*", "ro")})},
+      {"/srv/x(y)#\"'\\z", Export({Client("10.0.0.5", "rw")})},
+      {"/ *(rw)\n/nfs3.1", Export({Client("10.0.0.6", "rw")})}};
+  ExpectOwners();
+  host.Expect(kCreate).Exits(0);
+  host.Expect({"scripts/nkexports.sh", "addentry", "/\\040*\\050rw\\051\\012/nfs3.1 10.0.0.6(rw) "})
+      .Exits(0);
+  host.Expect({"scripts/nkexports.sh", "addentry", "/mnt/with\\040space *(ro) "}).Exits(0);
+  host.Expect({"scripts/nkexports.sh", "addentry",
+               "/srv/x\\050y\\051\\043\\042\\047\\134z 10.0.0.5(rw) "})
+      .Exits(0);
+  host.Expect(kBackup).Exits(0);
+  host.Expect(kInstall).Exits(0);
+  host.Expect(kReload).Exits(0);
+  EXPECT_TRUE(config.WriteExports(exports));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The readers of the configuration texts, without any program run.
 #include <gtest/gtest.h>
 
+#include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <cctype>
 
@@ -309,41 +310,102 @@ TEST(SysconfigSambaText, CommentLinesKeepTheFirstCommentOfANumber) {
   EXPECT_EQ(comments[12], "# a: b");
 }
 
+// Each export path of a listing with its hosts in listing order.
+std::map<std::string, std::vector<std::string>> HostsByPath(
+    const std::map<std::string, NfsExport>& exports) {
+  std::map<std::string, std::vector<std::string>> hosts;
+  for (const auto& item : exports) {
+    for (const NfsClient& client : item.second.clients) hosts[item.first].push_back(client.host);
+  }
+  return hosts;
+}
+
 TEST(SysconfigExportfsListing, ReadsTheCapturedListing) {
   std::map<std::string, NfsExport> exports;
   ParseExportfsListing(testing::ReadFile(testing::CaptureDirectory() + "/exportfs-v.stdout"),
                        exports);
-  ASSERT_EQ(exports.size(), 2u);  // the long path and the world export are not readable
+  // The long path stands on a line of its own, its client (every host) on the next.
+  EXPECT_EQ(HostsByPath(exports), (std::map<std::string, std::vector<std::string>>{
+                                      {"/nfs3.1", {"10.0.0.5", "10.0.1.0/24"}},
+                                      {"/srv", {"127.0.0.1"}},
+                                      {"/mnt/with space", {"*"}}}));
   const NfsExport& nfs = exports.at("/nfs3.1");
-  ASSERT_EQ(nfs.clients.size(), 2u);
-  EXPECT_EQ(nfs.clients[0].host, "10.0.0.5");
   EXPECT_EQ(nfs.clients[0].options,
             "async,wdelay,nohide,no_subtree_check,anonuid=1000,anongid=1000,sec=sys,rw,insecure,"
             "root_squash,all_squash");
-  EXPECT_EQ(nfs.clients[1].host, "10.0.1.0/24");
-  EXPECT_EQ(exports.at("/srv").clients.at(0).host, "127.0.0.1");
+  EXPECT_EQ(exports.at("/mnt/with space").clients[0].options,
+            "sync,wdelay,hide,no_subtree_check,sec=sys,ro,secure,root_squash,no_all_squash");
   for (const auto& item : exports) EXPECT_EQ(item.second.state, kNew);
 }
 
-TEST(SysconfigExportfsListing, LinesAndHosts) {
+// Every client form exportfs accepts, as the real exportfs listed the exports
+// file etc-exports.forms: nothing of it is left unread.
+TEST(SysconfigExportfsListing, ReadsEveryClientFormOfTheRealListing) {
   std::map<std::string, NfsExport> exports;
-  ParseExportfsListing(
-      "  /mnt/a  10.0.0.0/8(rw,sync)\n"
-      "/mnt/a 10.0.0.9(ro)\n"
-      "/mnt/a 10.0.0.0/8(ro)\n"
-      "/mnt/b *(rw)\n"
-      "# /mnt/c 10.0.0.1(rw)\n"
-      "\n"
-      "/mnt/d [::1](rw)\n",
-      exports);
-  ASSERT_EQ(exports.size(), 1u);
+  ParseExportfsListing(testing::ReadFile(testing::CaptureDirectory() + "/exportfs-v-forms.stdout"),
+                       exports);
+  EXPECT_EQ(HostsByPath(exports),
+            (std::map<std::string, std::vector<std::string>>{
+                {"/nfs3.1", {"10.0.0.5", "10.0.1.0/24"}},
+                {"/nfs3.2", {"*"}},
+                {"/nfs3.3", {"@cameras"}},
+                {"/nfs3.4", {"fe80::2", "2001:db8::/64"}},
+                {"/nfs3.5", {"*.example.com", "rec?.example.com", "rec[0-9].example.com"}},
+                {"/nfs3.6", {"10.0.2.0/255.255.255.0"}},
+                {"/nfs3.7", {"localhost", "recorder1.example.com"}},
+                {"/nfs3.8", {"10.0.0.8", "*"}},
+                {"/nfs4.1", {"10.0.0.12", "10.0.0.13"}},
+                {"/nfs4.2", {"[2001:db8::7]"}},
+                {"/nfs4.3", {"gss/krb5i"}},
+                {"/nfs12.34", {"10.0.0.14", "*"}},
+                {"/srv/camera-archive-long-name", {"10.0.0.9", "10.0.0.10"}},
+                {"/mnt/with space", {"10.0.0.11"}},
+                {"/srv/x(y)", {"10.0.0.15"}}}));
+  EXPECT_EQ(exports.at("/nfs4.1").clients[1].options,
+            "sync,wdelay,hide,no_subtree_check,sec=sys,rw,root_squash,no_all_squash");
+}
+
+TEST(SysconfigExportfsListing, LinesAndHosts) {
+  struct Case {
+    const char* name;
+    const char* listing;
+    std::map<std::string, std::vector<std::string>> hosts;
+  } cases[] = {
+      {"padded with blanks, one host twice",
+       "  /mnt/a  10.0.0.0/8(rw,sync)\n/mnt/a 10.0.0.9(ro)\n/mnt/a 10.0.0.0/8(ro)\n",
+       {{"/mnt/a", {"10.0.0.0/8", "10.0.0.9"}}}},
+      {"every host, written or listed",
+       "/mnt/b *(rw)\n/mnt/c\t<world>(ro)\n",
+       {{"/mnt/b", {"*"}}, {"/mnt/c", {"*"}}}},
+      {"comments and blank lines",
+       "# /mnt/c 10.0.0.1(rw)\n\n   \n/mnt/d [::1](rw)\n",
+       {{"/mnt/d", {"[::1]"}}}},
+      {"a long path and its client on the next line",
+       "/srv/a-rather-long-directory\n\t\t10.0.0.5(rw)\n/srv/b\t10.0.0.6(rw)\n",
+       {{"/srv/a-rather-long-directory", {"10.0.0.5"}}, {"/srv/b", {"10.0.0.6"}}}},
+      {"a path with blanks, short and long",
+       "/a b          \t10.0.0.5(rw)\n/mnt/with space\n\t\t10.0.0.6(ro)\n",
+       {{"/a b", {"10.0.0.5"}}, {"/mnt/with space", {"10.0.0.6"}}}},
+      {"a client line without its path line, or after a comment",
+       "\t\t10.0.0.5(rw)\n"
+       "/srv/long-enough-to-wrap\n# note\n\t\t10.0.0.6(rw)\n",
+       {}},
+      {"a path line followed by another path line",
+       "/srv/first-long-path-here\n/srv/second-long-path-here\n\t\t10.0.0.7(rw)\n",
+       {{"/srv/second-long-path-here", {"10.0.0.7"}}}},
+      {"no client word", "/mnt/e 10.0.0.5\n/mnt/f (rw)\n/mnt/g 10.0.0.5(rw\n/mnt/h a(b)c)\n", {}},
+      {"a carriage return at the end", "/mnt/i\t10.0.0.5(rw)\r\n", {{"/mnt/i", {"10.0.0.5"}}}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, NfsExport> exports;
+    ParseExportfsListing(c.listing, exports);
+    EXPECT_EQ(HostsByPath(exports), c.hosts) << c.name;
+  }
+  std::map<std::string, NfsExport> exports;
+  ParseExportfsListing("/mnt/a 10.0.0.0/8(rw,sync)\n/mnt/a 10.0.0.0/8(ro)\n", exports);
   const std::vector<NfsClient>& clients = exports.at("/mnt/a").clients;
-  ASSERT_EQ(clients.size(), 2u);
-  EXPECT_EQ(clients[0].host, "10.0.0.0/8");
   EXPECT_EQ(clients[0].options, "rw,sync");  // the first reading keeps its options
   EXPECT_EQ(clients[0].state, kUnchanged);   // seen twice
-  EXPECT_EQ(clients[1].host, "10.0.0.9");
-  EXPECT_EQ(clients[1].state, kNew);
 }
 
 TEST(SysconfigTgtListing, ReadsTheCapturedListing) {
@@ -397,13 +459,135 @@ TEST(SysconfigTgtConfiguration, KeepsLinesOutsideTargetBlocks) {
   EXPECT_EQ(filter.kept, (std::vector<std::string>{"a=1", "b=2", "<targetless>", "c=3"}));
 }
 
+// Blocks as tgt-admin reads them: a comment neither opens nor closes one.
+TEST(SysconfigTgtConfiguration, CommentsOpenAndCloseNoBlock) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"a comment naming a target",
+       {"# see <target iqn.x>", "include /etc/tgt/conf.d/*.conf", "MaxBurstLength=1"},
+       {"# see <target iqn.x>", "include /etc/tgt/conf.d/*.conf", "MaxBurstLength=1"}},
+      {"a comment after a parameter",
+       {"MaxBurstLength=1 # as <target iqn.x>", "default-driver iscsi"},
+       {"MaxBurstLength=1 # as <target iqn.x>", "default-driver iscsi"}},
+      {"a comment closing the block inside it",
+       {"<target iqn.x>", "\t# </target> of the old layout", "\tinitiator-address 10.0.0.6",
+        "</target>", "a=1"},
+       {"a=1"}},
+      {"a block start indented, with a comment after it",
+       {"\t<target iqn.x>\t# indented", "\tbacking-store /dev/x", "\t</target>", "a=1"},
+       {"a=1"}},
+      {"a tab after the word", {"<target\tiqn.x>", "</target>", "a=1"}, {"a=1"}},
+      {"other blocks and words are no target",
+       {"<Target iqn.x>", "x <target iqn.y>", "a=1"},
+       {"<Target iqn.x>", "x <target iqn.y>", "a=1"}},
+  };
+  for (const Case& c : cases) {
+    CNonTargetFilter filter;
+    for (const std::string& line : c.lines) filter(line);
+    EXPECT_EQ(filter.kept, c.kept) << c.name;
+  }
+}
+
+TEST(SysconfigTgtConfiguration, KeepsTheGlobalLinesOfARealConfiguration) {
+  CNonTargetFilter filter;
+  std::string text = testing::ReadFile(testing::CaptureDirectory() + "/etc-tgt-targets.sites");
+  std::vector<std::string> lines;
+  boost::split(lines, text, [](char c) { return c == '\n'; });
+  for (const std::string& line : lines) filter(line);
+  EXPECT_EQ(filter.kept,
+            (std::vector<std::string>{
+                "# Empty targets configuration file -- please see the package",
+                "# documentation directory for an example.", "#",
+                "# You can drop individual config snippets into /etc/tgt/conf.d",
+                "include /etc/tgt/conf.d/*.conf", "default-driver iscsi",
+                "MaxBurstLength=262144 # as in <target iqn.vozizoduvivod:disk9.vol1.abc123> of "
+                "the manual",
+                "# <target iqn.vozizoduvivod:disk9.vol2.abc123> was retired",
+                "FirstBurstLength=65536", "", "", "", ""}));
+}
+
 TEST(SysconfigTgtConfiguration, SettingLines) {
   StringPairs settings;
   EXPECT_TRUE(ParseTgtSetting("a=b=c", settings));
   EXPECT_TRUE(ParseTgtSetting(" MaxBurstLength= 4096", settings));
   EXPECT_TRUE(ParseTgtSetting("\tkey =", settings));
   EXPECT_FALSE(ParseTgtSetting("default-driver iscsi", settings));
-  EXPECT_EQ(settings, (StringPairs{{"a", "b"}, {"MaxBurstLength", " 4096"}, {"key", ""}}));
+  EXPECT_TRUE(ParseTgtSetting("FirstBurstLength=65536 # <target x> as=well", settings));
+  EXPECT_FALSE(ParseTgtSetting("# MaxBurstLength=1", settings));
+  EXPECT_TRUE(ParseTgtSetting("a=x\\#y", settings));
+  EXPECT_EQ(settings, (StringPairs{{"a", "b"},
+                                   {"MaxBurstLength", " 4096"},
+                                   {"key", ""},
+                                   {"FirstBurstLength", "65536"},
+                                   {"a", "x\\#y"}}));
+}
+
+TEST(SysconfigTgtConfiguration, TargetsAndIncludesOfAConfiguration) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::pair<std::string, std::vector<std::string>>> targets;
+    std::vector<std::string> includes;
+  } cases[] = {
+      {"stores of both kinds, with and without '='",
+       "<target iqn.a>\n backing-store /dev/a\n direct-store=/dev/b\n backing-store = /dev/c "
+       "# c\n initiator-address 10.0.0.5\n</target>\n",
+       {{"iqn.a", {"/dev/a", "/dev/b", "/dev/c"}}},
+       {}},
+      {"comments and case",
+       "# <target iqn.old>\n<target iqn.b> # b\n # backing-store /dev/x\n Backing-Store /dev/y\n"
+       "</target>\n<Target iqn.c>\nbacking-store /dev/z\n</Target>\n",
+       {{"iqn.b", {}}},
+       {}},
+      {"include lines",
+       "include /etc/tgt/conf.d/*.conf\nINCLUDE extra.conf\n<<include /x.conf>>\n",
+       {},
+       {"/etc/tgt/conf.d/*.conf", "extra.conf", "/x.conf"}},
+      {"an include inside a block is no include",
+       "<target iqn.d>\ninclude /y.conf\nbacking-store /dev/d\n</target>\n",
+       {{"iqn.d", {"/dev/d"}}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ConfiguredTarget> targets;
+    std::vector<std::string> includes;
+    ParseTargetsConfiguration(c.text, targets, includes);
+    std::vector<std::pair<std::string, std::vector<std::string>>> read;
+    for (const ConfiguredTarget& t : targets) read.emplace_back(t.name, t.stores);
+    EXPECT_EQ(read, c.targets) << c.name;
+    EXPECT_EQ(includes, c.includes) << c.name;
+  }
+}
+
+// tgt-admin -s of a real daemon serving etc-tgt-targets.sites (and its
+// included file): every line of a target's ACL, addresses and names.
+TEST(SysconfigTgtListing, ReadsEveryAclLineOfARealListing) {
+  std::vector<ActiveTarget> targets;
+  ParseTgtAdminShow(testing::ReadFile(testing::CaptureDirectory() + "/tgt-admin-show-sites.stdout"),
+                    targets);
+  ASSERT_EQ(targets.size(), 4u);
+  struct Expected {
+    const char* id;
+    const char* name;
+    const char* store;
+    const char* acl;
+  } expected[] = {
+      {"1", "iqn.2001-04.com.example:site.lun1", "/dev/disk/by-slot/5-part1", "ALL"},
+      {"2", "iqn.2001-04.com.example:site.lun2", "/dev/disk/by-slot/4-part1", "ALL"},
+      {"3", "iqn.vozizoduvivod:disk3.vol1.abc123", "/dev/disk/by-slot/3-part1",
+       "10.0.0.5,10.0.0.6,iqn.1994-05.com.redhat:client"},
+      {"4", "iqn.vozizoduvivod:disk3.vol2.abc123", "/dev/disk/by-slot/3-part2", "10.0.0.7"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(targets[i].id, expected[i].id);
+    EXPECT_EQ(targets[i].name, expected[i].name);
+    EXPECT_EQ(targets[i].backingStore, expected[i].store);
+    EXPECT_EQ(targets[i].acl, expected[i].acl);
+    EXPECT_EQ(targets[i].status, "ready");
+  }
 }
 
 TEST(SysconfigValueChecks, RefusesWhatWouldChangeAFileStructure) {

@@ -73,7 +73,7 @@ TEST_F(SysconfigSnapshot, ASecondSnapshotOfAnUnchangedSystemReportsNothing) {
   EXPECT_EQ(config.mounts.size(), 10u);
   EXPECT_EQ(config.targets.size(), 2u);
   EXPECT_EQ(config.sambaSections.size(), 3u);
-  EXPECT_EQ(config.nfsExports.size(), 2u);
+  EXPECT_EQ(config.nfsExports.size(), 3u);  // /nfs3.1, /srv and the long path's world export
   EXPECT_TRUE(config.mountsRead && config.targetsRead && config.sambaRead && config.exportsRead);
   ASSERT_EQ(config.requiredBinaries.size(), 8u);
   const char* names[] = {"parted",    "mkfs.ext4", "mount", "umount",

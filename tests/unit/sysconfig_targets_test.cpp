@@ -170,6 +170,49 @@ TEST_F(SysconfigTargets, RefreshesTheGlobalSettingsFromTheConfiguration) {
   EXPECT_FALSE(host.Logged(25, "Tgt global settings have been refreshed"));
 }
 
+// The real configuration of a site, with comments naming targets, a comment
+// closing a block inside it, an include and an indented block: a rewrite
+// hands every line outside the blocks back, in order, and reads as global
+// parameters only the key=value lines outside blocks.
+TEST_F(SysconfigTargets, CommentsAndDirectivesOfARealConfigurationAreKept) {
+  config.targetsRead = true;
+  std::string current = testing::ReadFile(testing::CaptureDirectory() + "/etc-tgt-targets.sites");
+  host.Expect(kCreate).Exits(0);
+  host.Expect(kRead).Prints(current).Exits(0);
+  const std::vector<std::string> globals{
+      "# Empty targets configuration file -- please see the package",
+      "# documentation directory for an example.",
+      "#",
+      "# You can drop individual config snippets into /etc/tgt/conf.d",
+      "include /etc/tgt/conf.d/*.conf",
+      "default-driver iscsi",
+      "MaxBurstLength=262144 # as in <target iqn.vozizoduvivod:disk9.vol1.abc123> of the manual",
+      "# <target iqn.vozizoduvivod:disk9.vol2.abc123> was retired",
+      "FirstBurstLength=65536",
+      "",
+      "",
+      ""};
+  for (const std::string& line : globals) {
+    host.Expect({kConfigurator, "-o", line}).Exits(0).Always();
+  }
+  ActiveTarget target =
+      Target("3", "iqn.vozizoduvivod:disk3.vol1.abc123", "/dev/disk/by-slot/3-part1", "10.0.0.9");
+  host.Expect({kConfigurator, "-t", target.name, target.backingStore, "10.0.0.9"}).Exits(0);
+  host.Expect(kMove).Exits(0);
+  EXPECT_TRUE(config.WriteTargetConfig({target}, false, false));
+  std::vector<std::string> written;
+  for (const Argv& argv : host.Programs()) {
+    if (argv[1] == "-o") written.push_back(argv[2]);
+  }
+  EXPECT_EQ(written, globals);
+
+  host.ClearRecords();
+  host.Expect(kRead).Prints(current).Exits(0);
+  config.RefreshTgtGlobalSettings();
+  EXPECT_EQ(config.tgtCurrentSettings,
+            (StringPairs{{"MaxBurstLength", "262144"}, {"FirstBurstLength", "65536"}}));
+}
+
 TEST_F(SysconfigTargets, ReadsTheDaemonsTargets) {
   host.ExpectCapture("tgt-admin-show");
   std::vector<ActiveTarget> targets{Target("9", "iqn.kept", "/dev/kept")};

@@ -1,0 +1,169 @@
+#include "operations/volume_exposure.h"
+
+#include <glob.h>
+#include <mntent.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "host/log.h"
+#include "host/system_paths.h"
+#include "manager/operation_status.h"
+#include "operations/volume_names.h"
+#include "sysconfig/config_parsers.h"
+#include "sysconfig/same_path.h"
+
+namespace nk {
+namespace {
+
+constexpr const char kMountTable[] = "/proc/mounts";
+constexpr const char kTargetsConfiguration[] = "/etc/tgt/targets.conf";
+constexpr int kIncludeDepth = 8;  // include lines followed this deep
+constexpr int32_t kNotMounted = -10;
+constexpr int32_t kTargetNotCreated = -13;
+
+// The names of the volume's partition: its kernel device and what it and the
+// partition link resolve to.
+std::vector<std::string> PartitionNames(const Disk& disk, int32_t volume) {
+  std::vector<std::string> names;
+  auto found = disk.volumes.find(volume);
+  if (found != disk.volumes.end() && !found->second.device.empty()) {
+    names.push_back(found->second.device);
+    names.push_back(ResolveSystemPath(found->second.device));
+  }
+  names.push_back(ResolveSystemPath(PartitionLink(disk.slot, volume)));
+  return names;
+}
+
+bool IsPartition(const std::string& path, const std::vector<std::string>& names) {
+  if (path.empty() || path[0] != '/') return false;  // the daemon's "None"
+  std::string resolved = ResolveSystemPath(path);
+  for (const std::string& name : names) {
+    if (SamePath(path, name) || SamePath(resolved, name)) return true;
+  }
+  return false;
+}
+
+bool AtOrBelow(const std::string& path, const std::string& directory) {
+  return SamePath(path, directory) || path.compare(0, directory.size() + 1, directory + "/") == 0;
+}
+
+// The first mount point of the partition in the mount table (a bind mount of
+// it shows the partition as its source too); empty when it is not mounted.
+std::string MountedAt(const std::vector<std::string>& names) {
+  std::string mountedAt;
+  FILE* table = setmntent(SystemPath(kMountTable).c_str(), "r");
+  if (table == nullptr) return mountedAt;
+  struct mntent entry;
+  char buffer[4096];
+  while (mountedAt.empty() && getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
+    if (IsPartition(entry.mnt_fsname, names)) mountedAt = entry.mnt_dir;
+  }
+  endmntent(table);
+  return mountedAt;
+}
+
+// The targets of a configuration file and of the files its include lines
+// name, as tgt-admin reads them. A file that exists but cannot be read is
+// named in unread.
+void ReadConfiguredTargets(const std::string& path, int depth,
+                           std::vector<ConfiguredTarget>& targets,
+                           std::vector<std::string>& unread) {
+  std::ifstream file(SystemPath(path));
+  if (!file) {
+    if (SystemPathExists(path)) unread.push_back(path);
+    return;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  std::vector<std::string> includes;
+  ParseTargetsConfiguration(text.str(), targets, includes);
+  if (depth == 0) return;
+  std::string root = SystemPath("");
+  for (const std::string& pattern : includes) {
+    std::string absolute =
+        pattern[0] == '/' ? pattern : path.substr(0, path.rfind('/') + 1) + pattern;
+    glob_t found;
+    if (glob(SystemPath(absolute).c_str(), 0, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc; ++i) {
+        std::string match = found.gl_pathv[i];
+        ReadConfiguredTargets(match.substr(root.size()), depth - 1, targets, unread);
+      }
+    }
+    globfree(&found);
+  }
+}
+
+}  // namespace
+
+std::string IscsiExposureConflict(const Disk& disk, const CSystemConfig& config, int32_t volume) {
+  std::vector<std::string> names = PartitionNames(disk, volume);
+  std::string mountedAt = MountedAt(names);
+  if (!mountedAt.empty()) return "the partition is mounted on " + mountedAt;
+
+  std::string mountPath = VolumeMountPath(disk.slot, volume);
+  for (const IniSection& section : config.sambaSections) {
+    if (section.state == kDeleted) continue;
+    std::string path;
+    for (const auto& entry : section.entries) {
+      if (entry.first == "path") path = entry.second;
+    }
+    if (!path.empty() && AtOrBelow(path, mountPath)) {
+      return "the Samba share [" + section.name + "] points at " + path;
+    }
+  }
+  std::string exportDirectory = NfsDirectory(disk.slot, volume);
+  for (const auto& item : config.nfsExports) {
+    if (item.second.state == kDeleted) continue;
+    if (AtOrBelow(item.first, mountPath) || AtOrBelow(item.first, exportDirectory)) {
+      return "the NFS export " + item.first + " holds it";
+    }
+  }
+  return std::string();
+}
+
+std::string ShareExposureConflict(const Disk& disk, const CSystemConfig& config, int32_t volume) {
+  std::vector<std::string> names = PartitionNames(disk, volume);
+  for (const ActiveTarget& target : config.targets) {
+    if (target.state != kDeleted && IsPartition(target.backingStore, names)) {
+      return "the iSCSI target " + target.name + " serves it";
+    }
+  }
+  std::vector<ConfiguredTarget> configured;
+  std::vector<std::string> unread;
+  ReadConfiguredTargets(kTargetsConfiguration, kIncludeDepth, configured, unread);
+  for (const ConfiguredTarget& target : configured) {
+    for (const std::string& store : target.stores) {
+      if (IsPartition(store, names)) {
+        return "the targets configuration serves it as " + target.name + " (" + store + ")";
+      }
+    }
+  }
+  for (const std::string& path : unread) {
+    Log(kLogFailure, "Cannot read %s: its targets are not checked against volume %d of disk '%s'",
+        path.c_str(), volume, disk.device.c_str());
+  }
+  return std::string();
+}
+
+bool IscsiPublishAllowed(const Disk& disk, const CSystemConfig& config, int32_t volume) {
+  std::string conflict = IscsiExposureConflict(disk, config, volume);
+  if (conflict.empty()) return true;
+  Log(kLogFailure, "Refusing to publish volume %d of disk '%s' as an iSCSI target: %s", volume,
+      disk.device.c_str(), conflict.c_str());
+  SendStatus(disk, kTargetNotCreated, true, volume);
+  return false;
+}
+
+bool ShareMountAllowed(const Disk& disk, const CSystemConfig& config, int32_t volume) {
+  std::string conflict = ShareExposureConflict(disk, config, volume);
+  if (conflict.empty()) return true;
+  Log(kLogFailure, "Refusing to mount volume %d of disk '%s' for a share: %s", volume,
+      disk.device.c_str(), conflict.c_str());
+  SendStatus(disk, kNotMounted, true, volume);
+  return false;
+}
+
+}  // namespace nk
