@@ -5,10 +5,10 @@
 #  - contents: module, nkhost, helper scripts, udev rule, working directory,
 #    header and pkg-config file where the host and the platform expect them;
 #  - lintian reports no error;
-#  - unpacked into an empty directory (dpkg -x): nkhost --help runs, and a
-#    small host built against the packaged header (found with the packaged
+#  - unpacked into an empty directory (dpkg -x): nkhost --help runs, a small
+#    host built against the packaged header (found with the packaged
 #    pkg-config file) loads the packaged module and gets its module
-#    information;
+#    information, and the packaged nkhost passes the packaged host check;
 #  - a fresh Debian 12 root made with mmdebstrap from this machine's apt
 #    sources: apt installs the packages with their dependencies only, nkhost
 #    loads the installed module and reports the status, a purge cleans up
@@ -141,6 +141,7 @@ dev_contents() {
   local deb=$1 triplet=$2
   has_entry "$deb" usr/include/networkstorage/host_interface.h &&
     has_entry "$deb" "usr/lib/$triplet/pkgconfig/networkstorage.pc" &&
+    has_entry "$deb" "usr/lib/$triplet/networkstorage/libnetworkstorage-hostcheck.so" &&
     [[ $(dpkg-deb -f "$deb" Depends) == "networkstorage (= $(dpkg-deb -f "$deb" Version))" ]]
 }
 
@@ -179,6 +180,18 @@ unpacked_module_loads() {
   cat "$work/probe.out"
   grep -q '<Module Name="Tessan" ID="4456448" Version="[0-9]*\.[0-9]*\.[0-9]*\.[0-9]*"' \
     "$work/probe.out"
+}
+
+# The unpacked nkhost under the unpacked host check (named by the unpacked
+# pkg-config file): every check passes.
+unpacked_host_check() {
+  local tree=$1 triplet=$2 hostcheck
+  hostcheck=$tree$(PKG_CONFIG_LIBDIR=$tree/usr/lib/$triplet/pkgconfig \
+    pkg-config --variable=hostcheck networkstorage) || return 1
+  NK_HOSTCHECK_KILL_SECONDS=20 "$tree/usr/bin/nkhost" -m "$hostcheck" -C "$work" \
+    --time-limit 1 --quiet-period 200 status >"$work/hostcheck.out" 2>&1
+  grep 'host check: ' "$work/hostcheck.out"
+  grep -q 'host check: [0-9]* passed, 0 failed$' "$work/hostcheck.out"
 }
 
 fresh_root_checks() {
@@ -276,6 +289,8 @@ for arch in "${arches[@]}"; do
   check "$arch: unpacked nkhost --help" unpacked_nkhost_help "$tree"
   check "$arch: a host built against the unpacked header loads the unpacked module" \
     unpacked_module_loads "$tree" "$triplet" "$arch"
+  check "$arch: the unpacked nkhost passes the unpacked host check" \
+    unpacked_host_check "$tree" "$triplet"
 
   if [[ $fresh_root == no ]]; then
     continue
