@@ -60,28 +60,14 @@ check() {
   fi
 }
 
-# Tools the tests need, installed when missing (as install-deps.sh does).
-need=(dpkg-dev lintian pkg-config gcc help2man)
-for arch in "${arches[@]}"; do
-  [[ $arch == i386 ]] && need+=(gcc-multilib)
-done
-[[ $fresh_root != no ]] && need+=(mmdebstrap)
-missing=()
-for package in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
+# The tools the tests need come with install-deps.sh (the 32-bit ones with
+# --i386), installed when missing.
 deps_args=()
 for arch in "${arches[@]}"; do
   [[ $arch == i386 ]] && deps_args=(--i386)
 done
 if [[ $(id -u) -eq 0 ]]; then
   tools/install-deps.sh "${deps_args[@]}" || fail "install the build dependencies"
-  if ((${#missing[@]} > 0)); then
-    echo "installing: ${missing[*]}" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-      >/dev/null || fail "install ${missing[*]}"
-  fi
 fi
 
 # has_entry DEB PATH [TYPE]: the package holds PATH (a file, or with TYPE l a
@@ -197,15 +183,10 @@ unpacked_host_check() {
 fresh_root_checks() {
   local arch=$1 triplet=$2
   shift 2
-  local dir=$work/fresh-$arch sources=() file
+  local dir=$work/fresh-$arch sources=()
   mkdir -p "$dir/packages"
   cp "$@" "$root/packaging/tests/fresh-root-checks.sh" "$dir/packages/"
-  if [[ -f /etc/apt/sources.list ]] && grep -Eq '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list; then
-    sources+=(/etc/apt/sources.list)
-  fi
-  for file in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -f $file ]] && sources+=("$file")
-  done
+  mapfile -t sources < <(tools/apt-sources.sh)
   local hooks=()
   [[ -d /usr/share/mmdebstrap/hooks/eatmydata ]] &&
     hooks=(--hook-dir=/usr/share/mmdebstrap/hooks/eatmydata)
