@@ -192,12 +192,17 @@ on its own and drives it from the command line.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME networkstorage-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "networkstorage (= ${NK_MODULE_VERSION})")
-set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+# The host check in the package is linked against the C and C++ libraries.
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS ON)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "host interface of the storage-management module
 The header describes the records a host exchanges with the storage module,
 the framing of its process channel and its exported entry points; the
 pkg-config file networkstorage names the header, the installed module and
-the module's working directory.")
+the module's working directory.
+.
+The host check, a second module with the same entry points, exercises a host
+(its logging, documents and process service) without touching any disk or
+file, and reports what the host did right and wrong.")
 
 include(CPack)

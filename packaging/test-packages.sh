@@ -124,11 +124,14 @@ runtime_contents() {
 }
 
 dev_contents() {
-  local deb=$1 triplet=$2
+  local deb=$1 triplet=$2 depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "Depends: $depends"
   has_entry "$deb" usr/include/networkstorage/host_interface.h &&
     has_entry "$deb" "usr/lib/$triplet/pkgconfig/networkstorage.pc" &&
     has_entry "$deb" "usr/lib/$triplet/networkstorage/libnetworkstorage-hostcheck.so" &&
-    [[ $(dpkg-deb -f "$deb" Depends) == "networkstorage (= $(dpkg-deb -f "$deb" Version))" ]]
+    [[ ", $depends," == *", networkstorage (= $(dpkg-deb -f "$deb" Version)),"* ]] &&
+    [[ ", $depends" == *", libc6 "* ]]
 }
 
 lintian_clean() {
