@@ -24,19 +24,20 @@ using testing::CTempDir;
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 
+// The fixtures use the 64-bit calls, whatever the build's own file offsets.
 int64_t FileSize(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+  struct stat64 info;
+  return stat64(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
 // The bytes of the file from offset on (a sparse file is not read whole).
 std::string ReadFrom(const std::string& path, int64_t offset) {
   std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
   if (fd < 0) return text;
   char buffer[4096];
   ssize_t count;
-  while ((count = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset))) > 0) {
+  while ((count = pread64(fd, buffer, sizeof buffer, static_cast<off64_t>(offset))) > 0) {
     text.append(buffer, static_cast<size_t>(count));
     offset += count;
   }
@@ -71,9 +72,9 @@ TEST(LogFileTest, AppendsWholeLinesBeyondTwoGiB) {
   for (int64_t size : sizes) {
     CTempDir dir;
     std::string path = dir.Path() + "/nkhost.log";
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_LARGEFILE, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(ftruncate64(fd, static_cast<off64_t>(size)), 0);
     close(fd);
 
     CErrorStream errors;

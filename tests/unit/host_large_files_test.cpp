@@ -39,13 +39,14 @@ class LargeFiles : public ::testing::Test {
   }
 
   // Makes /images/NAME of the given size (no blocks allocated) and returns
-  // its system path.
+  // its system path. The 64-bit calls keep the fixture right whatever the
+  // build's own file offsets.
   std::string SparseFile(const std::string& name, int64_t size) {
     std::string path = root_ + "/images/" + name;
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_LARGEFILE, 0644);
     EXPECT_GE(fd, 0) << path;
     if (fd >= 0) {
-      EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path;
+      EXPECT_EQ(ftruncate64(fd, static_cast<off64_t>(size)), 0) << path;
       close(fd);
     }
     files_.push_back(path);
@@ -53,8 +54,8 @@ class LargeFiles : public ::testing::Test {
   }
 
   int64_t SizeOf(const std::string& systemPath) {
-    struct stat info;
-    if (stat((root_ + systemPath).c_str(), &info) != 0) return -1;
+    struct stat64 info;
+    if (stat64((root_ + systemPath).c_str(), &info) != 0) return -1;
     return static_cast<int64_t>(info.st_size);
   }
 
