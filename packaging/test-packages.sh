@@ -35,30 +35,10 @@ if ((${#arches[@]} == 0)); then
   arches=(amd64 i386)
 fi
 
-passed=0
-failed=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/nk-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-pass() {
-  echo "ok - $1"
-  passed=$((passed + 1))
-}
-fail() {
-  echo "FAIL - $1"
-  failed=$((failed + 1))
-}
-# check NAME COMMAND...: runs the command, shows its output when it fails.
-check() {
-  local name=$1
-  shift
-  if "$@" >"$work/out" 2>&1; then
-    pass "$name"
-  else
-    fail "$name"
-    sed 's/^/    /' "$work/out" | tail -40
-  fi
-}
+# shellcheck source=tools/check-lib.sh
+. tools/check-lib.sh
 
 # The tools the tests need come with install-deps.sh (the 32-bit ones with
 # --i386), installed when missing.
@@ -300,5 +280,4 @@ if [[ $vm != no && -n ${vm_deb:-} ]]; then
   fi
 fi
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -23,30 +23,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 system_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
-passed=0
-failed=0
-pass() {
-  echo "ok - $1"
-  passed=$((passed + 1))
-}
-fail() {
-  echo "FAIL - $1"
-  failed=$((failed + 1))
-}
-# check NAME COMMAND...: runs the command, shows the end of its output when
-# it fails, and how long it took.
-check() {
-  local name=$1 started=$SECONDS log
-  shift
-  log=$(mktemp "${TMPDIR:-/tmp}/nk-fresh.XXXXXX")
-  if "$@" >"$log" 2>&1; then
-    pass "$name ($((SECONDS - started)) s)"
-  else
-    fail "$name ($((SECONDS - started)) s)"
-    tail -n 30 "$log" | sed 's/^/    /'
-  fi
-  rm -f "$log"
-}
+# shellcheck source=tools/check-lib.sh
+. "$here/check-lib.sh"
 
 # Inside the fresh root: DIR holds the project's files.
 if [[ ${1:-} == --inside ]]; then
@@ -120,5 +98,4 @@ elif ((${#sources[@]} > 0)); then
   tail -n 30 "$work/mmdebstrap.log" | sed 's/^/    /'
 fi
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary
