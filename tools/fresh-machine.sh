@@ -14,7 +14,8 @@
 #
 #   tools/fresh-machine.sh
 #
-# Needs root and mmdebstrap. The packages downloaded are kept in
+# Needs root and mmdebstrap (without them it is skipped, or fails with
+# NK_FRESH_MACHINE=yes). The packages downloaded are kept in
 # $NK_FRESH_CACHE (default out/fresh-machine/apt-cache, or $NK_OUT/...), so
 # that a second run downloads only what changed. Ends with the line
 # "N passed, M failed"; exits 0 when nothing failed.
@@ -50,8 +51,14 @@ if [[ ${1:-} == --inside ]]; then
 fi
 
 if [[ $(id -u) -ne 0 ]] || ! command -v mmdebstrap >/dev/null; then
-  echo "fresh-machine: needs root and mmdebstrap (tools/install-deps.sh)" >&2
-  exit 2
+  # As the package test's fresh roots: skipped unless asked for.
+  if [[ ${NK_FRESH_MACHINE:-auto} == yes ]]; then
+    fail "a fresh Debian 12 root (needs root and mmdebstrap)"
+  else
+    echo "skip - a fresh Debian 12 root (needs root and mmdebstrap; NK_FRESH_MACHINE=yes fails instead)"
+  fi
+  summary
+  exit
 fi
 out=${NK_OUT:-$root/out}
 cache=${NK_FRESH_CACHE:-$out/fresh-machine/apt-cache}
