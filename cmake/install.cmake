@@ -9,6 +9,8 @@
 #       scripts -> /usr/libexec/networkstorage                directory
 #   /usr/include/networkstorage/host_interface.h              for hosts (-dev)
 #   /usr/lib/<triplet>/pkgconfig/networkstorage.pc            for hosts (-dev)
+#   /usr/lib/<triplet>/networkstorage/libnetworkstorage-hostcheck.so
+#                                                             the host check (-dev)
 #
 # Packages: configure with -DCMAKE_INSTALL_PREFIX=/usr, build, then run cpack
 # in the build tree (packaging/build-packages.sh does all of it, for amd64 and
@@ -131,8 +133,14 @@ if(TARGET nkhost AND NK_HELP2MAN AND NK_GZIP AND NOT NK_SANITIZE)
     COMPONENT runtime)
 endif()
 
-# For hosts: the interface header and a pkg-config file that also names the
-# installed module and the working directory.
+# For hosts: the interface header, the host check (a module that exercises a
+# host, docs/host-integration.md) and a pkg-config file that also names the
+# installed module, the host check and the working directory.
+if(TARGET networkstorage-hostcheck)
+  install(TARGETS networkstorage-hostcheck
+    LIBRARY DESTINATION ${NK_INSTALL_MODULE_DIR} COMPONENT dev
+    NAMELINK_SKIP)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/host/host_interface.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/networkstorage COMPONENT dev)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/networkstorage.pc.in
@@ -184,12 +192,17 @@ on its own and drives it from the command line.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME networkstorage-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "networkstorage (= ${NK_MODULE_VERSION})")
-set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+# The host check in the package is linked against the C and C++ libraries.
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS ON)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "host interface of the storage-management module
 The header describes the records a host exchanges with the storage module,
 the framing of its process channel and its exported entry points; the
 pkg-config file networkstorage names the header, the installed module and
-the module's working directory.")
+the module's working directory.
+.
+The host check, a second module with the same entry points, exercises a host
+(its logging, documents and process service) without touching any disk or
+file, and reports what the host did right and wrong.")
 
 include(CPack)

@@ -32,6 +32,7 @@ Options (before the command):
                           (default 25; levels: 0 detail, 25 progress,
                           50 failure, 75 serious)
       --log-file PATH     append log lines to PATH instead of standard error
+                          (after a failed write, to standard error again)
       --raw               print documents as the XML the module sent
                           (passwords are masked)
       --all-documents     print every full status document as it arrives, not

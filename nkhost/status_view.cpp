@@ -11,20 +11,37 @@ namespace {
 
 using Row = std::vector<std::string>;
 
+// Longer values (an NFS client list, an iSCSI name with a long serial number)
+// leave their column for a line of their own below the row, whole, so that
+// one of them does not stretch every row beyond the screen.
+constexpr size_t kLongValue = 48;
+const char kBelow[] = "(below)";
+
+// The first row names the columns. Values are never cut.
 std::string Table(const std::vector<Row>& rows, const std::string& indent) {
   std::vector<size_t> widths;
   for (const Row& row : rows) {
     if (widths.size() < row.size()) widths.resize(row.size(), 0);
-    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    for (size_t i = 0; i < row.size(); ++i) {
+      size_t width = row[i].size() > kLongValue ? sizeof kBelow - 1 : row[i].size();
+      widths[i] = std::max(widths[i], width);
+    }
   }
   std::string out;
   for (const Row& row : rows) {
     std::string line = indent;
+    std::string below;
     for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+      std::string cell = row[i];
+      if (cell.size() > kLongValue) {
+        below += indent + "    " + (i < rows[0].size() ? rows[0][i] : std::string()) + ": " + cell +
+                 "\n";
+        cell = kBelow;
+      }
+      line += cell;
+      if (i + 1 < row.size()) line += std::string(widths[i] - cell.size() + 2, ' ');
     }
-    out += line + "\n";
+    out += line + "\n" + below;
   }
   return out;
 }

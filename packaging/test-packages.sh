@@ -5,10 +5,10 @@
 #  - contents: module, nkhost, helper scripts, udev rule, working directory,
 #    header and pkg-config file where the host and the platform expect them;
 #  - lintian reports no error;
-#  - unpacked into an empty directory (dpkg -x): nkhost --help runs, and a
-#    small host built against the packaged header (found with the packaged
+#  - unpacked into an empty directory (dpkg -x): nkhost --help runs, a small
+#    host built against the packaged header (found with the packaged
 #    pkg-config file) loads the packaged module and gets its module
-#    information;
+#    information, and the packaged nkhost passes the packaged host check;
 #  - a fresh Debian 12 root made with mmdebstrap from this machine's apt
 #    sources: apt installs the packages with their dependencies only, nkhost
 #    loads the installed module and reports the status, a purge cleans up
@@ -35,53 +35,19 @@ if ((${#arches[@]} == 0)); then
   arches=(amd64 i386)
 fi
 
-passed=0
-failed=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/nk-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=tools/check-lib.sh
+. tools/check-lib.sh
 
-pass() {
-  echo "ok - $1"
-  passed=$((passed + 1))
-}
-fail() {
-  echo "FAIL - $1"
-  failed=$((failed + 1))
-}
-# check NAME COMMAND...: runs the command, shows its output when it fails.
-check() {
-  local name=$1
-  shift
-  if "$@" >"$work/out" 2>&1; then
-    pass "$name"
-  else
-    fail "$name"
-    sed 's/^/    /' "$work/out" | tail -40
-  fi
-}
-
-# Tools the tests need, installed when missing (as install-deps.sh does).
-need=(dpkg-dev lintian pkg-config gcc help2man)
-for arch in "${arches[@]}"; do
-  [[ $arch == i386 ]] && need+=(gcc-multilib)
-done
-[[ $fresh_root != no ]] && need+=(mmdebstrap)
-missing=()
-for package in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
+# The tools the tests need come with install-deps.sh (the 32-bit ones with
+# --i386), installed when missing.
 deps_args=()
 for arch in "${arches[@]}"; do
   [[ $arch == i386 ]] && deps_args=(--i386)
 done
 if [[ $(id -u) -eq 0 ]]; then
   tools/install-deps.sh "${deps_args[@]}" || fail "install the build dependencies"
-  if ((${#missing[@]} > 0)); then
-    echo "installing: ${missing[*]}" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-      >/dev/null || fail "install ${missing[*]}"
-  fi
 fi
 
 # has_entry DEB PATH [TYPE]: the package holds PATH (a file, or with TYPE l a
@@ -138,10 +104,14 @@ runtime_contents() {
 }
 
 dev_contents() {
-  local deb=$1 triplet=$2
+  local deb=$1 triplet=$2 depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "Depends: $depends"
   has_entry "$deb" usr/include/networkstorage/host_interface.h &&
     has_entry "$deb" "usr/lib/$triplet/pkgconfig/networkstorage.pc" &&
-    [[ $(dpkg-deb -f "$deb" Depends) == "networkstorage (= $(dpkg-deb -f "$deb" Version))" ]]
+    has_entry "$deb" "usr/lib/$triplet/networkstorage/libnetworkstorage-hostcheck.so" &&
+    [[ ", $depends," == *", networkstorage (= $(dpkg-deb -f "$deb" Version)),"* ]] &&
+    [[ ", $depends" == *", libc6 "* ]]
 }
 
 lintian_clean() {
@@ -181,18 +151,25 @@ unpacked_module_loads() {
     "$work/probe.out"
 }
 
+# The unpacked nkhost under the unpacked host check (named by the unpacked
+# pkg-config file): every check passes.
+unpacked_host_check() {
+  local tree=$1 triplet=$2 hostcheck
+  hostcheck=$tree$(PKG_CONFIG_LIBDIR=$tree/usr/lib/$triplet/pkgconfig \
+    pkg-config --variable=hostcheck networkstorage) || return 1
+  NK_HOSTCHECK_KILL_SECONDS=20 "$tree/usr/bin/nkhost" -m "$hostcheck" -C "$work" \
+    --time-limit 1 --quiet-period 200 status >"$work/hostcheck.out" 2>&1
+  grep 'host check: ' "$work/hostcheck.out"
+  grep -q 'host check: [0-9]* passed, 0 failed$' "$work/hostcheck.out"
+}
+
 fresh_root_checks() {
   local arch=$1 triplet=$2
   shift 2
-  local dir=$work/fresh-$arch sources=() file
+  local dir=$work/fresh-$arch sources=()
   mkdir -p "$dir/packages"
   cp "$@" "$root/packaging/tests/fresh-root-checks.sh" "$dir/packages/"
-  if [[ -f /etc/apt/sources.list ]] && grep -Eq '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list; then
-    sources+=(/etc/apt/sources.list)
-  fi
-  for file in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -f $file ]] && sources+=("$file")
-  done
+  mapfile -t sources < <(tools/apt-sources.sh)
   local hooks=()
   [[ -d /usr/share/mmdebstrap/hooks/eatmydata ]] &&
     hooks=(--hook-dir=/usr/share/mmdebstrap/hooks/eatmydata)
@@ -276,6 +253,8 @@ for arch in "${arches[@]}"; do
   check "$arch: unpacked nkhost --help" unpacked_nkhost_help "$tree"
   check "$arch: a host built against the unpacked header loads the unpacked module" \
     unpacked_module_loads "$tree" "$triplet" "$arch"
+  check "$arch: the unpacked nkhost passes the unpacked host check" \
+    unpacked_host_check "$tree" "$triplet"
 
   if [[ $fresh_root == no ]]; then
     continue
@@ -301,5 +280,4 @@ if [[ $vm != no && -n ${vm_deb:-} ]]; then
   fi
 fi
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, if any is missing.
 # Usage: tools/install-deps.sh [--i386] [--vm]
-#   --i386 adds the 32-bit build's packages, --vm what the virtual server needs
+#   --i386 adds the 32-bit build's packages (and a fresh i386 root's),
+#   --vm what the virtual server needs
+# tools/programs.list names every program these packages must bring; the
+# fresh-machine stage of tools/run-tests.sh checks it in a fresh Debian 12
+# root.
 set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config
   libtinyxml2-dev libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-system-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format shellcheck
+  clang-format shellcheck shfmt jq git
   tgt samba-common-bin nfs-kernel-server
   lintian dpkg-dev mmdebstrap help2man
   clang libclang-rt-14-dev
@@ -30,7 +34,7 @@ if [[ -n "$want_i386" ]]; then
     dpkg --add-architecture i386
   fi
   packages+=(
-    g++-multilib
+    g++-multilib arch-test
     libtinyxml2-dev:i386 libboost-dev:i386 libboost-regex-dev:i386
     libboost-filesystem-dev:i386 libboost-system-dev:i386 libgtest-dev:i386 libgmock-dev:i386
   )

@@ -6,11 +6,14 @@
 #   - the fuzz targets, each for a fixed number of runs (fuzz/run.sh);
 #   - the Debian packages of the x86_64 and i386 builds, installed into fresh
 #     roots (packaging/test-packages.sh);
+#   - a fresh machine: install-deps.sh with every option in a fresh Debian 12
+#     root brings every program the scripts call (tools/fresh-machine.sh);
 #   - the real system: a virtual Debian server with slot disks, where the
 #     module publishes storage and real clients use it (vm/test.sh).
 # Build trees go to out/ (NK_OUT overrides).
-# Usage: tools/run-tests.sh [x86_64|i386|asan|tsan|fuzz|packages|vm ...]
-#        (default: x86_64 i386 asan tsan fuzz packages vm, in that order)
+# Usage: tools/run-tests.sh [x86_64|i386|asan|tsan|fuzz|packages|fresh-machine|vm ...]
+#        (default: x86_64 i386 asan tsan fuzz packages fresh-machine vm, in that
+#        order)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,7 +22,7 @@ jobs=$(nproc)
 
 stages=("$@")
 if ((${#stages[@]} == 0)); then
-  stages=(x86_64 i386 asan tsan fuzz packages vm)
+  stages=(x86_64 i386 asan tsan fuzz packages fresh-machine vm)
 fi
 options=()
 for stage in "${stages[@]}"; do
@@ -81,6 +84,10 @@ for stage in "${stages[@]}"; do
       # NK_PKG_VM=yes; the vm stage checks the module on that server.
       env "${reuse[@]}" NK_PKG_OUT="$out/packages" NK_PKG_VM="${NK_PKG_VM:-no}" \
         bash packaging/test-packages.sh
+      ;;
+    fresh-machine)
+      echo "== fresh machine (install-deps.sh in a fresh Debian 12 root)"
+      NK_OUT="$out" bash tools/fresh-machine.sh
       ;;
     vm)
       echo "== real system (virtual server)"

@@ -2,8 +2,9 @@
 # Runs inside a fresh Debian 12 root (packaging/test-packages.sh makes it with
 # mmdebstrap): installs the packages in this directory with apt, pulling in
 # their dependencies and nothing else, then checks that nkhost runs, that it
-# loads the installed module and gets its status, and that a purge leaves
-# nothing behind. Prints one "ok - NAME" or "FAIL - NAME" line per check.
+# loads the installed module and gets its status, that it passes the
+# installed host check, and that a purge leaves nothing behind. Prints one
+# "ok - NAME" or "FAIL - NAME" line per check.
 #
 #   fresh-root-checks.sh TRIPLET       (x86_64-linux-gnu or i386-linux-gnu)
 set -uo pipefail
@@ -69,10 +70,19 @@ nkhost_defaults() {
   (cd / && nkhost --timeout 300 status) >"$log/defaults" 2>&1 || { cat "$log/defaults"; return 1; }
 }
 
+# The installed nkhost passes the installed host check.
+nkhost_host_check() {
+  local hostcheck=/usr/lib/$triplet/networkstorage/libnetworkstorage-hostcheck.so
+  NK_HOSTCHECK_KILL_SECONDS=20 nkhost -m "$hostcheck" --time-limit 1 --quiet-period 200 status \
+    >"$log/hostcheck" 2>&1
+  grep 'host check: ' "$log/hostcheck"
+  grep -q 'host check: [0-9]* passed, 0 failed$' "$log/hostcheck"
+}
+
 purge_cleans_up() {
   dpkg --purge networkstorage-dev networkstorage || return 1
   local path
-  for path in "$workdir" /usr/libexec/networkstorage "$module" /usr/bin/nkhost \
+  for path in "$workdir" /usr/libexec/networkstorage "$(dirname "$module")" /usr/bin/nkhost \
               /usr/include/networkstorage; do
     [[ ! -e $path && ! -L $path ]] || { echo "$path is still there"; ls -la "$path"; return 1; }
   done
@@ -87,4 +97,5 @@ sed 's/^/    | /' "$log/status" 2>/dev/null | head -60
 if grep -qF "$workdir" "$log/help" 2>/dev/null; then
   check "nkhost defaults to the installed module and working directory" nkhost_defaults
 fi
+check "the installed nkhost passes the installed host check" nkhost_host_check
 check "a purge removes the packages' files and the module's saved status" purge_cleans_up

@@ -316,8 +316,9 @@ for form in "${FORMS[@]}"; do
     printf '%s\n' '/srv 127.0.0.1(rw,sync,no_subtree_check)' "/nfs3.1 $form   # by hand" '# end' >"$R/$LIVE_REL"
     reload
     exports_snapshot
-    name="${form//$'\n'/ } ($step)"
-    if [[ -z ${EXP[/nfs3.1]-} ]]; then
+    name=${form//$'\n'/ }
+    name="$name ($step)"
+    if [[ -z ${EXP["/nfs3.1"]-} ]]; then
       fail "$name: the module reads the clients"
       continue
     fi
