@@ -395,10 +395,7 @@ boot_two() {
   check_root_untouched "boot 2"
 
   section "pulling the disk in slot 5"
-  rm -f "$NKVM_RESULTS/monitor.reply"
-  echo "device_del slot5" >"$NKVM_RESULTS/monitor.request"
-  wait_for 30 test -f "$NKVM_RESULTS/monitor.reply"
-  expect_eq "the runner pulled slot 5" ok "$(cat "$NKVM_RESULTS/monitor.reply" 2>&1)"
+  expect_match "the runner pulled slot 5" '^ok' "$(runner_request "pull 5")"
   if wait_for 60 test ! -e /dev/disk/by-slot/5; then
     pass "slot 5's link is gone"
   else
