@@ -25,7 +25,8 @@ pass() {
   echo "pass $1" >>"$NKVM_CHECKS"
 }
 
-# fail NAME [DETAIL...]
+# fail NAME [DETAIL...]: records the failure and returns 1, like every
+# expect_ helper whose check failed.
 fail() {
   local name=$1
   shift
@@ -35,6 +36,7 @@ fail() {
     printf '%s\n' "$line" | sed 's/^/    /'
   done
   echo "fail $name" >>"$NKVM_CHECKS"
+  return 1
 }
 
 # expect_eq NAME EXPECTED SEEN
