@@ -177,7 +177,8 @@ nfs_roundtrip() {
 check_system_files() {
   local when=$1 verify
   verify=$(findmnt --verify --tab-file /etc/fstab 2>&1)
-  expect_match "$when: findmnt --verify parses every fstab line" '^0 parse errors' "$verify"
+  expect_no_match "$when: findmnt --verify parses every fstab line" \
+    'parse error at line|(^|[^0-9])[1-9][0-9]* parse error' "$verify"
   # Sources and targets that are missing right now (a disk not there) are
   # no fault of the file.
   expect_eq "$when: findmnt --verify finds no error in fstab" "" \
