@@ -67,38 +67,29 @@ nothing_left_of_slot() {
     "$(awk -v s="$slot" '$1 !~ /^#/ && ($2 ~ "^/mnt/zorv/" s "\\.[0-9]+$" || $2 ~ "^/nfs" s "\\.[0-9]+$")' /etc/fstab)"
 }
 
+# use_in_loop KIND COMMAND...: runs COMMAND every half second until
+# $NKVM_STATE/users.stop appears, counting its successful rounds in use.KIND.
+use_in_loop() {
+  local kind=$1
+  shift
+  while [[ ! -e $NKVM_STATE/users.stop ]]; do
+    timeout 30 "$@" >/dev/null 2>&1 && echo ok >>"$NKVM_STATE/use.$kind"
+    sleep 0.5
+  done
+}
+
 # The three clients at work on slot 3: smbclient on 3.1, the NFS client on
-# 3.2 and the iSCSI initiator on 3.3, each writing in a loop until
-# $NKVM_STATE/users.stop appears; each counts its successful rounds.
+# 3.2 and the iSCSI initiator on 3.3 (its LUN), each writing in a loop.
 users=()
 start_users() {
   local lun=$1
   rm -f "$NKVM_STATE"/users.* "$NKVM_STATE"/use.*
   head -c 262144 /dev/urandom >"$NKVM_STATE/use.bin"
-  (
-    cd "$NKVM_STATE" || exit
-    while [[ ! -e users.stop ]]; do
-      timeout 30 smbclient //127.0.0.1/disk3.1 -U "admin%$password" -c "put use.bin use.bin" >/dev/null 2>&1 &&
-        echo ok >>use.smb
-      sleep 0.5
-    done
-  ) &
+  use_in_loop smb smbclient //127.0.0.1/disk3.1 -U "admin%$password" -c "put $NKVM_STATE/use.bin use.bin" &
   users+=("$!")
-  (
-    while [[ ! -e $NKVM_STATE/users.stop ]]; do
-      timeout 30 dd if="$NKVM_STATE/use.bin" of="$client/use.bin" bs=64k conv=fsync status=none 2>/dev/null &&
-        echo ok >>"$NKVM_STATE/use.nfs"
-      sleep 0.5
-    done
-  ) &
+  use_in_loop nfs dd if="$NKVM_STATE/use.bin" of="$client/use.bin" bs=64k conv=fsync status=none &
   users+=("$!")
-  (
-    while [[ ! -e $NKVM_STATE/users.stop ]]; do
-      timeout 30 dd if="$NKVM_STATE/use.bin" of="$lun" bs=64k oflag=direct status=none 2>/dev/null &&
-        echo ok >>"$NKVM_STATE/use.iscsi"
-      sleep 0.5
-    done
-  ) &
+  use_in_loop iscsi dd if="$NKVM_STATE/use.bin" of="$lun" bs=64k oflag=direct status=none &
   users+=("$!")
   local kind
   for kind in smb nfs iscsi; do

@@ -113,23 +113,23 @@ expect_match "status: $middle.2 is NFS" 'Type="4"' "$(status_volume "$xml" "$mid
 expect_match "status: $last.$count is iSCSI" 'Type="2"' "$(status_volume "$xml" "$last" "$count")"
 
 section "one refresh timed (the module's own after a minute without messages)"
-# Quiet first: no log line for 3 s.
-mark=$(log_mark)
-while sleep 3; do
-  now=$(log_mark)
-  ((now == mark)) && break
-  mark=$now
-done
+# The log's line count once no line has come for 3 s.
+log_quiet() {
+  local mark now
+  mark=$(log_mark)
+  while sleep 3; do
+    now=$(log_mark)
+    ((now == mark)) && break
+    mark=$now
+  done
+  echo "$mark"
+}
+mark=$(log_quiet)
 log_grew() { (($(log_mark) > mark)); }
 cpu_before=$(cpu_ms "$NK_SERVE_PID")
 if wait_for 90 log_grew; then
   # The refresh is over once the log has been quiet for 3 s.
-  done_mark=$(log_mark)
-  while sleep 3; do
-    now=$(log_mark)
-    ((now == done_mark)) && break
-    done_mark=$now
-  done
+  log_quiet >/dev/null
   cpu_after=$(cpu_ms "$NK_SERVE_PID")
   lines=$(tail -n +"$((mark + 1))" "$NK_LOG")
   programs=$(grep -c " nkhost run '" <<<"$lines")
