@@ -4,7 +4,7 @@
 # volume published, a file written through NFS, the volume published again
 # for another client list, then a reboot. Boot 2: the volume's data is what
 # NFS serves after the reboot; a site smb.conf with [Global] and two include
-# lines goes through a Samba publish; an iSCSI publish of a volume that the
+# lines goes through two Samba publishes; an iSCSI publish of a volume that the
 # administrator mounted by hand is refused and leaves its filesystem intact.
 #
 # Disks (the default ones of vm/run.sh): slot 3 7 TiB (SCSI), slot 4 4 GiB
@@ -45,19 +45,14 @@ boot_one() {
   return 100
 }
 
-# The site's smb.conf: [Global] in the administrator's spelling, with two
-# include lines among its parameters.
+# The site's smb.conf: [Global] in the administrator's spelling.
 write_site_smb_conf() {
-  printf '   load printers = no\n' >/etc/samba/site-a.conf
-  printf '   disable spoolss = yes\n' >/etc/samba/site-b.conf
   cat >/etc/samba/smb.conf <<'EOF'
 # Samba configuration written by the site's administrator.
 [Global]
    workgroup = WORKGROUP
    server role = standalone server
-   include = /etc/samba/site-a.conf
    map to guest = bad user
-   include = /etc/samba/site-b.conf
    usershare allow guests = yes
 
 # site share, not managed by the storage module
@@ -68,6 +63,22 @@ write_site_smb_conf() {
 EOF
   cp /etc/samba/smb.conf "$NKVM_STATE/smb.conf.orig"
 }
+
+# Two include lines among the global section's parameters: one right after
+# its header, one after its next line.
+add_include_lines() {
+  printf '   load printers = no\n' >/etc/samba/site-a.conf
+  printf '   disable spoolss = yes\n' >/etc/samba/site-b.conf
+  awk '/^[[:space:]]*\[/ { s = tolower($0); gsub(/[[:space:]\[\]]/, "", s); on = (s == "global" && !done) }
+       { print }
+       on && n == 1 { print "   include = /etc/samba/site-b.conf"; n++; done = 1 }
+       on && n == 0 { print "   include = /etc/samba/site-a.conf"; n++ }' \
+    /etc/samba/smb.conf >/etc/samba/smb.conf.site
+  mv /etc/samba/smb.conf.site /etc/samba/smb.conf
+  cp /etc/samba/smb.conf "$NKVM_STATE/smb.conf.orig"
+}
+
+global_sections() { grep -ciE '^[[:space:]]*\[[[:space:]]*global[[:space:]]*\][[:space:]]*$' /etc/samba/smb.conf; }
 
 # The lines of smb.conf's global section, whatever its spelling.
 global_section() {
@@ -88,26 +99,35 @@ boot_two() {
     umount "$client"
   fi
 
-  section "a site smb.conf with [Global] and two include lines"
+  section "a site smb.conf with [Global]"
   write_site_smb_conf
   expect_ok "testparm -s accepts the site's smb.conf" testparm -s
   systemctl reload smbd
   nk_serve_start
   nk_serve "repartition 3 2" "repartition 3 2"
   udevadm settle
-  nk_serve "publish 3 1 samba with the site's smb.conf" "publish 3 1 samba"
+  nk_serve "publish 3 1 samba with the site's [Global]" "publish 3 1 samba"
   expect_ok "testparm -s accepts smb.conf after the publish" testparm -s
-  expect_eq "smb.conf has one global section" 1 \
-    "$(grep -ciE '^[[:space:]]*\[[[:space:]]*global[[:space:]]*\][[:space:]]*$' /etc/samba/smb.conf)"
+  expect_eq "smb.conf has one global section" 1 "$(global_sections)"
+  expect_eq "testparm: [disk3.1] shares /mnt/zorv/3.1" /mnt/zorv/3.1 "$(share_param disk3.1 path)"
+  head -c 300000 /dev/urandom >"$NKVM_STATE/recording.bin"
+  smb_roundtrip "3.1 with the site's [Global]" disk3.1 "$NKVM_STATE/recording.bin"
+
+  section "the site's [Global] with two include lines"
+  add_include_lines
+  expect_ok "testparm -s accepts the include lines" testparm -s
+  systemctl reload smbd
+  nk_serve "publish 3 2 samba with the include lines" "publish 3 2 samba"
+  expect_ok "testparm -s accepts smb.conf after the second publish" testparm -s
+  expect_eq "smb.conf still has one global section" 1 "$(global_sections)"
   expect_eq "both include lines are kept in the global section, in their order" \
     "include = /etc/samba/site-a.conf|include = /etc/samba/site-b.conf" \
     "$(global_section | grep -E '^[[:space:]]*include[[:space:]]*=' | sed -E 's/^[[:space:]]+//; s/[[:space:]]+$//' | paste -sd'|')"
   expect_eq "testparm: site-a.conf's setting holds" No "$(global_param 'load printers')"
   expect_eq "testparm: site-b.conf's setting holds" Yes "$(global_param 'disable spoolss')"
-  expect_eq "testparm: [disk3.1] shares /mnt/zorv/3.1" /mnt/zorv/3.1 "$(share_param disk3.1 path)"
-  head -c 300000 /dev/urandom >"$NKVM_STATE/recording.bin"
-  smb_roundtrip "3.1 with the site's smb.conf" disk3.1 "$NKVM_STATE/recording.bin"
-  check_system_files "after the publish with the site's smb.conf"
+  expect_eq "testparm: [disk3.2] shares /mnt/zorv/3.2" /mnt/zorv/3.2 "$(share_param disk3.2 path)"
+  smb_roundtrip "3.2 with the include lines" disk3.2 "$NKVM_STATE/recording.bin"
+  check_system_files "after the publishes with the site's smb.conf"
 
   section "an iSCSI publish of a volume mounted by hand"
   nk_serve "repartition 5 1" "repartition 5 1"
