@@ -27,7 +27,7 @@ for option in "$@"; do
   esac
 done
 if [[ -n "$want_vm" ]]; then
-  packages+=(qemu-system-x86 qemu-utils fdisk mmdebstrap)
+  packages+=(qemu-system-x86 qemu-utils fdisk mmdebstrap socat)
 fi
 if [[ -n "$want_i386" ]]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -13,7 +13,8 @@
 # Build trees go to out/ (NK_OUT overrides).
 # Usage: tools/run-tests.sh [x86_64|i386|asan|tsan|fuzz|packages|fresh-machine|vm ...]
 #        (default: x86_64 i386 asan tsan fuzz packages fresh-machine vm, in that
-#        order)
+#        order). The virtual server's other suites are stages of their own, run
+#        only when named: vm-faults, vm-realstate, vm-scale (vm/test.sh --suite).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,7 +29,7 @@ options=()
 for stage in "${stages[@]}"; do
   case "$stage" in
     i386 | packages) options+=(--i386) ;;
-    vm) options+=(--vm) ;;
+    vm | vm-*) options+=(--vm) ;;
   esac
 done
 tools/install-deps.sh "${options[@]}"
@@ -92,6 +93,10 @@ for stage in "${stages[@]}"; do
     vm)
       echo "== real system (virtual server)"
       bash vm/test.sh
+      ;;
+    vm-faults | vm-realstate | vm-scale)
+      echo "== real system (virtual server), suite ${stage#vm-}"
+      bash vm/test.sh --suite "${stage#vm-}"
       ;;
     *)
       echo "unknown stage: $stage" >&2

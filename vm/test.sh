@@ -4,11 +4,19 @@
 # runs the checks inside it. Ends with the line "vm: N passed, M failed" and
 # exits 0 only when every check passed.
 #
-#   vm/test.sh [--suite smoke|full] [--no-build] [run.sh options...]
+#   vm/test.sh [--suite NAME] [--no-build] [run.sh options...]
 #
-# full (the default) is the smoke checks followed by the storage scenario,
-# with the reboots it needs; smoke checks only the system and the module's
-# loading. Further options go to vm/run.sh (for example --accel tcg).
+# Suites:
+#   full       (the default) the smoke checks followed by the storage
+#              scenario, with the reboots it needs
+#   smoke      only the system and the module's loading
+#   faults     disks pulled under use and replaced, a disk set offline,
+#              power cuts in requests (NKVM_CUTS="1 4 ..." picks some of them)
+#   realstate  the administrator's state: a re-published NFS volume across a
+#              reboot, a hand-written smb.conf, a volume mounted by hand
+#   scale      24 slot disks of 4 volumes each, with timings
+# Further options go to vm/run.sh (for example --accel tcg); they come after
+# the suite's own.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,11 +28,23 @@ while (($#)); do
   case "$1" in
     --suite) suite=${2:?}; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) run_args+=("$1"); shift ;;
   esac
 done
-case "$suite" in smoke | full) ;; *) echo "test: unknown suite '$suite'" >&2; exit 2 ;; esac
+# Each suite's disks and runner settings.
+case "$suite" in
+  smoke | full) suite_args=() ;;
+  faults) suite_args=(--disks "3:scsi:10T,4:virtio:4G,5:scsi:2G,6:scsi:13T,7:virtio:10T"
+    --root overlay --cache writeback --timeout 3600) ;;
+  realstate) suite_args=(--timeout 1800) ;;
+  scale) suite_args=(--disks 2-25:scsi:12T --timeout 3600) ;;
+  *) echo "test: unknown suite '$suite'" >&2; exit 2 ;;
+esac
+guest=(bash vm/guest/suite.sh "$suite")
+if [[ -n ${NKVM_CUTS:-} ]]; then
+  guest=(env "NKVM_CUTS=$NKVM_CUTS" "${guest[@]}")
+fi
 
 started=$SECONDS
 if ((build)); then
@@ -47,7 +67,7 @@ run_dir=$(mktemp -d "${TMPDIR:-/tmp}/nkvm-test.XXXXXX")
 results=$run_dir/results
 mkdir -p "$results"
 "$here/run.sh" --image-dir "$image_dir" --run-dir "$run_dir" --results "$results" \
-  "${run_args[@]}" -- bash vm/guest/suite.sh "$suite"
+  "${suite_args[@]}" "${run_args[@]}" -- "${guest[@]}"
 status=$?
 
 checks=$results/checks.txt
@@ -63,6 +83,10 @@ if ((failed > 0)); then
   echo "test: failed checks:" >&2
   grep '^fail ' "$checks" 2>/dev/null | sed 's/^fail /  /' >&2
   echo "test: logs in $run_dir (console.log, results/job.log, results/module.log)" >&2
+fi
+if [[ -s $results/figures.txt ]]; then
+  echo "test: figures of the run:" >&2
+  sed 's/^/  /' "$results/figures.txt" >&2
 fi
 echo "test: $((SECONDS - started)) s in all" >&2
 echo "vm: $passed passed, $failed failed"

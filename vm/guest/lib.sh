@@ -25,7 +25,8 @@ pass() {
   echo "pass $1" >>"$NKVM_CHECKS"
 }
 
-# fail NAME [DETAIL...]
+# fail NAME [DETAIL...]: records the failure and returns 1, like every
+# expect_ helper whose check failed.
 fail() {
   local name=$1
   shift
@@ -35,6 +36,7 @@ fail() {
     printf '%s\n' "$line" | sed 's/^/    /'
   done
   echo "fail $name" >>"$NKVM_CHECKS"
+  return 1
 }
 
 # expect_eq NAME EXPECTED SEEN
@@ -94,10 +96,12 @@ expect_fails() {
 }
 
 # The reference host with the module, in the module's working directory.
-# Log lines go to $NK_LOG; documents to standard output.
+# Log lines go to $NK_LOG (those of level $NK_LOG_LEVEL and above; 0 adds
+# every program the module runs); documents to standard output.
+NK_LOG_LEVEL=${NK_LOG_LEVEL:-25}
 nk() {
   "$NK_HOST" --module "$NK_MODULE" --workdir "$NK_WORKDIR" --log-file "$NK_LOG" \
-    --timeout 600 "$@"
+    --log-level "$NK_LOG_LEVEL" --timeout 600 "$@"
 }
 
 # nk_step NAME ARGUMENTS...: runs one nkhost command as a check of its own
@@ -194,7 +198,7 @@ nk_serve_start() {
   # nkhost itself in the background (not the nk function, whose subshell
   # would take the signal of nk_serve_stop and leave nkhost running).
   "$NK_HOST" --module "$NK_MODULE" --workdir "$NK_WORKDIR" --log-file "$NK_LOG" \
-    --timeout 600 --raw serve <"$pipe" >>"$NK_SERVE_OUT" 2>&1 &
+    --log-level "$NK_LOG_LEVEL" --timeout 600 --raw serve <"$pipe" >>"$NK_SERVE_OUT" 2>&1 &
   NK_SERVE_PID=$!
   exec 8>"$pipe"
   wait_for 300 grep -q '^nkhost: serving' "$NK_SERVE_OUT"
@@ -212,16 +216,19 @@ nk_serve_stop() {
   fi
 }
 
-# nk_serve NAME COMMAND-LINE: runs one command in the session as a check of
-# its own (it must end with exit code 0); what it printed is kept in
+# nk_serve_send COMMAND-LINE: runs one command in the session, as no check
+# of its own: its exit code goes to $NK_SERVE_CODE ("none" when it did not end
+# within $NK_SERVE_LIMIT seconds or the session ended), what it printed to
 # $NK_OUTPUT.
-nk_serve() {
-  local name=$1 line=$2
+NK_SERVE_LIMIT=${NK_SERVE_LIMIT:-900}
+NK_SERVE_CODE=
+nk_serve_send() {
+  local line=$1
   local start
   start=$(($(wc -l <"$NK_SERVE_OUT") + 1))
   echo "+ nkhost (serve) $line" >>"$NK_LOG"
   printf '%s\n' "$line" >&8
-  local limit=$(($(date +%s) + 900)) code=
+  local limit=$(($(date +%s) + NK_SERVE_LIMIT)) code=
   while :; do
     code=$(tail -n +"$start" "$NK_SERVE_OUT" | sed -n 's/^nkhost: exit code \([0-9]*\)$/\1/p' | head -n1)
     [[ -n "$code" ]] && break
@@ -232,11 +239,20 @@ nk_serve() {
     sleep 0.5
   done
   NK_OUTPUT=$(tail -n +"$start" "$NK_SERVE_OUT" | sed '/^nkhost: exit code /q')
-  if [[ "$code" == 0 ]]; then
+  NK_SERVE_CODE=$code
+}
+
+# nk_serve NAME COMMAND-LINE: runs one command in the session as a check of
+# its own (it must end with exit code 0); what it printed is kept in
+# $NK_OUTPUT.
+nk_serve() {
+  local name=$1 line=$2
+  nk_serve_send "$line"
+  if [[ "$NK_SERVE_CODE" == 0 ]]; then
     pass "$name"
     return 0
   fi
-  fail "$name" "expected: '$line' to end with exit code 0" "saw: exit code $code" \
+  fail "$name" "expected: '$line' to end with exit code 0" "saw: exit code $NK_SERVE_CODE" \
     "$(grep -v '^<' <<<"$NK_OUTPUT")"
   return 1
 }
@@ -247,4 +263,26 @@ nk_serve() {
 serve_status_xml() {
   nk_serve "status answered" status >&2
   grep -F ' ISCSIPort=' "$NK_SERVE_OUT" | tail -n1
+}
+
+# The full status of the session as serve_status_xml gives it, asked for as
+# no check of its own (empty when the module did not answer).
+serve_status_quiet() {
+  nk_serve_send status
+  [[ "$NK_SERVE_CODE" == 0 ]] || return 1
+  grep -F ' ISCSIPort=' "$NK_SERVE_OUT" | tail -n1
+}
+
+# runner_request TEXT: hands a request to the runner outside the VM (vm/run.sh:
+# pull SLOT, plug SLOT BUS SIZE, cut FILE DELAY REGEX, uncut, query) and
+# prints its answer, which begins with "ok", "armed" or "refused".
+runner_request() {
+  rm -f "$NKVM_RESULTS/runner.reply"
+  printf '%s\n' "$1" >"$NKVM_RESULTS/runner.request.tmp"
+  mv "$NKVM_RESULTS/runner.request.tmp" "$NKVM_RESULTS/runner.request"
+  if ! wait_for 120 test -f "$NKVM_RESULTS/runner.reply"; then
+    echo "refused: no answer from the runner"
+    return 1
+  fi
+  cat "$NKVM_RESULTS/runner.reply"
 }

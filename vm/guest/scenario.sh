@@ -12,150 +12,9 @@
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=vm/guest/lib.sh
 . "$here/lib.sh"
+# shellcheck source=vm/guest/clients.sh
+. "$here/clients.sh"
 boot=${NKVM_BOOT:-1}
-client=/mnt/client
-mkdir -p "$client"
-
-slot_device() { readlink -f "/dev/disk/by-slot/$1"; }
-share_param() { testparm -s --section-name="$1" --parameter-name="$2" 2>/dev/null; }
-global_param() { testparm -s --parameter-name="$1" 2>/dev/null; }
-fstab_has() { awk -v m="$1" '$1 !~ /^#/ && $2 == m { found = 1 } END { exit !found }' /etc/fstab; }
-mounted() { findmnt -n "$1" >/dev/null; }
-exported() { exportfs -v | awk '{ print $1 }' | grep -qx "$1"; }
-
-# The target name that tgtd serves for a slot and volume, and its tid.
-target_name() {
-  tgtadm --lld iscsi --mode target --op show |
-    sed -nE "s/^Target [0-9]+: (iqn\.vozizoduvivod:disk$1\.vol$2\..*)$/\\1/p" | head -n1
-}
-target_tid() {
-  tgtadm --lld iscsi --mode target --op show |
-    sed -nE "s/^Target ([0-9]+): iqn\.vozizoduvivod:disk$1\.vol$2\..*$/\\1/p" | head -n1
-}
-target_block() {
-  tgtadm --lld iscsi --mode target --op show | awk -v t="$1" '
-    /^Target / { on = ($3 == t) } on { print }'
-}
-
-iscsi_forget() {
-  iscsiadm -m node -T "$1" -p 127.0.0.1 --logout >/dev/null 2>&1
-  iscsiadm -m node -o delete -T "$1" >/dev/null 2>&1
-}
-
-# iscsi_use NAME IQN: discovers the target from 127.0.0.1, logs in, writes a
-# pattern to the LUN's block device, reads it back and logs out.
-iscsi_use() {
-  local name=$1 iqn=$2
-  iscsi_forget "$iqn"
-  local found
-  found=$(iscsiadm -m discovery -t sendtargets -p 127.0.0.1 2>&1)
-  expect_match "$name: discovery lists the target" " $iqn\$" "$found"
-  local output
-  output=$(iscsiadm -m node -T "$iqn" -p 127.0.0.1 --login 2>&1)
-  if ! expect_match "$name: login from 127.0.0.1" "successful" "$output"; then
-    iscsi_forget "$iqn"
-    return 1
-  fi
-  local link=/dev/disk/by-path/ip-127.0.0.1:3260-iscsi-$iqn-lun-1
-  udevadm settle
-  if wait_for 30 test -b "$link"; then
-    pass "$name: the LUN appears as a block device"
-    head -c 1048576 /dev/urandom >"$NKVM_STATE/lun.pattern"
-    dd if="$NKVM_STATE/lun.pattern" of="$link" bs=1M count=1 oflag=direct status=none
-    dd if="$link" of="$NKVM_STATE/lun.back" bs=1M count=1 iflag=direct status=none
-    expect_ok "$name: a written pattern reads back" cmp "$NKVM_STATE/lun.pattern" "$NKVM_STATE/lun.back"
-  else
-    fail "$name: the LUN appears as a block device" "expected: $link" "saw: $(ls /dev/disk/by-path 2>&1)"
-  fi
-  iscsi_forget "$iqn"
-}
-
-# Samba: put a file as the share's user and read it back.
-smb_roundtrip() {
-  local name=$1 share=$2 file=$3
-  rm -f "$NKVM_STATE/smb.back"
-  local output
-  output=$(cd "$NKVM_STATE" && smbclient "//127.0.0.1/$share" -U admin%qwpt7319 \
-    -c "put $(basename "$file") $(basename "$file"); get $(basename "$file") smb.back" 2>&1)
-  if cmp -s "$file" "$NKVM_STATE/smb.back"; then
-    pass "$name: smbclient as admin writes a file and reads it back"
-  else
-    fail "$name: smbclient as admin writes a file and reads it back" "saw:" "$output"
-  fi
-}
-
-nfs_mount() { timeout 120 mount -t nfs -o soft,timeo=100 "127.0.0.1:$1" "$client"; }
-
-# Lines of a smb.conf that the module does not own: everything outside the
-# [global] section and the module's shares [disk<slot>.<volume>].
-smb_unmanaged() {
-  awk '/^[[:space:]]*\[/ { s = tolower($0); gsub(/[[:space:]\[\]]/, "", s); skip = (s == "global" || s ~ /^disk[0-9]+\.[0-9]+$/) }
-       !skip { print }' "$1"
-}
-
-check_unmanaged_kept() {
-  local when=$1 missing
-  missing=$(lines_not_kept "$NKVM_STATE/fstab.orig" /etc/fstab)
-  expect_eq "$when: every unmanaged fstab line kept in order" "" "$missing"
-  missing=$(lines_not_kept "$NKVM_STATE/exports.orig" /etc/exports)
-  expect_eq "$when: every unmanaged exports line kept in order" "" "$missing"
-  smb_unmanaged "$NKVM_STATE/smb.conf.orig" >"$NKVM_STATE/smb.unmanaged.orig"
-  smb_unmanaged /etc/samba/smb.conf >"$NKVM_STATE/smb.unmanaged.now"
-  missing=$(lines_not_kept "$NKVM_STATE/smb.unmanaged.orig" "$NKVM_STATE/smb.unmanaged.now")
-  expect_eq "$when: every unmanaged smb.conf line kept in order" "" "$missing"
-  expect_no_match "$when: the module leaves the site share [public] alone" \
-    "removing samba share 'public'" "$(cat "$NK_LOG" 2>/dev/null)"
-}
-
-# The root disk's partition table and the identity of its filesystem.
-root_table() {
-  parted -sm /dev/disk/by-slot/1 unit B print 2>&1
-  blkid -o export /dev/disk/by-slot/1-part1 2>&1 | grep -E '^(UUID|LABEL|TYPE|PARTUUID)='
-}
-
-check_root_untouched() {
-  expect_eq "$1: the root disk's partition table is untouched" "$(cat "$NKVM_STATE/root.table")" \
-    "$(root_table)"
-  expect_eq "$1: the root filesystem is still on slot 1" /dev/vda1 "$(findmnt -n -o SOURCE /)"
-}
-
-# A status document without the kernel's device names of disks and volumes.
-without_device_names() {
-  sed -E 's# Name="/dev/[^"]*"##g' <<<"$1"
-}
-
-tally() {
-  local failed
-  failed=$(grep -c '^fail ' "$NKVM_CHECKS" 2>/dev/null)
-  ((${failed:-0} == 0))
-}
-
-# Site configuration that the module does not manage, to be kept through
-# all its rewrites.
-add_fixture_lines() {
-  mkdir -p /srv/public /srv/scratch
-  cat >>/etc/fstab <<'EOF'
-# site scratch space, not managed by the storage module
-tmpfs	/srv/scratch	tmpfs	noauto,size=16m	0	0
-EOF
-  cat >>/etc/samba/smb.conf <<'EOF'
-
-# site share, not managed by the storage module
-[public]
-   comment = Site files
-   path = /srv/public
-   read only = yes
-EOF
-  cat >>/etc/exports <<'EOF'
-# site export, not managed by the storage module
-/srv/public	127.0.0.3(ro,no_subtree_check)
-EOF
-  exportfs -ra
-  systemctl reload smbd
-  cp /etc/fstab "$NKVM_STATE/fstab.orig"
-  cp /etc/exports "$NKVM_STATE/exports.orig"
-  cp /etc/samba/smb.conf "$NKVM_STATE/smb.conf.orig"
-}
 
 boot_one() {
   prepare_workdir
@@ -395,10 +254,7 @@ boot_two() {
   check_root_untouched "boot 2"
 
   section "pulling the disk in slot 5"
-  rm -f "$NKVM_RESULTS/monitor.reply"
-  echo "device_del slot5" >"$NKVM_RESULTS/monitor.request"
-  wait_for 30 test -f "$NKVM_RESULTS/monitor.reply"
-  expect_eq "the runner pulled slot 5" ok "$(cat "$NKVM_RESULTS/monitor.reply" 2>&1)"
+  expect_match "the runner pulled slot 5" '^ok' "$(runner_request "pull 5")"
   if wait_for 60 test ! -e /dev/disk/by-slot/5; then
     pass "slot 5's link is gone"
   else
