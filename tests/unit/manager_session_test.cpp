@@ -133,5 +133,54 @@ TEST(ManagerSession, RequestBeforeTheStartKeepsAPreparedConfiguration) {
   }
 }
 
+// The host closes the module, an installer prepares networkstorage.xml and
+// the host opens and starts the module again without unloading it: the
+// second session knows its disks already, and yet its start-up reports the
+// status and carries out the prepared action at once, as a freshly loaded
+// module does.
+TEST(ManagerSession, ASecondSessionCarriesOutAPreparedConfigurationAtItsStart) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* logged;  // the prepared action's trace (its first script fails)
+  } cases[] = {
+      {"restore defaults",
+       "<Zorv Delta=\"0\"><NetworkStorage ID=\"4456448\" RestoreDefault=\"1\" "
+       "UpdateGlobal=\"0\"/></Zorv>",
+       "Failed to restore defaults to tgt config file"},
+      {"global update",
+       "<Zorv Delta=\"0\"><NetworkStorage ID=\"4456448\" RestoreDefault=\"0\" "
+       "UpdateGlobal=\"1\"><Global><tgt><Set Name=\"MaxBurstLength\" Value=\"16776192\"/>"
+       "</tgt></Global></NetworkStorage></Zorv>",
+       "failed to update tgt config file while changing global parameters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server;
+    server.ExpectQuietSystem();
+    server.ExpectFailingGlobalActions();
+    testing::TestHost& host = server.host;
+    server.Open();
+    server.Start();
+    server.Close();
+    ASSERT_FALSE(host.Logged(50, c.logged));
+
+    testing::WriteText("networkstorage.xml", c.file);
+    ExpectAnotherStartUp(host);
+    host.ClearRecords();
+    server.Open();
+    server.Start();
+    ASSERT_TRUE(server.WaitForWork(2));
+    server.Close();
+    EXPECT_TRUE(host.Logged(50, c.logged));
+    EXPECT_FALSE(host.Documents(NK_KIND_DOCUMENT).empty()) << "the start-up reports";
+    EXPECT_NE(
+        testing::ReadText("networkstorage.xml").find("RestoreDefault=\"0\" UpdateGlobal=\"0\""),
+        std::string::npos)
+        << "and saves its report";
+    EXPECT_TRUE(host.Unexpected().empty());
+  }
+}
+
 }  // namespace
 }  // namespace nk
