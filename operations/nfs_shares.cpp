@@ -1,5 +1,6 @@
 #include "operations/nfs_shares.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "operations/client_addresses.h"
 #include "operations/filesystem.h"
 #include "operations/mount_points.h"
+#include "operations/samba_shares.h"
 #include "operations/volume_names.h"
 
 namespace nk {
@@ -154,6 +156,29 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     return false;
   }
   exported->second.state = kDeleted;
+
+  // The unmounts would leave a Samba share that points into the volume (or
+  // its export directory) on an empty mount point: nothing is withdrawn
+  // while one does, nor while smb.conf is not known.
+  if (!config.sambaRead) {
+    Log(kLogFailure, "nfs share '%s' not removed: smb.conf could not be read",
+        share.location.c_str());
+    SendStatus(disk, kNotWithdrawn, true, volume);
+    return false;
+  }
+  std::vector<std::string> shares = OtherSharesWithin(config, "", volumeMountPath);
+  for (const std::string& name : OtherSharesWithin(config, "", share.mountPath)) {
+    if (std::find(shares.begin(), shares.end(), name) == shares.end()) shares.push_back(name);
+  }
+  if (!shares.empty()) {
+    std::string names;
+    for (const std::string& name : shares) names += (names.empty() ? "" : ", ") + name;
+    Log(kLogFailure,
+        "nfs share '%s' not removed and '%s' left mounted: also shared by samba share(s) %s",
+        share.location.c_str(), volumeMountPath.c_str(), names.c_str());
+    SendStatus(disk, kNotWithdrawn, true, volume);
+    return false;
+  }
 
   std::vector<Mount> mounts = config.mounts;
   for (Mount& mount : mounts) {
