@@ -113,6 +113,7 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
 
     case kVolumeNfs: {
       if (!config.IsNfsAvailable()) return false;
+      if (!AcceptNfsAddress(disk, address, volume)) return false;
       switch (current) {
         case kVolumeNone:
         case kVolumeNfs:

@@ -59,7 +59,7 @@ std::string NfsClientOptions(const CSystemConfig& config) {
          std::to_string(config.ownerUid) + ",anongid=" + std::to_string(config.ownerGid);
 }
 
-bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, int32_t volume) {
+bool AcceptNfsAddress(Disk& disk, const char* address, int32_t volume) {
   if (address == nullptr || *address == '\0') {
     SendStatus(disk, kNotExported, true, volume);
     Log(kLogFailure, "Failed to configure NFS share because ip address is not provided");
@@ -67,8 +67,7 @@ bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, i
   }
   // Each client becomes text of an export line: a piece that could carry
   // options or another line is refused before anything is written.
-  std::vector<std::string> hosts = SplitClientHosts(address);
-  for (const std::string& host : hosts) {
+  for (const std::string& host : SplitClientHosts(address)) {
     std::string fault = NfsClientFault(host);
     if (fault.empty()) continue;
     SendStatus(disk, kNotExported, true, volume);
@@ -76,6 +75,12 @@ bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, i
         PrintableText(host).c_str(), fault.c_str());
     return false;
   }
+  return true;
+}
+
+bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, int32_t volume) {
+  if (!AcceptNfsAddress(disk, address, volume)) return false;
+  std::vector<std::string> hosts = SplitClientHosts(address);
 
   auto found = disk.volumes.find(volume);
   if (found == disk.volumes.end()) {

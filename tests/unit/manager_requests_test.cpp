@@ -202,6 +202,43 @@ TEST(ManagerRequests, NfsWithoutExportfsIsIgnoredQuietly) {
   for (const auto& line : server.host.Logs()) EXPECT_LT(line.level, 50) << line.message;
 }
 
+// An NFS request whose client list the module refuses (none, or a client in
+// a form it does not publish to) is refused before the volume is mounted or
+// any file is written.
+TEST(ManagerRequests, NfsWithARefusedClientListChangesNothing) {
+  struct Case {
+    const char* attribute;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"", "Failed to configure NFS share because ip address is not provided"},
+      {" AllowedAddress=\"\"", "Failed to configure NFS share because ip address is not provided"},
+      {" AllowedAddress=\"*\"", "Failed to configure NFS share: client '*' refused"},
+      {" AllowedAddress=\"10.0.0.5, @cams\"", "Failed to configure NFS share: client '@cams'"},
+      {" AllowedAddress=\"cam?.site.lan\"", "Failed to configure NFS share: client 'cam?.site"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    CannedServer server;
+    server.ExpectQuietSystem();
+    server.Start();
+    server.host.ClearRecords();
+    server.Send(VolumeRequest(4, c.attribute));
+    ASSERT_TRUE(server.WaitForWork(2));
+    server.Close();
+    EXPECT_NE(LastStatus(server).find("<Volume ID=\"1\" Status=\"-19\" Disk=\"3\"/>"),
+              std::string::npos)
+        << LastStatus(server);
+    bool logged = false;
+    for (const auto& line : server.host.Logs()) {
+      logged = logged || (line.level == 50 && line.message.find(c.logged) == 0);
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(OnlyReads(server.host.Programs())) << "nothing mounted, nothing written";
+    EXPECT_TRUE(server.host.Unexpected().empty());
+  }
+}
+
 TEST(ManagerRequests, ServersMessageReadsTheSerialNumberWithoutPreview) {
   CannedServer server;
   server.ExpectQuietSystem();
