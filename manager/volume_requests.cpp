@@ -129,7 +129,10 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
           if (DeleteIscsiTarget(disk, config, volume)) refresh();
           return publishSamba();
         case kVolumeNfs:
-          if (RemoveNfsShare(disk, config, volume)) refresh();
+          // An export that stays (its withdrawal refused or failed) gets no
+          // share beside it: a volume is published one way at a time.
+          if (!RemoveNfsShare(disk, config, volume)) return false;
+          refresh();
           return publishSamba();
         default:
           return false;

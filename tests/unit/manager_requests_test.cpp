@@ -239,6 +239,39 @@ TEST(ManagerRequests, NfsWithARefusedClientListChangesNothing) {
   }
 }
 
+// Volume 1 exported over NFS while a share of the site points into it: the
+// request to share it over Samba instead stops at the refused withdrawal,
+// with no share written beside the export that stays.
+TEST(ManagerRequests, SambaInsteadOfAnExportThatStaysWritesNothing) {
+  CannedServer server;
+  if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
+  server.tree.Remove("/dev/disk/by-slot/3-part2");
+  server.ExpectQuietSystem();
+  server.tree.File("/proc/mounts",
+                   "/dev/vdc / ext4 rw,relatime 0 0\n"
+                   "/dev/vda1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
+                   "/dev/vda1 /nfs3.1 ext4 rw,relatime 0 0\n");
+  server.Reads({"scripts/networkstorage_nkfstab.sh", "read"},
+               "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail 0 0\n"
+               "/mnt/zorv/3.1 /nfs3.1 none bind,nofail 0 0\n");
+  server.Reads({"exportfs", "-v"}, "/nfs3.1       \t10.0.0.5(rw,all_squash,no_subtree_check)\n");
+  server.Reads({"scripts/nksmb.sh", "readconfig"},
+               std::string(CannedServer::kSmbConf) + "[cams]\n   path = /mnt/zorv/3.1/cams\n");
+  server.Start();
+  server.host.ClearRecords();
+  server.Send(VolumeRequest(1));
+  ASSERT_TRUE(server.WaitForWork(2));
+  server.Close();
+  EXPECT_NE(LastStatus(server).find("<Volume ID=\"1\" Status=\"-20\" Disk=\"3\"/>"),
+            std::string::npos)
+      << LastStatus(server);
+  EXPECT_TRUE(server.host.Logged(50,
+                                 "nfs share '/nfs3.1' not removed and '/mnt/zorv/3.1' left "
+                                 "mounted: also shared by samba share(s) cams"));
+  EXPECT_TRUE(OnlyReads(server.host.Programs())) << "no share, no mount, no file written";
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
 TEST(ManagerRequests, ServersMessageReadsTheSerialNumberWithoutPreview) {
   CannedServer server;
   server.ExpectQuietSystem();
