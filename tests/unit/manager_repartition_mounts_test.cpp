@@ -36,27 +36,13 @@ IniSection Section(const std::string& name, const std::string& path) {
 struct Repartition {
   explicit Repartition(const std::vector<int32_t>& types) {
     server.ExpectQuietSystem();
-    manager.osDevice = "/dev/vdc";
-    manager.osDevices = {"/dev/vdc"};
+    Disk& disk = testing::PrepareSlotDisk(manager);
     CSystemConfig& config = manager.config;
-    config.mountsRead = config.sambaRead = config.exportsRead = config.targetsRead = true;
-    config.sambaSections.push_back(Section("global", ""));
-    config.sambaSections[0].entries = {{"workgroup", "WORKGROUP"}};
-    Disk& disk = manager.disks[3];
-    disk.device = "/dev/vda";
-    disk.slot = 3;
-    disk.sizeGiB = 4;
-    disk.minVolumes = 1;
-    disk.maxVolumes = 2;
-    disk.state = kUnchanged;
     for (int32_t number : {1, 2}) {
-      std::string n = std::to_string(number);
       Volume& volume = disk.volumes[number];
-      volume.device = "/dev/vda" + n;
-      volume.mountPath = "/mnt/zorv/3." + n;
       volume.type = static_cast<VolumeType>(types[size_t(number - 1)]);
       if (volume.type == kVolumeSamba) {
-        volume.location = "disk3." + n;
+        volume.location = "disk3." + std::to_string(number);
         config.sambaSections.push_back(Section(volume.location, volume.mountPath));
       }
       Mount mount = opstest::MountRecord(volume.device, volume.mountPath, "ext4", true,

@@ -540,28 +540,12 @@ TEST(ManagerRepartition, ResetsWalkTheVolumesCollectedFirst) {
       .Exits(0);
 
   StorageManager manager;
-  manager.osDevice = "/dev/vdc";
-  manager.osDevices = {"/dev/vdc"};
+  Disk& disk = testing::PrepareSlotDisk(manager);
   CSystemConfig& config = manager.config;
-  config.mountsRead = config.sambaRead = config.exportsRead = config.targetsRead = true;
-  IniSection global;
-  global.name = "global";
-  global.entries = {{"workgroup", "WORKGROUP"}};
-  config.sambaSections.push_back(global);
-  Disk& disk = manager.disks[3];
-  disk.device = "/dev/vda";
-  disk.slot = 3;
-  disk.sizeGiB = 4;
-  disk.minVolumes = 1;
-  disk.maxVolumes = 2;
-  disk.state = kUnchanged;
   for (int32_t number : {1, 2}) {
-    std::string n = std::to_string(number);
     Volume& volume = disk.volumes[number];
-    volume.device = "/dev/vda" + n;
     volume.type = kVolumeSamba;
-    volume.location = "disk3." + n;
-    volume.mountPath = "/mnt/zorv/3." + n;
+    volume.location = "disk3." + std::to_string(number);
     IniSection share;
     share.name = volume.location;
     share.entries = {{"path", volume.mountPath}};
