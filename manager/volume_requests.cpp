@@ -14,6 +14,7 @@
 #include "operations/partition_nodes.h"
 #include "operations/partitioning.h"
 #include "operations/samba_shares.h"
+#include "sysconfig/same_path.h"
 
 namespace nk {
 namespace {
@@ -23,6 +24,59 @@ constexpr int32_t kRepartitionCode = -5;
 
 bool HasAddress(const char* address) {
   return address != nullptr && address[0] != '\0';
+}
+
+// Before a repartition: every mount of the disk's volumes unmounted and its
+// fstab line dropped. Nothing is unmounted while a Samba share points into
+// one of them (or smb.conf is not known); a mount that stays keeps its line.
+bool UnmountForRepartition(const Disk& disk, CSystemConfig& config) {
+  std::vector<Mount> mounts = config.mounts;
+  std::vector<size_t> own;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    for (const auto& volume : disk.volumes) {
+      if (SamePath(mounts[i].device, volume.second.device) ||
+          SamePath(mounts[i].fstabDevice, volume.second.device)) {
+        own.push_back(i);
+        break;
+      }
+    }
+  }
+  if (own.empty()) return true;
+  for (size_t i : own) {
+    std::vector<std::string> shares =
+        config.sambaRead ? OtherSharesWithin(config, "", mounts[i].mountPath)
+                         : std::vector<std::string>{"(smb.conf could not be read)"};
+    if (shares.empty()) continue;
+    std::string names;
+    for (const std::string& name : shares) names += (names.empty() ? "" : ", ") + name;
+    Log(kLogFailure,
+        "cannot complete partitioning because '%s' is also shared by samba share(s) %s",
+        mounts[i].mountPath.c_str(), names.c_str());
+    return false;
+  }
+  bool unmounted = true;
+  bool lineDropped = false;
+  for (size_t i : own) {
+    Mount& mount = mounts[i];
+    if (Unmount(mount.mountPath, 1, false)) {
+      Log(kLogProgress, "%s umounted successfully before repartitioning", mount.mountPath.c_str());
+      mount.state = kDeleted;
+      lineDropped = lineDropped || mount.fstabEntry;
+    } else {
+      Log(kLogFailure,
+          "cannot complete partitioning because plugin failed to unmount an existing partition  "
+          "at %s",
+          mount.mountPath.c_str());
+      unmounted = false;
+    }
+  }
+  // The fstab script drops the lines of the mount points it saw mounted at
+  // its last reading: the rewrite comes before a refresh reads fstab again.
+  if (lineDropped && !config.WriteFstab(mounts)) {
+    Log(kLogFailure, "cannot complete partitioning because fstab could not be updated");
+    return false;
+  }
+  return unmounted;
 }
 
 }  // namespace
@@ -75,7 +129,10 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
           if (DeleteIscsiTarget(disk, config, volume)) refresh();
           return publishSamba();
         case kVolumeNfs:
-          if (RemoveNfsShare(disk, config, volume)) refresh();
+          // An export that stays (its withdrawal refused or failed) gets no
+          // share beside it: a volume is published one way at a time.
+          if (!RemoveNfsShare(disk, config, volume)) return false;
+          refresh();
           return publishSamba();
         default:
           return false;
@@ -113,6 +170,7 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
 
     case kVolumeNfs: {
       if (!config.IsNfsAvailable()) return false;
+      if (!AcceptNfsAddress(disk, address, volume)) return false;
       switch (current) {
         case kVolumeNone:
         case kVolumeNfs:
@@ -183,49 +241,24 @@ void StorageManager::RepartitionDisk(int32_t slot, int32_t count) {
   }
 
   // The resets refresh the inventory, which may rebuild the volume map: walk
-  // the numbers as they were before the first reset.
+  // the numbers as they were before the first reset. A volume whose
+  // publication stays (a withdrawal refused or failed) keeps its mounts too:
+  // the repartition ends there.
   std::vector<int32_t> numbers;
   for (const auto& volume : disk.volumes) numbers.push_back(volume.first);
-  bool failed = false;
   for (int32_t number : numbers) {
     if (ConfigureVolume(number, slot, kVolumeNone, nullptr, kOplocksKeep)) continue;
     Log(kLogFailure, "Cannot reset partition %d for disk '%s'", number, disk.device.c_str());
-    if (disk.volumes.empty()) {
-      RefreshStorage(false);
-      SendStatus(disk, kRepartitionCode, true, kDiskLevel);
-      return;
-    }
-    failed = true;
-    break;
+    RefreshStorage(false);
+    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+    return;
   }
 
-  if (disk.volumes.empty()) {
-    RefreshStorage(false);
-  } else {
-    for (const auto& volume : disk.volumes) {
-      for (Mount& mount : config.mounts) {
-        if (!SamePath(mount.device, volume.second.device) &&
-            !SamePath(mount.fstabDevice, volume.second.device)) {
-          continue;
-        }
-        mount.state = kDeleted;
-        if (Unmount(mount.mountPath, 1, false)) {
-          Log(kLogProgress, "%s umounted successfully before repartitioning",
-              mount.mountPath.c_str());
-        } else {
-          Log(kLogFailure,
-              "cannot complete partitioning because plugin failed to unmount an existing "
-              "partition  at %s",
-              mount.mountPath.c_str());
-          failed = true;
-        }
-      }
-    }
-    RefreshStorage(false);
-    if (failed) {
-      SendStatus(disk, kRepartitionCode, true, kDiskLevel);
-      return;
-    }
+  bool unmounted = disk.volumes.empty() || UnmountForRepartition(disk, config);
+  RefreshStorage(false);
+  if (!unmounted) {
+    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+    return;
   }
 
   if (static_cast<size_t>(count) == disk.volumes.size()) {

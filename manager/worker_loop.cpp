@@ -115,7 +115,11 @@ void StorageManager::Run() {
     LoadConfig();
     configRead_ = true;
     FindOsDisk();
-    RefreshStorage(false);
+    // The first refresh of a session always reports: a module opened again
+    // after a Close still knows its disks, so nothing may look changed, and
+    // yet the host waits for a status and the restore or update that
+    // networkstorage.xml asks for is due now.
+    RefreshStorage(true);
     config.QueryVersions();
     PublishModel();
   }

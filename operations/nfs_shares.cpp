@@ -1,5 +1,6 @@
 #include "operations/nfs_shares.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "operations/client_addresses.h"
 #include "operations/filesystem.h"
 #include "operations/mount_points.h"
+#include "operations/samba_shares.h"
 #include "operations/volume_names.h"
 
 namespace nk {
@@ -57,7 +59,7 @@ std::string NfsClientOptions(const CSystemConfig& config) {
          std::to_string(config.ownerUid) + ",anongid=" + std::to_string(config.ownerGid);
 }
 
-bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, int32_t volume) {
+bool AcceptNfsAddress(Disk& disk, const char* address, int32_t volume) {
   if (address == nullptr || *address == '\0') {
     SendStatus(disk, kNotExported, true, volume);
     Log(kLogFailure, "Failed to configure NFS share because ip address is not provided");
@@ -65,8 +67,7 @@ bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, i
   }
   // Each client becomes text of an export line: a piece that could carry
   // options or another line is refused before anything is written.
-  std::vector<std::string> hosts = SplitClientHosts(address);
-  for (const std::string& host : hosts) {
+  for (const std::string& host : SplitClientHosts(address)) {
     std::string fault = NfsClientFault(host);
     if (fault.empty()) continue;
     SendStatus(disk, kNotExported, true, volume);
@@ -74,6 +75,12 @@ bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, i
         PrintableText(host).c_str(), fault.c_str());
     return false;
   }
+  return true;
+}
+
+bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, int32_t volume) {
+  if (!AcceptNfsAddress(disk, address, volume)) return false;
+  std::vector<std::string> hosts = SplitClientHosts(address);
 
   auto found = disk.volumes.find(volume);
   if (found == disk.volumes.end()) {
@@ -154,6 +161,29 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     return false;
   }
   exported->second.state = kDeleted;
+
+  // The unmounts would leave a Samba share that points into the volume (or
+  // its export directory) on an empty mount point: nothing is withdrawn
+  // while one does, nor while smb.conf is not known.
+  if (!config.sambaRead) {
+    Log(kLogFailure, "nfs share '%s' not removed: smb.conf could not be read",
+        share.location.c_str());
+    SendStatus(disk, kNotWithdrawn, true, volume);
+    return false;
+  }
+  std::vector<std::string> shares = OtherSharesWithin(config, "", volumeMountPath);
+  for (const std::string& name : OtherSharesWithin(config, "", share.mountPath)) {
+    if (std::find(shares.begin(), shares.end(), name) == shares.end()) shares.push_back(name);
+  }
+  if (!shares.empty()) {
+    std::string names;
+    for (const std::string& name : shares) names += (names.empty() ? "" : ", ") + name;
+    Log(kLogFailure,
+        "nfs share '%s' not removed and '%s' left mounted: also shared by samba share(s) %s",
+        share.location.c_str(), volumeMountPath.c_str(), names.c_str());
+    SendStatus(disk, kNotWithdrawn, true, volume);
+    return false;
+  }
 
   std::vector<Mount> mounts = config.mounts;
   for (Mount& mount : mounts) {

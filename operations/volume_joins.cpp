@@ -87,8 +87,8 @@ void CVolumeJoins::IndexMounts() {
 }
 
 // Every share is walked once, in file order. For each device the share's
-// path is mounted from, the first such mount record counts; a later share of
-// the same device replaces an earlier one.
+// path is mounted from, the first such mount record counts; the shares of a
+// device are kept in file order.
 void CVolumeJoins::IndexShares() {
   sharesIndexed_ = true;
   IndexMounts();
@@ -103,9 +103,9 @@ void CVolumeJoins::IndexShares() {
     for (const Mount* mount : mounts->second) {
       for (const std::string* device : {&mount->device, &mount->fstabDevice}) {
         if (device->empty()) continue;
-        SambaJoin& join = shares_[PathKey(*device)];
-        if (join.section != nullptr && join.sectionIndex == i) continue;
-        join = SambaJoin{mount, &section, i};
+        std::vector<SambaJoin>& joins = shares_[PathKey(*device)];
+        if (!joins.empty() && joins.back().sectionIndex == i) continue;
+        joins.push_back(SambaJoin{mount, &section, i});
       }
     }
   }
@@ -165,8 +165,15 @@ void CVolumeJoins::MatchSambaShares(Disk& disk) {
     if (volume.device.empty()) continue;
     auto found = shares_.find(PathKey(volume.device));
     if (found == shares_.end()) continue;
-    const IniSection& section = *found->second.section;
-    volume.mountPath = found->second.mount->mountPath;
+    // The module's own share is the volume's publication; a site share on
+    // the volume stands for it only when the module's is not there.
+    const std::string own = SambaShareName(disk.slot, entry.first);
+    const SambaJoin* join = &found->second.back();
+    for (const SambaJoin& candidate : found->second) {
+      if (candidate.section->name == own) join = &candidate;
+    }
+    const IniSection& section = *join->section;
+    volume.mountPath = join->mount->mountPath;
     volume.location = section.name;
     volume.type = kVolumeSamba;
     volume.userName = LastValue(section, "valid users");

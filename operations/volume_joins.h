@@ -26,7 +26,8 @@ class CVolumeJoins {
   CVolumeJoins& operator=(const CVolumeJoins&) = delete;
 
   // A share belongs to a volume when its path is the mount point of the
-  // volume's device; the last such share in file order wins.
+  // volume's device. The module's own share "disk<slot>.<volume>" wins;
+  // without it, the last such share in file order.
   void MatchSambaShares(Disk& disk);
 
   // An export belongs to a volume when its path is the mount point of the
@@ -72,7 +73,7 @@ class CVolumeJoins {
   bool targetsIndexed_ = false;
   // Mounts not Deleted by mount-point key, in model order.
   std::unordered_map<std::string, std::vector<const Mount*>> mountsByPath_;
-  std::unordered_map<std::string, SambaJoin> shares_;
+  std::unordered_map<std::string, std::vector<SambaJoin>> shares_;
   std::unordered_map<std::string, NfsJoin> exports_;
   std::vector<TargetEntry> targets_;
   // Target indexes by the key of their resolved backing store, and by the

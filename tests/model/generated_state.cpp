@@ -253,7 +253,7 @@ GeneratedServer GenerateServer(Random& random) {
   std::vector<std::string> exportLines;
   std::vector<std::string> shares;
   std::vector<std::string> blocks;
-  std::string sambaVolume;
+  std::vector<std::string> published;  // directories of Samba and NFS volumes
   for (const auto& volume : server.volumes) {
     int slot = volume.first.first, v = volume.first.second;
     std::string path = "/mnt/zorv/" + Name(slot, v);
@@ -267,10 +267,11 @@ GeneratedServer GenerateServer(Random& random) {
       own.push_back(path + " /nfs" + Name(slot, v) + " none bind,nofail 0 0");
       server.mounts.push_back({device, "/nfs" + Name(slot, v), "ext4", "rw,relatime"});
       exportLines.push_back(NfsLine(random, slot, v, publication.clients));
+      published.push_back(Chance(random, 50) ? path : "/nfs" + Name(slot, v));
     }
     if (publication.type == kModelSamba) {
       shares.push_back(SambaShare(random, slot, v));
-      sambaVolume = path;
+      published.push_back(path);
     }
     if (publication.type == kModelIscsi)
       blocks.push_back(TargetBlock(slot, v, publication.clients));
@@ -302,8 +303,11 @@ GeneratedServer GenerateServer(Random& random) {
                ? "   valid users = admin\n   valid users = admin, operator"
                : "   valid users = admin, operator"),
   };
-  if (!sambaVolume.empty() && Chance(random, 50) && Form("site-share")) {
-    site.push_back("[cams]\n   path = " + sambaVolume + "\n   read only = yes");
+  // A site share on a volume the module publishes (beside its own share, or
+  // on an exported volume or its export directory).
+  if (!published.empty() && Chance(random, 50) && Form("site-share")) {
+    std::string path = published[Pick(random, published.size())];
+    site.push_back("[cams]\n   path = " + path + "\n   read only = yes");
   }
   std::vector<std::string> sections = Subset(random, site, 70);
   sections.insert(sections.end(), shares.begin(), shares.end());

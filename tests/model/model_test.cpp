@@ -441,7 +441,7 @@ class CModelCase {
 };
 
 TEST(ModelGeneratedState, EveryStepLeavesFilesAndReportsAsTheRequestsMeant) {
-  const unsigned long seed = Setting("NK_MODEL_SEED", 1);
+  const unsigned long seed = Setting("NK_MODEL_SEED", Setting("NK_MODEL_DEFAULT_SEED", 1));
   const unsigned long cases = Setting("NK_MODEL_CASES", Setting("NK_MODEL_DEFAULT_CASES", 16));
   const unsigned long steps = Setting("NK_MODEL_STEPS", 16);
   unsigned long checked = 0;

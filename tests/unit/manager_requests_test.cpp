@@ -202,6 +202,76 @@ TEST(ManagerRequests, NfsWithoutExportfsIsIgnoredQuietly) {
   for (const auto& line : server.host.Logs()) EXPECT_LT(line.level, 50) << line.message;
 }
 
+// An NFS request whose client list the module refuses (none, or a client in
+// a form it does not publish to) is refused before the volume is mounted or
+// any file is written.
+TEST(ManagerRequests, NfsWithARefusedClientListChangesNothing) {
+  struct Case {
+    const char* attribute;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"", "Failed to configure NFS share because ip address is not provided"},
+      {" AllowedAddress=\"\"", "Failed to configure NFS share because ip address is not provided"},
+      {" AllowedAddress=\"*\"", "Failed to configure NFS share: client '*' refused"},
+      {" AllowedAddress=\"10.0.0.5, @cams\"", "Failed to configure NFS share: client '@cams'"},
+      {" AllowedAddress=\"cam?.site.lan\"", "Failed to configure NFS share: client 'cam?.site"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    CannedServer server;
+    server.ExpectQuietSystem();
+    server.Start();
+    server.host.ClearRecords();
+    server.Send(VolumeRequest(4, c.attribute));
+    ASSERT_TRUE(server.WaitForWork(2));
+    server.Close();
+    EXPECT_NE(LastStatus(server).find("<Volume ID=\"1\" Status=\"-19\" Disk=\"3\"/>"),
+              std::string::npos)
+        << LastStatus(server);
+    bool logged = false;
+    for (const auto& line : server.host.Logs()) {
+      logged = logged || (line.level == 50 && line.message.find(c.logged) == 0);
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(OnlyReads(server.host.Programs())) << "nothing mounted, nothing written";
+    EXPECT_TRUE(server.host.Unexpected().empty());
+  }
+}
+
+// Volume 1 exported over NFS while a share of the site points into it: the
+// request to share it over Samba instead stops at the refused withdrawal,
+// with no share written beside the export that stays.
+TEST(ManagerRequests, SambaInsteadOfAnExportThatStaysWritesNothing) {
+  CannedServer server;
+  if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
+  server.tree.Remove("/dev/disk/by-slot/3-part2");
+  server.ExpectQuietSystem();
+  server.tree.File("/proc/mounts",
+                   "/dev/vdc / ext4 rw,relatime 0 0\n"
+                   "/dev/vda1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
+                   "/dev/vda1 /nfs3.1 ext4 rw,relatime 0 0\n");
+  server.Reads({"scripts/networkstorage_nkfstab.sh", "read"},
+               "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail 0 0\n"
+               "/mnt/zorv/3.1 /nfs3.1 none bind,nofail 0 0\n");
+  server.Reads({"exportfs", "-v"}, "/nfs3.1       \t10.0.0.5(rw,all_squash,no_subtree_check)\n");
+  server.Reads({"scripts/nksmb.sh", "readconfig"},
+               std::string(CannedServer::kSmbConf) + "[cams]\n   path = /mnt/zorv/3.1/cams\n");
+  server.Start();
+  server.host.ClearRecords();
+  server.Send(VolumeRequest(1));
+  ASSERT_TRUE(server.WaitForWork(2));
+  server.Close();
+  EXPECT_NE(LastStatus(server).find("<Volume ID=\"1\" Status=\"-20\" Disk=\"3\"/>"),
+            std::string::npos)
+      << LastStatus(server);
+  EXPECT_TRUE(server.host.Logged(50,
+                                 "nfs share '/nfs3.1' not removed and '/mnt/zorv/3.1' left "
+                                 "mounted: also shared by samba share(s) cams"));
+  EXPECT_TRUE(OnlyReads(server.host.Programs())) << "no share, no mount, no file written";
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
 TEST(ManagerRequests, ServersMessageReadsTheSerialNumberWithoutPreview) {
   CannedServer server;
   server.ExpectQuietSystem();
@@ -470,28 +540,12 @@ TEST(ManagerRepartition, ResetsWalkTheVolumesCollectedFirst) {
       .Exits(0);
 
   StorageManager manager;
-  manager.osDevice = "/dev/vdc";
-  manager.osDevices = {"/dev/vdc"};
+  Disk& disk = testing::PrepareSlotDisk(manager);
   CSystemConfig& config = manager.config;
-  config.mountsRead = config.sambaRead = config.exportsRead = config.targetsRead = true;
-  IniSection global;
-  global.name = "global";
-  global.entries = {{"workgroup", "WORKGROUP"}};
-  config.sambaSections.push_back(global);
-  Disk& disk = manager.disks[3];
-  disk.device = "/dev/vda";
-  disk.slot = 3;
-  disk.sizeGiB = 4;
-  disk.minVolumes = 1;
-  disk.maxVolumes = 2;
-  disk.state = kUnchanged;
   for (int32_t number : {1, 2}) {
-    std::string n = std::to_string(number);
     Volume& volume = disk.volumes[number];
-    volume.device = "/dev/vda" + n;
     volume.type = kVolumeSamba;
-    volume.location = "disk3." + n;
-    volume.mountPath = "/mnt/zorv/3." + n;
+    volume.location = "disk3." + std::to_string(number);
     IniSection share;
     share.name = volume.location;
     share.entries = {{"path", volume.mountPath}};

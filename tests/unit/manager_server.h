@@ -271,6 +271,34 @@ class CannedServer {
   std::thread worker_;
 };
 
+// A manager of a test's own as start-up leaves it on this server: the
+// operating system's disk found, every system file read, a [global] with
+// the workgroup, and slot 3 (vda) with volumes 1 and 2 (device and mount
+// path only); returns the disk.
+inline Disk& PrepareSlotDisk(StorageManager& manager) {
+  manager.osDevice = "/dev/vdc";
+  manager.osDevices = {"/dev/vdc"};
+  CSystemConfig& config = manager.config;
+  config.mountsRead = config.sambaRead = config.exportsRead = config.targetsRead = true;
+  IniSection global;
+  global.name = "global";
+  global.entries = {{"workgroup", "WORKGROUP"}};
+  config.sambaSections.push_back(global);
+  Disk& disk = manager.disks[3];
+  disk.device = "/dev/vda";
+  disk.slot = 3;
+  disk.sizeGiB = 4;
+  disk.minVolumes = 1;
+  disk.maxVolumes = 2;
+  disk.state = kUnchanged;
+  for (int32_t number : {1, 2}) {
+    Volume& volume = disk.volumes[number];
+    volume.device = "/dev/vda" + std::to_string(number);
+    volume.mountPath = "/mnt/zorv/3." + std::to_string(number);
+  }
+  return disk;
+}
+
 }  // namespace testing
 }  // namespace nk
 

@@ -88,15 +88,16 @@ TEST(ManagerSession, RequestsLeftByACloseAreDropped) {
   EXPECT_EQ(TheStorageManager().config.serialNumber, "");
 }
 
-// An installer prepared networkstorage.xml: a request between Open and the
-// start is answered, but the file stays as it is until start-up has read it,
-// and the prepared action takes place.
-TEST(ManagerSession, RequestBeforeTheStartKeepsAPreparedConfiguration) {
-  struct Case {
-    const char* name;
-    const char* file;
-    const char* logged;  // the prepared action's trace (its first script fails)
-  } cases[] = {
+// networkstorage.xml as an installer prepares it, with the trace of the
+// action it asks for (its first script fails).
+struct Prepared {
+  const char* name;
+  const char* file;
+  const char* logged;
+};
+
+std::vector<Prepared> PreparedConfigurations() {
+  return {
       {"restore defaults",
        "<Zorv Delta=\"0\"><NetworkStorage ID=\"4456448\" RestoreDefault=\"1\" "
        "UpdateGlobal=\"0\"/></Zorv>",
@@ -107,7 +108,23 @@ TEST(ManagerSession, RequestBeforeTheStartKeepsAPreparedConfiguration) {
        "</tgt></Global></NetworkStorage></Zorv>",
        "failed to update tgt config file while changing global parameters"},
   };
-  for (const Case& c : cases) {
+}
+
+// The prepared action took place, and the first report of the session was
+// saved over the prepared file as usual.
+void ExpectPreparedActionDone(const testing::TestHost& host, const Prepared& c) {
+  EXPECT_TRUE(host.Logged(50, c.logged));
+  EXPECT_NE(testing::ReadText("networkstorage.xml").find("RestoreDefault=\"0\" UpdateGlobal=\"0\""),
+            std::string::npos)
+      << "the first report is saved as usual";
+  EXPECT_TRUE(host.Unexpected().empty());
+}
+
+// An installer prepared networkstorage.xml: a request between Open and the
+// start is answered, but the file stays as it is until start-up has read it,
+// and the prepared action takes place.
+TEST(ManagerSession, RequestBeforeTheStartKeepsAPreparedConfiguration) {
+  for (const Prepared& c : PreparedConfigurations()) {
     SCOPED_TRACE(c.name);
     CannedServer server;
     server.ExpectQuietSystem();
@@ -123,13 +140,37 @@ TEST(ManagerSession, RequestBeforeTheStartKeepsAPreparedConfiguration) {
     server.Start();
     ASSERT_TRUE(server.WaitForWork(2));
     server.Close();
-    EXPECT_TRUE(host.Logged(50, c.logged));
     EXPECT_TRUE(host.Logged(50, "initiator address is required"));
-    EXPECT_NE(
-        testing::ReadText("networkstorage.xml").find("RestoreDefault=\"0\" UpdateGlobal=\"0\""),
-        std::string::npos)
-        << "the first report is saved as usual";
-    EXPECT_TRUE(host.Unexpected().empty());
+    ExpectPreparedActionDone(host, c);
+  }
+}
+
+// The host closes the module, an installer prepares networkstorage.xml and
+// the host opens and starts the module again without unloading it: the
+// second session knows its disks already, and yet its start-up reports the
+// status and carries out the prepared action at once, as a freshly loaded
+// module does.
+TEST(ManagerSession, ASecondSessionCarriesOutAPreparedConfigurationAtItsStart) {
+  for (const Prepared& c : PreparedConfigurations()) {
+    SCOPED_TRACE(c.name);
+    CannedServer server;
+    server.ExpectQuietSystem();
+    server.ExpectFailingGlobalActions();
+    testing::TestHost& host = server.host;
+    server.Open();
+    server.Start();
+    server.Close();
+    ASSERT_FALSE(host.Logged(50, c.logged));
+
+    testing::WriteText("networkstorage.xml", c.file);
+    ExpectAnotherStartUp(host);
+    host.ClearRecords();
+    server.Open();
+    server.Start();
+    ASSERT_TRUE(server.WaitForWork(2));
+    server.Close();
+    EXPECT_FALSE(host.Documents(NK_KIND_DOCUMENT).empty()) << "the start-up reports";
+    ExpectPreparedActionDone(host, c);
   }
 }
 

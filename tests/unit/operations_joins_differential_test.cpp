@@ -28,7 +28,8 @@
 namespace nk {
 namespace {
 
-// ---- the reference: the joins as they were written first ----
+// ---- the reference: the joins as they were written first (but for the
+// module's own share, which wins over site shares of the same volume) ----
 namespace reference {
 
 constexpr char kIqnPrefix[] = "iqn.vozizoduvivod:disk";
@@ -82,6 +83,8 @@ void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
   if (!VolumeCountWithinLimits(disk)) return;
   for (auto& entry : disk.volumes) {
     Volume& volume = entry.second;
+    const std::string own = SambaShareName(disk.slot, entry.first);
+    bool ownJoined = false;
     for (const IniSection& section : config.sambaSections) {
       if (section.state == kDeleted) continue;
       std::string path = LastValue(section, "path");
@@ -96,6 +99,8 @@ void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
         }
       }
       if (mount == nullptr) continue;
+      if (ownJoined && section.name != own) continue;
+      ownJoined = section.name == own;
       volume.mountPath = mount->mountPath;
       volume.location = section.name;
       volume.type = kVolumeSamba;
@@ -334,7 +339,15 @@ class CGenerator {
       IniSection section;
       section.name = "share" + std::to_string(i);
       section.state = Chance(10) ? kDeleted : kUnchanged;
-      if (!Chance(5)) section.entries.push_back({"path", Spelled(OneOf(paths_))});
+      std::string path = OneOf(paths_);
+      if (Chance(30)) {
+        // The module's own share of a volume, among site shares of the same
+        // path before and after it.
+        const auto& volume = OneOf(volumes_);
+        section.name = SambaShareName(volume.first, volume.second);
+        path = VolumeMountPath(volume.first, volume.second);
+      }
+      if (!Chance(5)) section.entries.push_back({"path", Spelled(path)});
       if (Chance(10)) section.entries.push_back({"path", Spelled(OneOf(paths_))});
       for (size_t k = Pick(3); k > 0; --k) {
         section.entries.push_back({"valid users", OneOf<std::string>({"admin", "bob", "@staff"})});

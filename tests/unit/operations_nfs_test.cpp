@@ -228,6 +228,46 @@ TEST_F(NfsTest, RemoveFailures) {
                                                       "volume 3.1: -20", "volume 3.1: -9"}));
 }
 
+// A Samba share of the site that points into the volume, or into its export
+// directory, would be left on an empty mount point: the withdrawal is
+// refused before any file changes, and so it is while smb.conf is not known.
+TEST_F(NfsTest, RemoveRefusedWhileASambaShareUsesTheVolume) {
+  struct Case {
+    const char* what;
+    const char* path;  // of the share [cams]; none: smb.conf not read
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"on the mount point", "/mnt/zorv/3.1",
+       "nfs share '/nfs3.1' not removed and '/mnt/zorv/3.1' left mounted: also shared by samba "
+       "share(s) cams"},
+      {"below it", "/mnt/zorv/3.1/cams/", "also shared by samba share(s) cams"},
+      {"on the export directory", "/nfs3.1", "also shared by samba share(s) cams"},
+      {"smb.conf not read", nullptr, "nfs share '/nfs3.1' not removed: smb.conf could not be read"},
+  };
+  Published({{"10.0.0.5", kOptions, kUnchanged}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.ClearRecords();
+    CSystemConfig model = config;
+    IniSection cams;
+    cams.name = "cams";
+    cams.state = kUnchanged;
+    if (c.path != nullptr) cams.entries = {{"path", c.path}, {"read only", "yes"}};
+    model.sambaSections.push_back(cams);
+    model.sambaRead = c.path != nullptr;
+    EXPECT_FALSE(RemoveNfsShare(disk, model, 1));
+    EXPECT_TRUE(host.Programs().empty()) << "nothing runs";
+    EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -20"}));
+    bool logged = false;
+    for (const auto& line : host.Logs()) {
+      logged =
+          logged || (line.level == kLogFailure && line.message.find(c.logged) != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
 TEST_F(NfsTest, BindMountThatStaysReportsSeventeenThenMinusSeventeen) {
   CountedPauses pauses;
   Published({{"10.0.0.5", kOptions, kUnchanged}});

@@ -210,8 +210,8 @@ TEST_F(SambaTest, RemoveRefusedWhileAnotherShareUsesTheVolume) {
   }
 }
 
-// The inventory may name a site share as the volume's location (the last
-// share on the mount point wins); the removal still acts on the module's own
+// The inventory names a site share as the volume's location when it is the
+// only share on the mount point; the removal still acts on the module's own
 // share only, and without one it removes nothing.
 TEST_F(SambaTest, RemoveActsOnTheModulesOwnShareOnly) {
   config.sambaSections.push_back(Share("cams", "/mnt/zorv/3.1"));
@@ -245,7 +245,9 @@ TEST_F(SambaTest, ASitesFileFromReadingToWithdrawal) {
   EXPECT_EQ(first.oplocks, kOplocksDisabled);
   const Volume& second = disk.volumes[2];
   EXPECT_EQ(second.type, kVolumeSamba);
-  EXPECT_EQ(second.location, "cams") << "the last share on the mount point is reported";
+  EXPECT_EQ(second.location, "disk3.2")
+      << "the module's own share is the volume's publication, not [cams] after it";
+  EXPECT_EQ(second.userName, "admin");
 
   host.ClearRecords();
   EXPECT_FALSE(RemoveSambaShare(disk, config, 2, false));
