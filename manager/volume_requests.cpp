@@ -67,9 +67,9 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
     case kVolumeSamba:
       switch (current) {
         case kVolumeSamba:
-          applyOplocks();
-          return true;
         case kVolumeNone:
+          // Published or not: the mount, the share and its owner are checked
+          // and what is missing is made again.
           return publishSamba();
         case kVolumeIscsi:
           if (DeleteIscsiTarget(disk, config, volume)) refresh();
