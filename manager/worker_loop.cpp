@@ -144,11 +144,13 @@ void StorageManager::WorkerLoop() {
       } else {
         PublishModel();
       }
+      ResumeReturnedDisks();
       ++workDone;
     }
     if (WaitForWork()) {
       std::lock_guard<std::mutex> work(workMutex);
       RefreshStorage(false);
+      ResumeReturnedDisks();
       ++workDone;
     }
   }
@@ -229,7 +231,10 @@ void StorageManager::RefreshCycle(bool force) {
   if (config.RefreshSystemState()) changed = true;
   CInventoryPass pass(config);
   for (auto& item : disks) {
-    RefreshDisk(item.second, config, pass);
+    // A disk that has left its slot is not asked for: its device name may
+    // already be another disk's.
+    if (item.second.state == kDeleted) continue;
+    NoteDiskReading(item.second, RefreshDisk(item.second, config, pass));
     if (item.second.state == kChanged) changed = true;
   }
   config.CheckRequiredBinaries();

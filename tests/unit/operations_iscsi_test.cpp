@@ -199,7 +199,9 @@ TEST_F(IscsiTest, ATargetCountsOnlyAsTheDaemonListsIt) {
     EXPECT_EQ(done, c.status == 0);
     EXPECT_TRUE(host.Unexpected().empty());
     EXPECT_EQ(Statuses(host).back(), "volume 3.1: " + std::to_string(c.status));
-    if (c.status != 0) EXPECT_TRUE(host.Logged(kLogFailure, c.logged));
+    if (c.status != 0) {
+      EXPECT_TRUE(host.Logged(kLogFailure, c.logged));
+    }
   }
 }
 
