@@ -178,6 +178,10 @@ class StorageManager {
   // smb.conf text leave the worker.
   bool ProcessMessageGuarded(const std::string& text);
   void RefreshCycle(bool force);
+  // What of the disks the full status shows, to compare with the last
+  // report (worker only).
+  std::string DisksAsReported() const;
+  std::string reportedDisks_;
 
   void ResumeReturnedDisksUnguarded();
 

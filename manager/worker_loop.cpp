@@ -238,6 +238,11 @@ void StorageManager::RefreshCycle(bool force) {
     if (item.second.state == kChanged) changed = true;
   }
   config.CheckRequiredBinaries();
+  // What the host was last shown counts, not the last reading: a disk that
+  // left its slot, or a change an operation's own inventory refresh saw
+  // first (a volume joined with its share as soon as it was mounted), is
+  // news to the host.
+  if (DisksAsReported() != reportedDisks_) changed = true;
 
   bool restore = false;
   bool update = false;
@@ -269,6 +274,24 @@ void StorageManager::RefreshCycle(bool force) {
   tinyxml2::XMLDocument document;
   BuildStatus(document);
   SaveConfig(document);
+  reportedDisks_ = DisksAsReported();
+}
+
+std::string StorageManager::DisksAsReported() const {
+  std::string text;
+  for (const auto& item : disks) {
+    const Disk& disk = item.second;
+    text += std::to_string(disk.slot) + (disk.state == kDeleted ? " gone " : " ") + disk.device +
+            " " + std::to_string(disk.sizeGiB) + " " + std::to_string(disk.minVolumes) + " " +
+            std::to_string(disk.maxVolumes) + "\n";
+    for (const auto& entry : disk.volumes) {
+      const Volume& volume = entry.second;
+      text += " " + std::to_string(entry.first) + " " + volume.device + " " +
+              std::to_string(volume.type) + " " + std::to_string(volume.oplocks) + " " +
+              volume.location + "\n";
+    }
+  }
+  return text;
 }
 
 }  // namespace nk
