@@ -120,15 +120,25 @@ bool Unmount(const std::string& path, int attempts, bool killUsers) {
   }
 }
 
-bool PathExists(const std::string& path) {
+namespace {
+
+// The first line the stat script prints for the path; false when it could
+// not run, failed or printed none.
+bool ReadStatLine(const std::string& path, std::string& line) {
   ClientPtr script = RunCommand({programs::kStatScript, path}, ipc::kRunTool);
   if (script->state() == ipc::kFailed) {
     Log(kLogFailure, "Failed to stat : %s. Status: %d", path.c_str(), script->WaitForExit());
     return false;
   }
   if (ConvertStatus(script->WaitForExit()) != 0) return false;
+  return script->ReadLine(0, line);
+}
+
+}  // namespace
+
+bool PathExists(const std::string& path) {
   std::string line;
-  return script->ReadLine(0, line) && !line.empty();
+  return ReadStatLine(path, line) && !line.empty();
 }
 
 bool ParseStatLine(const std::string& line, PathStatus& status) {
@@ -152,14 +162,8 @@ bool ParseStatLine(const std::string& line, PathStatus& status) {
 }
 
 bool StatPath(const std::string& path, PathStatus& status) {
-  ClientPtr script = RunCommand({programs::kStatScript, path}, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to stat : %s. Status: %d", path.c_str(), script->WaitForExit());
-    return false;
-  }
-  if (ConvertStatus(script->WaitForExit()) != 0) return false;
   std::string line;
-  return script->ReadLine(0, line) && ParseStatLine(line, status);
+  return ReadStatLine(path, line) && ParseStatLine(line, status);
 }
 
 bool ChangeOwner(const std::string& path, const std::string& user) {

@@ -66,12 +66,7 @@ class TurnoverTest : public ::testing::Test {
     server.Reads({"scripts/targetsconfigurator.sh", "-r"}, CannedServer::kTargetsConf);
     server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"},
                  Listing("vda", kUuid));
-    host.Expect({"service", "tgt", "status"}).ReplaysCapture("service-tgt-status").Always();
-    host.Expect({"service", "smbd", "status"})
-        .ReplaysCapture("service-smbd-status-running")
-        .Always();
-    host.Expect({"lsb_release", "-sr"}).Prints("12\n").Exits(0);
-    host.ExpectCapture("tgtadm-version");
+    server.ExpectRunningServices();
     for (const char* file :
          {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
       host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();

@@ -291,6 +291,25 @@ TEST_F(MountVolumeTest, FstabNotWritten) {
 class MountEntryTest : public MountVolumeTest {
  protected:
   void TearDown() override { SetModuleRunsAsRootForTests(-1); }
+  // The bind mount of the export /nfs3.1 after fstab is written with these
+  // lines: the owner changes around the mount (again after it when the
+  // module does not run as root), and the mount table shows it from sdb1.
+  void ExpectBindMount(const std::vector<FstabLine>& written, bool root = true) {
+    const FstabLine bind{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"};
+    ExpectFstabWrite(host, written);
+    host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
+    ExpectOwnerChange(host, "/mnt/zorv/3.1");
+    ExpectOwnerChange(host, "/nfs3.1");
+    host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0).Does([this] {
+      tree.AddMount("/dev/sdb1", "/nfs3.1");
+    });
+    if (!root) {
+      ExpectOwnerChange(host, "/mnt/zorv/3.1");
+      ExpectOwnerChange(host, "/nfs3.1");
+    }
+    ExpectFstabRead(host, {bind});
+    host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
+  }
 };
 
 TEST_F(MountEntryTest, ExistingFstabLineRunsNothing) {
@@ -397,17 +416,8 @@ TEST_F(MountEntryTest, ABindMountOfAGoneDeviceIsMadeAgain) {
   host.Expect({"scripts/nkmount.sh", "umount", "/nfs3.1"}).Exits(0).Does([this] {
     tree.SetMounts("/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
   });
-  ExpectFstabWrite(
-      host,
+  ExpectBindMount(
       {{"LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "rw,relatime", "0", "0"}, bind, bind});
-  host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
-  ExpectOwnerChange(host, "/mnt/zorv/3.1");
-  ExpectOwnerChange(host, "/nfs3.1");
-  host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0).Does([this] {
-    tree.AddMount("/dev/sdb1", "/nfs3.1");
-  });
-  ExpectFstabRead(host, {bind});
-  host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
   int32_t code = -99;
   EXPECT_TRUE(MountEntry(disk, "/mnt/zorv/3.1", "/nfs3.1", "none", kBindMountOptions, config, 1,
                          code, true));
@@ -426,19 +436,7 @@ TEST_F(MountEntryTest, BindMountOfAShare) {
     tree.SetMounts("/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
     config.mounts = {MountRecord("/dev/sdb1", "/mnt/zorv/3.1")};
     SetModuleRunsAsRootForTests(root);
-    ExpectFstabWrite(host, {bind});
-    host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
-    ExpectOwnerChange(host, "/mnt/zorv/3.1");
-    ExpectOwnerChange(host, "/nfs3.1");
-    host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0).Does([this] {
-      tree.AddMount("/dev/sdb1", "/nfs3.1");
-    });
-    if (root == 0) {
-      ExpectOwnerChange(host, "/mnt/zorv/3.1");
-      ExpectOwnerChange(host, "/nfs3.1");
-    }
-    ExpectFstabRead(host, {bind});
-    host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
+    ExpectBindMount({bind}, root == 1);
     int32_t code = -99;
     EXPECT_TRUE(MountEntry(disk, "/mnt/zorv/3.1", "/nfs3.1", "none", kBindMountOptions, config, 1,
                            code, true));
