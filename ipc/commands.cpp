@@ -1,7 +1,10 @@
 #include "ipc/commands.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <vector>
+
+#include <boost/regex.hpp>
 
 #include "host/log.h"
 #include "ipc/client.h"
@@ -117,15 +120,50 @@ bool Unmount(const std::string& path, int attempts, bool killUsers) {
   }
 }
 
-bool PathExists(const std::string& path) {
+namespace {
+
+// The first line the stat script prints for the path; false when it could
+// not run, failed or printed none.
+bool ReadStatLine(const std::string& path, std::string& line) {
   ClientPtr script = RunCommand({programs::kStatScript, path}, ipc::kRunTool);
   if (script->state() == ipc::kFailed) {
     Log(kLogFailure, "Failed to stat : %s. Status: %d", path.c_str(), script->WaitForExit());
     return false;
   }
   if (ConvertStatus(script->WaitForExit()) != 0) return false;
+  return script->ReadLine(0, line);
+}
+
+}  // namespace
+
+bool PathExists(const std::string& path) {
   std::string line;
-  return script->ReadLine(0, line) && !line.empty();
+  return ReadStatLine(path, line) && !line.empty();
+}
+
+bool ParseStatLine(const std::string& line, PathStatus& status) {
+  // The path comes first and may hold anything: the fields are read from the
+  // end of the line.
+  static const boost::regex kFields(
+      ".*: [^,]*, owner .* \\(([0-9]+):([0-9]+)\\), mode ([0-7]+), size [0-9]+");
+  boost::smatch fields;
+  if (!boost::regex_match(line, fields, kFields)) return false;
+  PathStatus parsed;
+  const std::string uid = fields[1], gid = fields[2], mode = fields[3];
+  if (uid.size() > 10 || gid.size() > 10 || mode.size() > 6) return false;
+  unsigned long long id = std::strtoull(uid.c_str(), nullptr, 10);
+  unsigned long long group = std::strtoull(gid.c_str(), nullptr, 10);
+  if (id > UINT32_MAX || group > UINT32_MAX) return false;
+  parsed.uid = static_cast<uint32_t>(id);
+  parsed.gid = static_cast<uint32_t>(group);
+  parsed.mode = static_cast<uint32_t>(std::strtoul(mode.c_str(), nullptr, 8));
+  status = parsed;
+  return true;
+}
+
+bool StatPath(const std::string& path, PathStatus& status) {
+  std::string line;
+  return ReadStatLine(path, line) && ParseStatLine(line, status);
 }
 
 bool ChangeOwner(const std::string& path, const std::string& user) {

@@ -42,6 +42,21 @@ bool Unmount(const std::string& path, int attempts, bool killUsers);
 
 bool PathExists(const std::string& path);
 
+// Owner and permission bits of a path, as the stat script reads them.
+struct PathStatus {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;  // the permission bits (chmod's octal number)
+};
+
+// The stat script's line for an existing path, "PATH: TYPE, owner
+// USER:GROUP (UID:GID), mode MODE, size SIZE"; false when it is not one.
+bool ParseStatLine(const std::string& line, PathStatus& status);
+
+// Runs the stat script and reads its line; false when the path does not
+// exist or the line does not tell.
+bool StatPath(const std::string& path, PathStatus& status);
+
 bool ChangeOwner(const std::string& path, const std::string& user);
 
 // True when tgt-admin ran; status is its converted exit status.

@@ -147,7 +147,9 @@ bool StorageManager::DiscoverDisks() {
 
 bool StorageManager::MergeDisks(const std::map<int32_t, Disk>& found) {
   bool changed = false;
+  std::map<int32_t, bool> present;  // the disks in their slots before this scan
   for (auto& item : disks) {
+    present[item.first] = item.second.state != kDeleted;
     if (item.second.state != kDeleted) item.second.state = kStale;
   }
   std::map<int32_t, bool> taken;
@@ -158,7 +160,12 @@ bool StorageManager::MergeDisks(const std::map<int32_t, Disk>& found) {
     const Disk& fresh = match->second;
     taken[item.first] = true;
     known.state = known.state == kDeleted ? kNew : kUnchanged;
-    if (known.device != fresh.device) {
+    const bool moved = known.device != fresh.device;
+    // Another device in the slot: the disk that was there has left it,
+    // whether or not a scan saw the slot empty in between.
+    if (moved && present[item.first]) NoteDiskLeft(known);
+    if (moved || !present[item.first]) NoteDiskArrived(fresh);
+    if (moved) {
       known.device = fresh.device;
       known.volumes = fresh.volumes;
       known.state = kChanged;
@@ -176,7 +183,9 @@ bool StorageManager::MergeDisks(const std::map<int32_t, Disk>& found) {
     changed = true;
   }
   for (auto& item : disks) {
-    if (item.second.state == kStale) item.second.state = kDeleted;
+    if (item.second.state != kStale) continue;
+    item.second.state = kDeleted;
+    NoteDiskLeft(item.second);
   }
   return changed;
 }

@@ -187,6 +187,7 @@ bool StorageManager::ProcessMessage(const std::string& text) {
       if (!IntAttribute(disk, "ID", slot) || !IntAttribute(disk, "Volumes", count)) continue;
       if (repartitioning.exchange(true)) continue;
       RepartitionFlag flag(repartitioning);
+      ClearFormerDisk(slot);
       RepartitionDisk(slot, count);
     }
 
@@ -197,6 +198,7 @@ bool StorageManager::ProcessMessage(const std::string& text) {
           !IntAttribute(volume, "Disk", slot)) {
         continue;
       }
+      ClearFormerDisk(slot);
       ConfigureVolume(id, slot, type, volume->Attribute("AllowedAddress"),
                       OplocksRequestOf(volume));
       result = true;

@@ -42,6 +42,14 @@ void AddVolume(tinyxml2::XMLElement* storage, int32_t slot, int32_t number, cons
   }
 }
 
+Disk LeftDisk(const Disk& left) {
+  Disk disk;
+  disk.slot = left.slot;
+  disk.state = left.state;
+  for (const auto& item : left.volumes) disk.volumes[item.first].type = kVolumeNone;
+  return disk;
+}
+
 }  // namespace
 
 void FillStatusDocument(tinyxml2::XMLDocument& document, const StatusModel& model) {
@@ -70,7 +78,9 @@ void FillStatusDocument(tinyxml2::XMLDocument& document, const StatusModel& mode
   storage->SetAttribute("OplocksEnabled", globalOplocks ? 1 : 0);
 
   for (const auto& item : model.disks) {
-    const Disk& disk = item.second;
+    // A disk that has left its slot is listed by its slot and its volumes'
+    // numbers only: no device, no size, nothing published.
+    const Disk& disk = item.second.state == kDeleted ? LeftDisk(item.second) : item.second;
     tinyxml2::XMLElement* element = storage->InsertNewChildElement("Disk");
     element->SetAttribute("ID", disk.slot);
     element->SetAttribute("Name", disk.device.c_str());

@@ -17,6 +17,7 @@
 
 #include "manager/status_model.h"
 #include "operations/disk.h"
+#include "operations/disk_identity.h"
 #include "sysconfig/system_config.h"
 
 namespace tinyxml2 {
@@ -81,6 +82,21 @@ class StorageManager {
   // ---- disk discovery (disk_discovery.cpp) ----
   bool DiscoverDisks();
   bool MergeDisks(const std::map<int32_t, Disk>& found);
+
+  // ---- disks that leave their slot, come back, are replaced or fail
+  // (slot_turnover.cpp) ----
+  // Discovery: the slot's disk has gone (its link vanished), or a disk is
+  // in a slot again after one left it (also a new device in the slot).
+  void NoteDiskLeft(const Disk& disk);
+  void NoteDiskArrived(const Disk& disk);
+  // After a disk's inventory (listed: lsblk gave its rows): names a failing
+  // disk once, and tells a disk back in its slot from another one.
+  void NoteDiskReading(Disk& disk, bool listed);
+  // Before the first request on a slot where another disk stands than the
+  // one that left it: clears what the module published of the former disk.
+  void ClearFormerDisk(int32_t slot);
+  // Publishes again the volumes of disks that came back to their slot.
+  void ResumeReturnedDisks();
 
   // ---- status reports (status_report.cpp) ----
   // Fills an empty document with the full status, sends it and saves it.
@@ -162,6 +178,22 @@ class StorageManager {
   // smb.conf text leave the worker.
   bool ProcessMessageGuarded(const std::string& text);
   void RefreshCycle(bool force);
+  // What of the disks the full status shows, to compare with the last
+  // report (worker only).
+  std::string DisksAsReported() const;
+  std::string reportedDisks_;
+
+  void ResumeReturnedDisksUnguarded();
+
+  // What the worker knows of each slot's disk across its departures.
+  struct SlotRecord {
+    DiskIdentity known;              // the disk last listed in the slot
+    bool arrived = false;            // a disk is in the slot again: compare it
+    bool formerDiskPending = false;  // another disk stands there: clear the former's publications
+    bool resumePending = false;      // the disk came back: publish its volumes again
+    bool failing = false;            // named as failing, not yet as working again
+  };
+  std::map<int32_t, SlotRecord> slotRecords_;
 
   // Stop waits here for the worker to leave its loop.
   std::mutex stopMutex;

@@ -79,6 +79,37 @@ bool UnmountForRepartition(const Disk& disk, CSystemConfig& config) {
   return unmounted;
 }
 
+// A request for a volume of a disk that has left its slot fails at once
+// with the status its first step would fail with; nothing is run. A
+// withdrawal of nothing succeeds as it does on any disk.
+bool RefuseOnLeftDisk(const Disk& disk, int32_t volume, int32_t type, int32_t current) {
+  int32_t code = 0;
+  switch (type) {
+    case kVolumeSamba:
+      code = -10;  // not mounted
+      break;
+    case kVolumeIscsi:
+      code = -13;  // target not created
+      break;
+    case kVolumeNfs:
+      code = -19;  // export not configured
+      break;
+    case kVolumeNone:
+      code = current == kVolumeSamba   ? -17
+             : current == kVolumeIscsi ? -14
+             : current == kVolumeNfs   ? -20
+                                       : 0;
+      break;
+    default:
+      return false;
+  }
+  if (code == 0) return true;
+  Log(kLogFailure, "Volume %d of slot %d is not configured: its disk %s has left the slot", volume,
+      disk.slot, disk.device.c_str());
+  SendStatus(disk, code, true, volume);
+  return false;
+}
+
 }  // namespace
 
 bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
@@ -98,6 +129,7 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
     return false;
   }
   const int32_t current = entry->second.type;
+  if (disk.state == kDeleted) return RefuseOnLeftDisk(disk, volume, type, current);
   auto refresh = [this] { RefreshStorage(false); };
   auto applyOplocks = [&] {
     if (oplocks != kOplocksKeep) SetShareOplocks(disk, config, volume, oplocks != kOplocksOff);
@@ -121,9 +153,9 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
     case kVolumeSamba:
       switch (current) {
         case kVolumeSamba:
-          applyOplocks();
-          return true;
         case kVolumeNone:
+          // Published or not: the mount, the share and its owner are checked
+          // and what is missing is made again.
           return publishSamba();
         case kVolumeIscsi:
           if (DeleteIscsiTarget(disk, config, volume)) refresh();

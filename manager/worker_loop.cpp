@@ -148,11 +148,13 @@ void StorageManager::WorkerLoop() {
       } else {
         PublishModel();
       }
+      ResumeReturnedDisks();
       ++workDone;
     }
     if (WaitForWork()) {
       std::lock_guard<std::mutex> work(workMutex);
       RefreshStorage(false);
+      ResumeReturnedDisks();
       ++workDone;
     }
   }
@@ -233,10 +235,18 @@ void StorageManager::RefreshCycle(bool force) {
   if (config.RefreshSystemState()) changed = true;
   CInventoryPass pass(config);
   for (auto& item : disks) {
-    RefreshDisk(item.second, config, pass);
+    // A disk that has left its slot is not asked for: its device name may
+    // already be another disk's.
+    if (item.second.state == kDeleted) continue;
+    NoteDiskReading(item.second, RefreshDisk(item.second, config, pass));
     if (item.second.state == kChanged) changed = true;
   }
   config.CheckRequiredBinaries();
+  // What the host was last shown counts, not the last reading: a disk that
+  // left its slot, or a change an operation's own inventory refresh saw
+  // first (a volume joined with its share as soon as it was mounted), is
+  // news to the host.
+  if (DisksAsReported() != reportedDisks_) changed = true;
 
   bool restore = false;
   bool update = false;
@@ -268,6 +278,24 @@ void StorageManager::RefreshCycle(bool force) {
   tinyxml2::XMLDocument document;
   BuildStatus(document);
   SaveConfig(document);
+  reportedDisks_ = DisksAsReported();
+}
+
+std::string StorageManager::DisksAsReported() const {
+  std::string text;
+  for (const auto& item : disks) {
+    const Disk& disk = item.second;
+    text += std::to_string(disk.slot) + (disk.state == kDeleted ? " gone " : " ") + disk.device +
+            " " + std::to_string(disk.sizeGiB) + " " + std::to_string(disk.minVolumes) + " " +
+            std::to_string(disk.maxVolumes) + "\n";
+    for (const auto& entry : disk.volumes) {
+      const Volume& volume = entry.second;
+      text += " " + std::to_string(entry.first) + " " + volume.device + " " +
+              std::to_string(volume.type) + " " + std::to_string(volume.oplocks) + " " +
+              volume.location + "\n";
+    }
+  }
+  return text;
 }
 
 }  // namespace nk

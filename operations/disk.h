@@ -28,6 +28,7 @@ struct Volume {
   std::string device;          // kernel path of the partition, e.g. /dev/sdb1
   std::string fsType;          // FSTYPE column of lsblk
   std::string label;           // LABEL column of lsblk
+  std::string uuid;            // UUID column of lsblk: the filesystem's
   std::string mountPath;       // share directory or NFS bind-mount directory
   std::string location;        // share name, export path or target name
   std::string userName;        // Samba "valid users"

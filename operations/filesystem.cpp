@@ -11,6 +11,7 @@
 #include "operations/filesystem_probe.h"
 #include "operations/inventory.h"
 #include "operations/module_user.h"
+#include "operations/mount_table.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
 
@@ -74,6 +75,15 @@ bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
   }
   Volume& target = found->second;
   std::string mountPath = VolumeMountPath(disk.slot, volume);
+  const std::string link = PartitionLink(disk.slot, volume);
+  if (ResolveSystemPath(link).empty()) {
+    Log(kLogFailure,
+        "Cannot mount filesystem on disk '%s': %s does not lead to a partition (no disk in slot "
+        "%d?)",
+        disk.device.c_str(), link.c_str(), disk.slot);
+    SendStatus(disk, kNotMounted, true, volume);
+    return false;
+  }
 
   // Lines naming the partition by its kernel device give way to the label
   // line. What counts is the fstab line's device: the mount table shows the
@@ -92,7 +102,6 @@ bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
   config.RefreshSystemState();
 
   if (!IsLabelledExt4(target.fsType, target.label)) {
-    std::string link = PartitionLink(disk.slot, volume);
     bool probed = false;
     if (ProbeForLabelledExt4(target, link, probed)) {
       Log(kLogProgress, "%s already carries the ext4 filesystem '%s', it is not formatted again",
@@ -126,13 +135,40 @@ bool MountEntry(Disk& disk, const std::string& device, const std::string& mountP
   wanted.state = kNew;
   wanted.fstabEntry = true;
   wanted.fstabOptions = options;
+  const char* kind = isShare ? "share" : "filesystem";
 
-  if (config.HasFstabEntry(wanted)) {
+  // What counts is the partition the slot's link names now: a mount left
+  // from a disk that has gone, or from another device, is no mount of it.
+  const std::string partition = ResolveSystemPath(PartitionLink(disk.slot, volume));
+  if (partition.empty()) {
+    Log(kLogFailure,
+        "Error mounting %s '%s' on '%s' - %s does not lead to a partition: no disk in slot %d?",
+        kind, mountPath.c_str(), device.c_str(), PartitionLink(disk.slot, volume).c_str(),
+        disk.slot);
+    code = kNotMounted;
+    if (!isShare) SendStatus(disk, code, true, volume);
+    return false;
+  }
+  const std::string mountedFrom = MountSourceAt(mountPath);
+  const bool mountedRight = SourceIsPartition(mountedFrom, partition);
+  if (config.HasFstabEntry(wanted) && mountedRight) {
     if (isShare) return false;
     Log(kLogProgress, "Filesystem already mounted with the label '%s", device.c_str());
     code = 0;
     SendStatus(disk, code, true, volume);
     return true;
+  }
+  if (!mountedFrom.empty() && !mountedRight) {
+    Log(kLogFailure, "%s '%s' is mounted from %s, not from %s: unmounting it",
+        isShare ? "Share" : "Filesystem", mountPath.c_str(), mountedFrom.c_str(),
+        partition.c_str());
+    if (!Unmount(mountPath, 1, false)) {
+      Log(kLogFailure, "Error mounting %s '%s' on '%s' - %s stays mounted there", kind,
+          mountPath.c_str(), device.c_str(), mountedFrom.c_str());
+      code = kNotMounted;
+      if (!isShare) SendStatus(disk, code, true, volume);
+      return false;
+    }
   }
 
   code = kNotMounted;
@@ -155,8 +191,14 @@ bool MountEntry(Disk& disk, const std::string& device, const std::string& mountP
     }
     std::string output;
     if (RunMountScript(kMountMount, mountPath, std::string(), output) != 0) {
-      Log(kLogFailure, "Error mounting %s '%s' on '%s' - %s", isShare ? "share" : "filesystem",
-          mountPath.c_str(), device.c_str(), output.c_str());
+      Log(kLogFailure, "Error mounting %s '%s' on '%s' - %s", kind, mountPath.c_str(),
+          device.c_str(), output.c_str());
+    } else if (!SourceIsPartition(MountSourceAt(mountPath), partition)) {
+      // The script's word is not enough: the mount table must show it.
+      std::string shown = MountSourceAt(mountPath);
+      Log(kLogFailure, "Error mounting %s '%s' on '%s' - the mount table shows %s there, not %s",
+          kind, mountPath.c_str(), device.c_str(), shown.empty() ? "nothing" : shown.c_str(),
+          partition.c_str());
     } else {
       mounted = true;
       if (isShare && !ModuleRunsAsRoot()) {

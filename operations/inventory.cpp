@@ -57,6 +57,7 @@ bool RefreshDisk(Disk& disk, CSystemConfig& config, CInventoryPass& pass) {
       volume.sizeGiB = BytesToGiB(ParseSize(row[kColumnSize]));
       volume.fsType = row[kColumnFsType];
       volume.label = row[kColumnLabel];
+      volume.uuid = row[kColumnUuid];
     }
   }
 

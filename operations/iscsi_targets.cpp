@@ -32,6 +32,28 @@ bool InitiatorAccepted(const Disk& disk, const std::string& address, int32_t vol
   return false;
 }
 
+// Empty when the daemon lists the target (by its id, or by its name for a
+// new one) with a backing store that leads to the partition the volume's
+// slot link names now; otherwise what differs. tgt-admin's exit code alone
+// does not tell that initiators reach the volume.
+std::string ServedFault(CSystemConfig& config, const Disk& disk, int32_t volume,
+                        const std::string& id, const std::string& name) {
+  std::vector<ActiveTarget> listed;
+  if (!config.GetTargets(listed)) return "the daemon's targets could not be listed";
+  for (const ActiveTarget& target : listed) {
+    if (id.empty() ? target.name != name : target.id != id) continue;
+    std::string partition = ResolveSystemPath(PartitionLink(disk.slot, volume));
+    std::string store = ResolveSystemPath(target.backingStore);
+    if (partition.empty() || store != partition) {
+      return "the daemon serves " +
+             (target.backingStore.empty() ? "no backing store" : target.backingStore) + ", not " +
+             PartitionLink(disk.slot, volume);
+    }
+    return std::string();
+  }
+  return "the daemon does not list it";
+}
+
 }  // namespace
 
 std::string BuildIqn(const Disk& disk, const CSystemConfig& config, int32_t volume) {
@@ -86,6 +108,13 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
   }
   if (status != 0) {
     Log(kLogFailure, "tgt-admin error '%d' while adding iscsi target - %s", status, output.c_str());
+    SendStatus(disk, kNotCreated, true, volume);
+    return false;
+  }
+  std::string fault = ServedFault(config, disk, volume, std::string(), iqn);
+  if (!fault.empty()) {
+    Log(kLogFailure, "iscsi target '%s' is not served as requested: %s", iqn.c_str(),
+        fault.c_str());
     SendStatus(disk, kNotCreated, true, volume);
     return false;
   }
@@ -155,6 +184,13 @@ bool ModifyIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, i
       SendStatus(disk, kStateChangeFailed, true, volume);
       return false;
     }
+  }
+  std::string fault = ServedFault(config, disk, volume, id, std::string());
+  if (!fault.empty()) {
+    Log(kLogFailure, "iscsi target '%s' is not served as requested: %s", tid.c_str(),
+        fault.c_str());
+    SendStatus(disk, kStateChangeFailed, true, volume);
+    return false;
   }
   Log(kLogProgress, "iscsi target modified successfully");
   SendStatus(disk, 0, true, volume);

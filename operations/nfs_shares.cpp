@@ -11,6 +11,7 @@
 #include "operations/filesystem.h"
 #include "operations/mount_points.h"
 #include "operations/samba_shares.h"
+#include "operations/share_owner.h"
 #include "operations/volume_names.h"
 
 namespace nk {
@@ -108,6 +109,14 @@ bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, i
   if (code != 0) {
     SendStatus(disk, code, true, volume);
     return mounted;
+  }
+  // Clients write as the owner (all_squash): the directory is given on every
+  // publication, whether the bind mount was made now or found in place.
+  if (!EnsureShareOwner(exportDirectory, config)) {
+    Log(kLogFailure, "NFS share '%s' not configured: its directory could not be given to %s",
+        exportDirectory.c_str(), config.ownerName.c_str());
+    SendStatus(disk, kNotExported, true, volume);
+    return false;
   }
 
   std::map<std::string, NfsExport> exports = config.nfsExports;

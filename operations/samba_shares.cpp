@@ -7,6 +7,7 @@
 #include "ipc/program_names.h"
 #include "manager/operation_status.h"
 #include "operations/mount_points.h"
+#include "operations/share_owner.h"
 #include "operations/volume_names.h"
 
 namespace nk {
@@ -40,6 +41,25 @@ bool PathWithin(const std::string& path, const std::string& directory) {
   if (inner == outer) return true;
   if (outer == "/") return inner.front() == '/';
   return inner.compare(0, outer.size() + 1, outer + "/") == 0;
+}
+
+// The value of the last entry with that key, empty when there is none.
+std::string LastValue(const IniSection& section, const std::string& key) {
+  std::string value;
+  for (const auto& entry : section.entries) {
+    if (entry.first == key) value = entry.second;
+  }
+  return value;
+}
+
+// Sets the last entry with that key to value, or appends one.
+void SetValue(IniSection& section, const std::string& key, const std::string& value) {
+  for (auto it = section.entries.rbegin(); it != section.entries.rend(); ++it) {
+    if (it->first != key) continue;
+    it->second = value;
+    return;
+  }
+  section.entries.emplace_back(key, value);
 }
 
 }  // namespace
@@ -89,21 +109,37 @@ bool CreateSambaShare(Disk& disk, CSystemConfig& config, int32_t volume) {
   }
   IniSection section = BuildShareSection(disk.slot, volume);
   std::vector<IniSection> sections = config.sambaSections;
-  for (const IniSection& existing : sections) {
-    if (existing.name == section.name) {
-      Log(kLogFailure, "samba share for %s already exists", disk.device.c_str());
-      SendStatus(disk, 0, true, volume);
+  bool present = false;
+  for (IniSection& existing : sections) {
+    if (existing.name != section.name || existing.state == kDeleted) continue;
+    // Samba serves the share as smb.conf holds it: one whose path is no
+    // longer the volume's gets the path back, the rest of it stays.
+    if (SamePath(LastValue(existing, "path"), mountPath)) {
+      Log(kLogProgress, "samba share for %s already exists", disk.device.c_str());
+      present = true;
+    } else {
+      Log(kLogFailure, "samba share '%s' does not point at '%s': its path is set again",
+          section.name.c_str(), mountPath.c_str());
+      SetValue(existing, "path", mountPath);
+    }
+    break;
+  }
+  if (!present) {
+    bool known = false;
+    for (const IniSection& existing : sections) {
+      known = known || (existing.name == section.name && existing.state != kDeleted);
+    }
+    if (!known) sections.push_back(section);
+    if (!config.WriteSambaConfig(sections, false)) {
+      Log(kLogFailure, "error writing to the samba config file for '%s'", disk.device.c_str());
+      SendStatus(disk, kSambaNotWritten, true, volume);
       return false;
     }
+    Log(kLogProgress, "samba share created successfully for '%s'", disk.device.c_str());
   }
-  sections.push_back(section);
-  if (!config.WriteSambaConfig(sections, false)) {
-    Log(kLogFailure, "error writing to the samba config file for '%s'", disk.device.c_str());
-    SendStatus(disk, kSambaNotWritten, true, volume);
-    return false;
-  }
-  Log(kLogProgress, "samba share created successfully for '%s'", disk.device.c_str());
-  if (ChangeOwner(mountPath, config.ownerName)) {
+  // Given on every publication: a power cut may have taken the last change
+  // back, and the share is of no use to its clients without it.
+  if (EnsureShareOwner(mountPath, config)) {
     Log(kLogProgress,
         "changed ownership of samba share for disk mounted at '%s' to user %s, userid %d groupid "
         "%d",

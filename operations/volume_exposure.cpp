@@ -1,9 +1,7 @@
 #include "operations/volume_exposure.h"
 
 #include <glob.h>
-#include <mntent.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "host/log.h"
 #include "host/system_paths.h"
 #include "manager/operation_status.h"
+#include "operations/mount_table.h"
 #include "operations/volume_names.h"
 #include "sysconfig/config_parsers.h"
 #include "sysconfig/same_path.h"
@@ -18,7 +17,6 @@
 namespace nk {
 namespace {
 
-constexpr const char kMountTable[] = "/proc/mounts";
 constexpr const char kTargetsConfiguration[] = "/etc/tgt/targets.conf";
 constexpr int kIncludeDepth = 8;  // include lines followed this deep
 constexpr int32_t kNotMounted = -10;
@@ -53,16 +51,10 @@ bool AtOrBelow(const std::string& path, const std::string& directory) {
 // The first mount point of the partition in the mount table (a bind mount of
 // it shows the partition as its source too); empty when it is not mounted.
 std::string MountedAt(const std::vector<std::string>& names) {
-  std::string mountedAt;
-  FILE* table = setmntent(SystemPath(kMountTable).c_str(), "r");
-  if (table == nullptr) return mountedAt;
-  struct mntent entry;
-  char buffer[4096];
-  while (mountedAt.empty() && getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
-    if (IsPartition(entry.mnt_fsname, names)) mountedAt = entry.mnt_dir;
+  for (const TableMount& mount : ReadMountTable()) {
+    if (IsPartition(mount.source, names)) return mount.path;
   }
-  endmntent(table);
-  return mountedAt;
+  return std::string();
 }
 
 // The targets of a configuration file and of the files its include lines

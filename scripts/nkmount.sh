@@ -9,17 +9,35 @@
 #   create PATH            create the mount point directory PATH (and its
 #                          parents); an existing directory is fine
 #   mount PATH             mount PATH as its /etc/fstab line says (the last
-#                          line for that mount point counts); a PATH that is
-#                          already a mount point is left as it is
+#                          line for that mount point counts), then check the
+#                          mount table: PATH must be mounted, and from what
+#                          the line names (see below); mount itself exits 0
+#                          with "nofail" when the line's LABEL= or UUID= is
+#                          found on no device, and that is no mount. A PATH
+#                          that is already mounted from what its line names
+#                          is left as it is; one mounted from anything else
+#                          fails (unmount it first)
 #   umount PATH            unmount PATH; a PATH that is not a mount point is
-#                          fine
+#                          fine. A filesystem whose device has gone (its node
+#                          no longer exists: the disk was pulled) is unmounted
+#                          lazily: it is detached at once and its users keep
+#                          only what they hold open
 #   remove PATH            remove the empty mount point directory PATH (never
 #                          a mounted or non-empty one); a missing one is fine
 #   changeowner USER PATH  make USER and USER's login group own PATH (the
-#                          path itself, not what lies below it); for a
+#                          path itself, not what lies below it), give the
+#                          owner read, write and search access to a directory,
+#                          flush the change to the disk (a power cut must not
+#                          take it back) and read the owner back; for a
 #                          configuration file only the group changes, to
 #                          USER's login group with read access: the owner
 #                          stays and only the owner may write
+#
+# What a line names: a device path (or LABEL=/UUID= when udev's link for it
+# exists under /dev/disk/) is the device the mount must show, resolved; for a
+# bind mount of a mount point, the device mounted there; anything else (a
+# tmpfs, a label udev has no link for, an image file mounted through a loop
+# device) is not compared.
 #
 # create and remove accept only the module's own mount points: paths under
 # /mnt/zorv/ and /nfs<slot>.<volume>. changeowner accepts those and the
@@ -115,13 +133,11 @@ op_remove() {
   rmdir -- "$RP" || die "cannot remove $P (not empty?)"
 }
 
-op_mount() {
-  check_path "$1"
-  if mounted "$RP"; then
-    note "$P is already mounted"
-    return 0
-  fi
-  local fstab=$ROOT/etc/fstab line f found=() mp
+# fstab_line: sets LINE (the fields of the last /etc/fstab line for $P,
+# empty when there is none).
+fstab_line() {
+  local fstab=$ROOT/etc/fstab line f mp
+  LINE=()
   [[ -r $fstab ]] || die "cannot read /etc/fstab"
   while IFS= read -r line || [[ -n $line ]]; do
     [[ $line =~ $RE_SKIP ]] && continue
@@ -130,25 +146,131 @@ op_mount() {
     decode "${f[1]}"
     mp=$DEC
     while [[ $mp == ?*/ ]]; do mp=${mp%/}; done
-    if [[ $mp == "$P" ]]; then found=("${f[@]}"); fi
+    if [[ $mp == "$P" ]]; then LINE=("${f[@]}"); fi
   done <"$fstab"
-  ((${#found[@]})) || die "no /etc/fstab line for $P"
-  local src type opts
-  decode "${found[0]}"
+}
+
+# system_path PATH: SYS = PATH resolved as the system sees it (without
+# $ROOT), whether PATH was given with $ROOT or without; its last components
+# need not exist.
+system_path() {
+  local p=$1
+  if [[ -n $ROOT && $p == "$ROOT"/* ]]; then p=${p#"$ROOT"}; fi
+  p=$(realpath -m -- "$ROOT$p") || p=$1
+  if [[ -n $ROOT && $p == "$ROOT"/* ]]; then p=${p#"$ROOT"}; fi
+  SYS=$p
+}
+
+# source_of DIR: SRC_AT = the source of what is mounted at DIR (the last
+# mount there), without the "[/subdirectory]" of a bind mount; empty when DIR
+# is no mount point.
+source_of() {
+  local info
+  SRC_AT=
+  mounted "$1" || return 0
+  info=$(findmnt -r -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$1" 2>/dev/null | tail -n 1)
+  info=${info%% *}
+  info=${info//\\x20/ }
+  SRC_AT=${info%%\[*}
+}
+
+# udev_name TEXT: UDEV = TEXT as udev names its links (characters outside
+# A-Z a-z 0-9 # + - . : = @ _ as \xNN).
+udev_name() {
+  local s=$1 c i out=
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    if [[ $c == [A-Za-z0-9#+.:=@_-] ]]; then out+=$c; else out+=$(printf '\\x%02x' "'$c"); fi
+  done
+  UDEV=$out
+}
+
+# expected_source SRC OPTIONS: WANT = what the mount table must show for a
+# mount of SRC (the fstab line's first field, decoded) with OPTIONS; empty
+# when it cannot be told.
+expected_source() {
+  local src=$1 opts=",$2," link=
+  WANT=
+  if [[ $opts == *,bind,* ]]; then
+    source_of "$ROOT$src"
+    WANT=$SRC_AT
+    if [[ $WANT == /* ]]; then
+      system_path "$WANT"
+      WANT=$SYS
+    fi
+    return 0
+  fi
+  case $src in
+  LABEL=*)
+    udev_name "${src#LABEL=}"
+    link=$ROOT/dev/disk/by-label/$UDEV
+    ;;
+  UUID=*)
+    udev_name "${src#UUID=}"
+    link=$ROOT/dev/disk/by-uuid/$UDEV
+    ;;
+  /*) [[ -b $ROOT$src ]] && link=$ROOT$src ;;
+  *) WANT=$src ;;
+  esac
+  if [[ -n $link && -e $link ]]; then
+    system_path "$link"
+    WANT=$SYS
+  fi
+}
+
+# check_source SRC OPTIONS: dies unless $P is mounted from what SRC names.
+check_source() {
+  expected_source "$1" "$2"
+  [[ -n $WANT ]] || return 0
+  source_of "$RP"
+  local got=$SRC_AT
+  if [[ $got == /* ]]; then
+    system_path "$got"
+    got=$SYS
+  fi
+  [[ $got == "$WANT" ]] || die "$P is mounted from $got, not from $WANT ($1)"
+}
+
+op_mount() {
+  check_path "$1"
+  fstab_line
+  if ((${#LINE[@]} == 0)); then
+    mounted "$RP" || die "no /etc/fstab line for $P"
+    note "$P is already mounted"
+    return 0
+  fi
+  local src type opts dev
+  decode "${LINE[0]}"
   src=$DEC
-  [[ $src != /* ]] || src=$ROOT$src
-  decode "${found[2]}"
+  decode "${LINE[2]}"
   type=$DEC
-  decode "${found[3]-defaults}"
+  decode "${LINE[3]-defaults}"
   opts=$DEC
+  if mounted "$RP"; then
+    check_source "$src" "$opts"
+    note "$P is already mounted"
+    return 0
+  fi
   [[ -d $RP ]] || die "mount point $P does not exist"
-  mount -t "$type" -o "$opts" -- "$src" "$RP" || die "mount of $P failed"
+  dev=$src
+  [[ $dev != /* ]] || dev=$ROOT$dev
+  mount -t "$type" -o "$opts" -- "$dev" "$RP" || die "mount of $P failed"
+  mounted "$RP" || die "mount of $P reported success, but nothing is mounted there: $src was not found"
+  check_source "$src" "$opts"
 }
 
 op_umount() {
   check_path "$1"
   if ! mounted "$RP"; then
     note "$P is not mounted"
+    return 0
+  fi
+  source_of "$RP"
+  SYS=
+  [[ $SRC_AT != /* ]] || system_path "$SRC_AT"
+  if [[ $SYS == /dev/* && ! -e $ROOT$SYS && ! -L $ROOT$SYS ]]; then
+    umount -l -- "$RP" || die "lazy umount of $P failed"
+    note "$P was mounted from $SYS, which has gone: unmounted lazily"
     return 0
   fi
   umount -- "$RP" || die "umount of $P failed"
@@ -177,6 +299,13 @@ op_changeowner() {
     return 0
   fi
   chown -- "$user:" "$RP" || die "cannot change the owner of $P"
+  if [[ -d $RP ]]; then chmod u+rwx -- "$RP" || die "cannot change the mode of $P"; fi
+  # The inode's change reaches the disk before the publication counts.
+  sync -- "$RP" || die "cannot flush the owner of $P to the disk"
+  local want got
+  want="$(id -u -- "$user"):$(id -g -- "$user")"
+  got=$(stat -c '%u:%g' -- "$RP") || die "cannot read the owner of $P back"
+  [[ $got == "$want" ]] || die "$P is owned by $got after the change, not by $want"
 }
 
 set_root

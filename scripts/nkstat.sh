@@ -2,8 +2,9 @@
 #
 # nkstat.sh PATH - tells the storage module whether PATH exists.
 #
-# When PATH exists, prints one line: "PATH: TYPE, owner USER:GROUP, mode MODE,
-# size SIZE" and exits 0. When it does not, prints nothing on stdout, says so
+# When PATH exists, prints one line: "PATH: TYPE, owner USER:GROUP (UID:GID),
+# mode MODE, size SIZE" and exits 0 (MODE: the permission bits in octal; the
+# module reads owner and mode back from the numbers). When it does not, prints nothing on stdout, says so
 # on stderr and exits 1. PATH must be absolute and lies under
 # $NK_SYSTEM_ROOT (unset: /). A symbolic link counts when what it points to
 # exists.
@@ -32,5 +33,5 @@ case $path in
 esac
 
 [[ -e $ROOT$path ]] || die "no such file or directory: $path"
-info=$(stat -L -c '%F, owner %U:%G, mode %a, size %s' -- "$ROOT$path") || die "cannot stat $path"
+info=$(stat -L -c '%F, owner %U:%G (%u:%g), mode %a, size %s' -- "$ROOT$path") || die "cannot stat $path"
 printf '%s: %s\n' "$path" "$info"

@@ -87,7 +87,7 @@ case "$1" in
   changeowner) exit 0 ;;
   *) exit 1 ;;
 esac'
-script nkstat.sh '[ -e "$1" ] && echo "$1"; exit 0'
+script nkstat.sh '[ -e "$1" ] && stat -L -c "$1: %F, owner %U:%G (%u:%g), mode %a, size %s" "$1"; exit 0'
 script rmfs.sh 'exit 0'
 
 # --- the namespace's /dev, /mnt and /sys/class/block

@@ -114,6 +114,92 @@ EOF
   expect_ok "umount of a path that is not mounted" "$MS" umount /mnt/zorv/9.1
   expect_true "... says so" grep -q "not mounted" "$ERR"
   expect_ok "remove after the unmount" "$MS" remove /mnt/zorv/9.3
+
+  echo "# a mount counts only when the mount table shows it"
+  # Labels of this run only (16 characters at most): other runs may have
+  # images of their own.
+  N=$((RANDOM % 1000))
+  L1=/mnt/zorv/t$N.1 L2=/mnt/zorv/t$N.2
+  truncate -s 16M "$R/img/l1.img" "$R/img/l2.img"
+  mkfs.ext4 -q -F -L "$L1" "$R/img/l1.img"
+  mkfs.ext4 -q -F -L "$L2" "$R/img/l2.img"
+  LOOP1=$(losetup -f --show "$R/img/l1.img") && LOOPS+=("$LOOP1")
+  LOOP2=$(losetup -f --show "$R/img/l2.img") && LOOPS+=("$LOOP2")
+  # A blkid cache of the test's own: without udev, mount looks labels up in
+  # the system's, which may still know an older loop device of the same name.
+  export BLKID_FILE=$WORK/blkid.tab
+  read -r major minor < <(stat -c '%t %T' "$LOOP1")
+  mknod "$R/dev/vol1" b "$((16#$major))" "$((16#$minor))"
+  mkdir -p "$R$L1" "$R$L2" "$R/mnt/zorv/9.6" "$R/mnt/zorv/9.7" "$R/mnt/zorv/9.8" "$R/nfs9.7"
+  MOUNTED+=("$R/nfs9.7" "$R$L1" "$R$L2" "$R/mnt/zorv/9.6" "$R/mnt/zorv/9.7" "$R/mnt/zorv/9.8")
+  mkdir -p "$R/dev/disk/by-label"
+  # udev's link for the second label points at the first image's device.
+  ln -s "$LOOP1" "$R/dev/disk/by-label/${L1//\//\\x2f}"
+  ln -s "$LOOP1" "$R/dev/disk/by-label/${L2//\//\\x2f}"
+  cat >"$R/etc/fstab" <<FSTAB
+LABEL=/mnt/zorv/9.8 /mnt/zorv/9.8 ext4 relatime,errors=remount-ro,nofail 0 0
+LABEL=$L1 $L1 ext4 relatime,nofail 0 0
+LABEL=$L2 $L2 ext4 relatime,nofail 0 0
+/dev/vol1 /mnt/zorv/9.6 ext4 relatime,nofail 0 0
+/dev/vol1 /mnt/zorv/9.7 ext4 relatime,nofail 0 0
+/mnt/zorv/9.6 /nfs9.7 none bind,nofail 0 0
+FSTAB
+  # name | mount point | expected: ok, or a text of the refusal
+  while IFS='|' read -r name mp want; do
+    if [[ $want == ok ]]; then
+      expect_ok "$name" "$MS" mount "$mp"
+      expect_true "... is mounted" mountpoint -q "$R$mp"
+    else
+      expect_refused "$name" "$MS" mount "$mp"
+      expect_true "... says why: $want" grep -q -F -- "$want" "$ERR"
+    fi
+  done <<CASES
+a label no device has (mount exits 0 with nofail)|/mnt/zorv/9.8|nothing is mounted there
+a label whose udev link names its device|$L1|ok
+a label mounted from another device than udev's link|$L2|not from $LOOP1
+a device node of the root|/mnt/zorv/9.6|ok
+a bind mount of a mounted volume|/nfs9.7|ok
+CASES
+  expect_true "... nothing stays mounted on the missing label" test "$(mountpoint -q "$R/mnt/zorv/9.8" && echo mounted)" = ""
+  umount "$R$L2" 2>/dev/null
+  mount -t tmpfs tmpfs "$R/mnt/zorv/9.7"
+  expect_refused "a mount point already mounted from something else" "$MS" mount /mnt/zorv/9.7
+  expect_true "... names both" grep -q "mounted from tmpfs, not from /dev/vol1" "$ERR"
+  umount "$R/mnt/zorv/9.7"
+  expect_ok "a mount point already mounted from its line's device" "$MS" mount /mnt/zorv/9.6
+
+  echo "# the device of a mount goes"
+  touch "$R/mnt/zorv/9.6/recording"
+  exec 7<"$R/mnt/zorv/9.6/recording"
+  expect_refused "umount of a busy volume whose device is there" "$MS" umount /mnt/zorv/9.6
+  rm "$R/dev/vol1"
+  for p in /nfs9.7 /mnt/zorv/9.6; do
+    expect_ok "umount of a busy $p whose device node has gone" "$MS" umount "$p"
+    expect_true "... detaches it at once" test "$(mountpoint -q "$R$p" && echo mounted)" = ""
+    expect_true "... lazily, and says so" grep -q "unmounted lazily" "$ERR"
+  done
+  exec 7<&-
+  umount "$R$L1"
+
+  echo "# the owner change is flushed and read back"
+  SHIM=$WORK/shim
+  mkdir -p "$SHIM" "$R/mnt/zorv/9.9"
+  chmod 0055 "$R/mnt/zorv/9.9"
+  for tool in chown sync; do
+    printf '#!/bin/bash\necho "%s $*" >>"%s/calls"\nexec /usr/bin/env PATH="%s" %s "$@"\n' \
+      "$tool" "$SHIM" "$PATH" "$tool" >"$SHIM/$tool"
+    chmod 755 "$SHIM/$tool"
+  done
+  PATH=$SHIM:$PATH expect_ok "changeowner of a mount point" "$MS" changeowner nobody /mnt/zorv/9.9
+  expect_eq "... owner, login group and the owner's access" "$(id -u nobody):$(id -g nobody) 755" \
+    "$(stat -c '%u:%g %a' "$R/mnt/zorv/9.9")"
+  expect_eq "... flushes the directory after the change" \
+    "chown -- nobody: $R/mnt/zorv/9.9|sync -- $R/mnt/zorv/9.9" "$(paste -sd'|' "$SHIM/calls")"
+  # A change the system lost on its way (as in a power cut) is no success.
+  printf '#!/bin/bash\nexit 0\n' >"$SHIM/chown"
+  chown 0:0 "$R/mnt/zorv/9.9"
+  PATH=$SHIM:$PATH expect_refused "an owner change that did not take" "$MS" changeowner nobody /mnt/zorv/9.9
+  expect_true "... names the owner it found" grep -q "is owned by 0:0 after the change" "$ERR"
 fi
 
 finish

@@ -21,6 +21,14 @@ for p in /mnt/zorv/3.1 /etc/exports "/dir with space" /; do
   expect_eq "... prints one line that starts with it" "1 $p:" "$(wc -l <"$OUT") $(head -n 1 "$OUT" | cut -d: -f1):"
 done
 expect_true "the line tells the type" grep -q '^/mnt/zorv/3.1: directory, ' <(bash "$SCRIPTS/$ST" /mnt/zorv/3.1)
+chmod 0750 "$R/mnt/zorv/3.1"
+expect_eq "the line tells owner and mode in numbers, last" "(0:0), mode 750, size" \
+  "$(bash "$SCRIPTS/$ST" /mnt/zorv/3.1 | grep -o '([0-9]*:[0-9]*), mode [0-7]*, size')"
+if is_root; then
+  chown 1234:4321 "$R/dir with space"
+  expect_true "... also for an owner without a name" grep -q ' owner [^ ]*:[^ ]* (1234:4321), mode ' \
+    <(bash "$SCRIPTS/$ST" "/dir with space")
+fi
 expect_refused "a missing path" "$ST" /mnt/zorv/9.9
 expect_eq "... prints nothing on stdout" "" "$(cat "$OUT")"
 expect_refused "a dangling link" "$ST" /mnt/zorv/dangling

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -482,7 +483,18 @@ SimAnswer CSimulatedSystem::Owner(const std::vector<std::string>& argv) {
                                                  : "uid=" + id + "(admin) gid=" + id + "(admin)\n",
             "", 0, false};
   }
-  return {};  // chown/chgrp to the owner: the files stay the test's
+  // chown/chgrp USER PATH... to the owner: the files get the owner's ids, as
+  // the scripts read them back (the user needs no name on this machine).
+  const std::string& user = operands[0];
+  uid_t uid = program == "chown" ? kSimOwnerId : static_cast<uid_t>(-1);
+  gid_t gid = program == "chgrp" || user.back() == ':' ? kSimOwnerId : static_cast<gid_t>(-1);
+  for (size_t i = 1; i < operands.size(); ++i) {
+    if (lchown(operands[i].c_str(), uid, gid) != 0) {
+      return {"", program + ": changing ownership of '" + operands[i] + "': not permitted\n", 1,
+              false};
+    }
+  }
+  return {};
 }
 
 }  // namespace testing

@@ -105,6 +105,10 @@ Expectation& Expectation::Always() {
   remaining_ = -1;
   return *this;
 }
+Expectation& Expectation::Does(std::function<void()> effect) {
+  effect_ = std::move(effect);
+  return *this;
+}
 Expectation& Expectation::ReplaysCapture(const std::string& name) {
   std::string base = CaptureDirectory() + "/" + name;
   stdout_ = ReadFile(base + ".stdout");
@@ -296,6 +300,11 @@ void TestHost::OnExecute(uint32_t id, int32_t mode, const std::string& payload) 
     return;
   }
   Expectation answer = *match;
+  if (answer.effect_) {
+    lock.unlock();
+    answer.effect_();
+    lock.lock();
+  }
   work_.push_back([this, id, answer] { Answer(id, answer); });
   // Known as hung at once, so that its end queues behind its start.
   if (answer.hangs_ && !answer.failsToStart_) hung_.push_back(id);

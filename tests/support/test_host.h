@@ -43,6 +43,10 @@ class Expectation {
   Expectation& Hangs();                      // starts, prints, never ends by itself
   Expectation& Times(int count);             // may be used this many times (default 1)
   Expectation& Always();                     // may be used any number of times
+  // What the program does to the system (a mount, a file it writes), done on
+  // the module's calling thread before the host answers; it may use the
+  // test host.
+  Expectation& Does(std::function<void()> effect);
   // Loads NAME.stdout, NAME.stderr and NAME.exit of a captured tool run.
   Expectation& ReplaysCapture(const std::string& name);
 
@@ -59,6 +63,7 @@ class Expectation {
   int32_t startError_ = 0;
   bool hangs_ = false;
   int remaining_ = 1;  // < 0: unlimited
+  std::function<void()> effect_;
 };
 
 struct Document {

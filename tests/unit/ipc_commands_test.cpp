@@ -153,6 +153,46 @@ TEST(PathExists, FirstLineDecides) {
   }
 }
 
+// The stat script's line: owner ids and mode are read from its end, whatever
+// the path holds.
+TEST(StatPath, OwnerAndModeComeFromTheLinesEnd) {
+  struct Case {
+    const char* line;
+    bool parsed;
+    uint32_t uid, gid, mode;
+  } cases[] = {
+      {"/mnt/zorv/3.1: directory, owner admin:admin (1000:1000), mode 755, size 4096", true, 1000,
+       1000, 0755},
+      {"/mnt/zorv/3.1: directory, owner UNKNOWN:UNKNOWN (1234:4321), mode 2770, size 4096", true,
+       1234, 4321, 02770},
+      {"/a: b, owner x:y (1:2), mode 7, size 1: directory, owner root:root (0:0), mode 700, size 0",
+       true, 0, 0, 0700},
+      {"/mnt/zorv/3.1: directory, owner admin:admin, mode 755, size 4096", false, 0, 0, 0},
+      {"/mnt/zorv/3.1", false, 0, 0, 0},
+      {"/x: directory, owner a:b (4294967296:1), mode 755, size 1", false, 0, 0, 0},
+      {"/x: directory, owner a:b (1:1), mode 9, size 1", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    PathStatus status;
+    ASSERT_EQ(ParseStatLine(c.line, status), c.parsed);
+    if (!c.parsed) continue;
+    EXPECT_EQ(status.uid, c.uid);
+    EXPECT_EQ(status.gid, c.gid);
+    EXPECT_EQ(status.mode, c.mode);
+  }
+  TestHost host;
+  host.Expect({"scripts/nkstat.sh", "/nfs3.1"})
+      .Prints("/nfs3.1: directory, owner admin:admin (1000:1000), mode 755, size 4096\n")
+      .Exits(0);
+  host.Expect({"scripts/nkstat.sh", "/nfs3.2"}).PrintsError("no such file").Exits(1);
+  PathStatus status;
+  EXPECT_TRUE(StatPath("/nfs3.1", status));
+  EXPECT_EQ(status.uid, 1000u);
+  EXPECT_FALSE(StatPath("/nfs3.2", status));
+  EXPECT_TRUE(host.Unexpected().empty());
+}
+
 TEST(ChangeOwner, MissingPathSucceedsWithoutTheMountScript) {
   TestHost host;
   host.Expect({"scripts/nkstat.sh", "/etc/samba/smb.conf.bak"}).Exits(1);

@@ -75,8 +75,10 @@ void ExpectSambaPublication(CannedServer& server) {
       .Exits(0);
   host.Expect({"scripts/nksmb.sh", "rename", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf"})
       .Hangs();
-  host.Expect({"scripts/nkstat.sh", "/mnt/zorv/3.1"}).Prints("/mnt/zorv/3.1\n").Exits(0);
   host.Expect({"scripts/nkmount.sh", "changeowner", "admin", "/mnt/zorv/3.1"}).Exits(0);
+  host.Expect({"scripts/nkstat.sh", "/mnt/zorv/3.1"})
+      .Prints("/mnt/zorv/3.1: directory, owner admin:admin (1000:1000), mode 755, size 4096\n")
+      .Exits(0);
 }
 
 // The mount and the share take effect on the system while the module waits

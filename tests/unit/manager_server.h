@@ -184,6 +184,11 @@ class CannedServer {
     Reads({"scripts/targetsconfigurator.sh", "-r"}, kTargetsConf);
     Answers(Expectation({"lsblk", "-bnr", "-o", kLsblkColumns, "/dev/vda"})
                 .ReplaysCapture("lsblk-two-parts-settled"));
+    ExpectRunningServices();
+  }
+
+  // The services run; the start-up asks for the tool versions once.
+  void ExpectRunningServices() {
     host.Expect({"service", "tgt", "status"}).ReplaysCapture("service-tgt-status").Always();
     host.Expect({"service", "smbd", "status"})
         .ReplaysCapture("service-smbd-status-running")

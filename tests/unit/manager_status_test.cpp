@@ -99,9 +99,12 @@ TEST_F(ManagerStatus, EveryDiskAndVolumeIsListedWithItsPublication) {
   disk.volumes[2] = MakeVolume("/dev/sdb2", kVolumeIscsi);
   disk.volumes[4] = MakeVolume("/dev/sdb4", kVolumeNfs);
   disk.volumes[5] = MakeVolume("/dev/sdb5", kVolumeNone);
+  // A disk that has left its slot: listed without device, size or
+  // publication, whatever the inventory last knew.
   Disk& gone = AddDisk(1, "/dev/sdc");
   gone.state = kDeleted;
   gone.sizeGiB = 3726;
+  gone.volumes[1] = MakeVolume("/dev/sdc1", kVolumeSamba);
   std::string text = Build();
   testing::ExpectGolden("manager_status_document.txt", text + "\n");
   // The saved copy drops the password and nothing else.

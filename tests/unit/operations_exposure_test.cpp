@@ -125,6 +125,11 @@ TEST_F(ExposureTest, AnUnexposedVolumeBecomesATarget) {
   ExpectTargetsWrite(host, {{kIqn1, kLink1, "10.0.0.9"}});
   host.Expect({"scripts/rmfs.sh", kLink1}).Exits(0);
   host.ExpectCapture("tgt-admin-execute");
+  host.Expect({"tgt-admin", "-s"})
+      .Prints("Target 1: " + std::string(kIqn1) + "\n    LUN information:\n        LUN: 1\n" +
+              "            Backing store path: " + kLink1 +
+              "\n    ACL information:\n        10.0.0.9\n")
+      .Exits(0);
   EXPECT_TRUE(AddIscsiTarget(disk, config, "10.0.0.9", 1));
   EXPECT_TRUE(host.Unexpected().empty());
   EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 6", "volume 3.1: 0"}));

@@ -34,10 +34,10 @@ class MountVolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree.AddSlotDisk();
-    tree.SetMounts("/dev/vdc / ext4 rw,relatime 0 0\n");
     ResetModel();
   }
   void ResetModel() {
+    tree.SetMounts("/dev/vdc / ext4 rw,relatime 0 0\n");
     config = ReadConfig();
     disk = SlotDisk(2);
     Mount root = MountRecord("/dev/vdc", "/", "ext4", true, "UUID=0a1b2c3d");
@@ -57,7 +57,9 @@ class MountVolumeTest : public ::testing::Test {
   void ExpectMount(const FstabLine& line, const std::string& listingAfter) {
     ExpectFstabWrite(host, {kRootLine, line});
     host.Expect({"scripts/nkmount.sh", "create", line[1]}).Exits(0);
-    host.Expect({"scripts/nkmount.sh", "mount", line[1]}).Exits(0);
+    host.Expect({"scripts/nkmount.sh", "mount", line[1]}).Exits(0).Does([this, line] {
+      tree.AddMount("/dev/sdb1", line[1]);
+    });
     ExpectFstabRead(host, {kRootLine, line});
     host.Expect(LsblkArgv("/dev/sdb")).Prints(listingAfter).Exits(0);
   }
@@ -243,6 +245,18 @@ TEST_F(MountVolumeTest, UnknownVolumeIsRefused) {
       kLogFailure, "Cannot mount filesystem on disk '/dev/sdb': have no info about volume id (7)"));
 }
 
+// A pulled disk's volume: its slot link names no partition, nothing runs.
+TEST_F(MountVolumeTest, AVolumeWhoseLinkLeadsNowhereIsNotMounted) {
+  SetVolume("ext4", "/mnt/zorv/3.1");
+  tree.Remove("/dev/disk/by-slot/3-part1");
+  EXPECT_FALSE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Programs().empty());
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
+  EXPECT_TRUE(host.Logged(kLogFailure,
+                          "Cannot mount filesystem on disk '/dev/sdb': /dev/disk/by-slot/3-part1 "
+                          "does not lead to a partition (no disk in slot 3?)"));
+}
+
 TEST_F(MountVolumeTest, MountPointNotCreated) {
   SetVolume("ext4", "/mnt/zorv/3.1");
   ExpectDropAndSnapshot();
@@ -277,9 +291,30 @@ TEST_F(MountVolumeTest, FstabNotWritten) {
 class MountEntryTest : public MountVolumeTest {
  protected:
   void TearDown() override { SetModuleRunsAsRootForTests(-1); }
+  // The bind mount of the export /nfs3.1 after fstab is written with these
+  // lines: the owner changes around the mount (again after it when the
+  // module does not run as root), and the mount table shows it from sdb1.
+  void ExpectBindMount(const std::vector<FstabLine>& written, bool root = true) {
+    const FstabLine bind{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"};
+    ExpectFstabWrite(host, written);
+    host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
+    ExpectOwnerChange(host, "/mnt/zorv/3.1");
+    ExpectOwnerChange(host, "/nfs3.1");
+    host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0).Does([this] {
+      tree.AddMount("/dev/sdb1", "/nfs3.1");
+    });
+    if (!root) {
+      ExpectOwnerChange(host, "/mnt/zorv/3.1");
+      ExpectOwnerChange(host, "/nfs3.1");
+    }
+    ExpectFstabRead(host, {bind});
+    host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
+  }
 };
 
 TEST_F(MountEntryTest, ExistingFstabLineRunsNothing) {
+  tree.SetMounts(
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n/dev/sdb1 /nfs3.1 ext4 rw,relatime 0 0\n");
   // An fstab line written before "nofail" was added is still recognised.
   Mount known = MountRecord("/dev/sdb1", "/mnt/zorv/3.1/", "ext4", true, "LABEL=/mnt/zorv/3.1");
   known.device = "LABEL=/mnt/zorv/3.1";
@@ -298,24 +333,110 @@ TEST_F(MountEntryTest, ExistingFstabLineRunsNothing) {
   EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 0"}));
 }
 
+// The fstab line alone, or a mount at the mount point, is no mount of the
+// volume: only the mount table showing the partition that the slot's link
+// names now counts, before and after the mount script ran.
+TEST_F(MountEntryTest, AMountCountsOnlyFromTheVolumesPartitionNow) {
+  const std::string kRoot = "/dev/vdc / ext4 rw,relatime 0 0\n";
+  struct Case {
+    const char* name;
+    std::string mountedBefore;    // the source mounted at /mnt/zorv/3.1, if any
+    int unmountExit;              // -1: no unmount expected
+    std::string mountedByScript;  // what the mount script leaves mounted there
+    int32_t status;
+    int32_t level;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"mounted from the partition", "/dev/sdb1", -1, "", 0, kLogProgress,
+       "Filesystem already mounted with the label 'LABEL=/mnt/zorv/3.1"},
+      {"the fstab line, nothing mounted (lost at the boot)", "", -1, "/dev/sdb1", 0, kLogProgress,
+       "Filesystem '/mnt/zorv/3.1' mounted successfully on 'LABEL=/mnt/zorv/3.1'"},
+      {"mounted from the device of a disk that has gone", "/dev/sdx1", 0, "/dev/sdb1", 0,
+       kLogFailure,
+       "Filesystem '/mnt/zorv/3.1' is mounted from /dev/sdx1, not from /dev/sdb1: unmounting it"},
+      {"the gone device's mount stays", "/dev/sdx1", 1, "", -10, kLogFailure,
+       "Error mounting filesystem '/mnt/zorv/3.1' on 'LABEL=/mnt/zorv/3.1' - /dev/sdx1 stays "
+       "mounted there"},
+      {"the script exits 0, nothing is mounted (a label not found, nofail)", "", -1, "", -10,
+       kLogFailure,
+       "Error mounting filesystem '/mnt/zorv/3.1' on 'LABEL=/mnt/zorv/3.1' - the mount table "
+       "shows nothing there, not /dev/sdb1"},
+      {"the script mounted another device", "", -1, "/dev/sdc1", -10, kLogFailure,
+       "the mount table shows /dev/sdc1 there, not /dev/sdb1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.ClearRecords();
+    tree.SetMounts(kRoot);
+    if (!c.mountedBefore.empty()) tree.AddMount(c.mountedBefore, "/mnt/zorv/3.1");
+    // The model knows the volume's fstab line (read while it was mounted).
+    Mount known = MountRecord(c.mountedBefore.empty() ? "/dev/sdb1" : c.mountedBefore,
+                              "/mnt/zorv/3.1", "ext4", true, "LABEL=/mnt/zorv/3.1");
+    known.fstabOptions = kVolumeMountOptions;
+    config.mounts = {known};
+    const bool mountRuns = c.status != 0 || c.mountedBefore != "/dev/sdb1";
+    if (c.unmountExit >= 0) {
+      host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(c.unmountExit).Does([&] {
+        if (c.unmountExit == 0) tree.SetMounts(kRoot);
+      });
+    }
+    if (mountRuns && c.unmountExit != 1) {
+      ExpectFstabWrite(host, {kLabelLine, kLabelLine});
+      host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(0);
+      host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}).Exits(0).Does([&] {
+        if (!c.mountedByScript.empty()) tree.AddMount(c.mountedByScript, "/mnt/zorv/3.1");
+      });
+      ExpectFstabRead(host, {kLabelLine});
+      if (c.status == 0) {
+        host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
+      }
+    }
+    int32_t code = -99;
+    EXPECT_EQ(MountEntry(disk, "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", kVolumeMountOptions,
+                         config, 1, code, false),
+              c.status == 0);
+    EXPECT_EQ(code, c.status);
+    EXPECT_EQ(Statuses(host),
+              (std::vector<std::string>{"volume 3.1: " + std::to_string(c.status)}));
+    EXPECT_TRUE(host.Logged(c.level, c.log));
+    EXPECT_TRUE(host.Unexpected().empty());
+  }
+}
+
+// A bind mount of an export that the mount table shows from a gone device
+// (its volume's disk was pulled) is made again from the partition there now.
+TEST_F(MountEntryTest, ABindMountOfAGoneDeviceIsMadeAgain) {
+  SetModuleRunsAsRootForTests(1);
+  tree.SetMounts("/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n/dev/sdx1 /nfs3.1 ext4 rw 0 0\n");
+  config.mounts = {MountRecord("/dev/sdb1", "/mnt/zorv/3.1", "ext4", true, "LABEL=/mnt/zorv/3.1"),
+                   MountRecord("/dev/sdx1", "/nfs3.1", "none", true, "/mnt/zorv/3.1")};
+  config.mounts[1].fstabOptions = kBindMountOptions;
+  const FstabLine bind{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"};
+  host.Expect({"scripts/nkmount.sh", "umount", "/nfs3.1"}).Exits(0).Does([this] {
+    tree.SetMounts("/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
+  });
+  ExpectBindMount(
+      {{"LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "rw,relatime", "0", "0"}, bind, bind});
+  int32_t code = -99;
+  EXPECT_TRUE(MountEntry(disk, "/mnt/zorv/3.1", "/nfs3.1", "none", kBindMountOptions, config, 1,
+                         code, true));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_TRUE(host.Logged(kLogFailure,
+                          "Share '/nfs3.1' is mounted from /dev/sdx1, not from /dev/sdb1: "
+                          "unmounting it"));
+}
+
 TEST_F(MountEntryTest, BindMountOfAShare) {
-  config.mounts = {MountRecord("/dev/sdb1", "/mnt/zorv/3.1")};
   const FstabLine bind{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"};
   for (int root : {1, 0}) {
     SCOPED_TRACE(root);
     host.ClearRecords();
+    tree.SetMounts("/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
+    config.mounts = {MountRecord("/dev/sdb1", "/mnt/zorv/3.1")};
     SetModuleRunsAsRootForTests(root);
-    ExpectFstabWrite(host, {bind});
-    host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
-    ExpectOwnerChange(host, "/mnt/zorv/3.1");
-    ExpectOwnerChange(host, "/nfs3.1");
-    host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0);
-    if (root == 0) {
-      ExpectOwnerChange(host, "/mnt/zorv/3.1");
-      ExpectOwnerChange(host, "/nfs3.1");
-    }
-    ExpectFstabRead(host, {bind});
-    host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
+    ExpectBindMount({bind}, root == 1);
     int32_t code = -99;
     EXPECT_TRUE(MountEntry(disk, "/mnt/zorv/3.1", "/nfs3.1", "none", kBindMountOptions, config, 1,
                            code, true));

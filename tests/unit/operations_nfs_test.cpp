@@ -52,9 +52,12 @@ class NfsTest : public ::testing::Test {
     host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
     ExpectOwnerChange(host, "/mnt/zorv/3.1");
     ExpectOwnerChange(host, "/nfs3.1");
-    host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0);
+    host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0).Does([this] {
+      tree.AddMount("/dev/sdb1", "/nfs3.1");
+    });
     ExpectFstabRead(host, {kRootLine, kLabelLine, kBindLine});
     host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
+    ExpectOwnerGiven(host, "/nfs3.1");
   }
   // The server's listing read back after the rewrite.
   void ExpectListing(const std::string& text) {
@@ -74,6 +77,10 @@ class NfsTest : public ::testing::Test {
     volume.type = kVolumeNfs;
     volume.location = "/nfs3.1";
     volume.mountPath = "/nfs3.1";
+    tree.SetMounts(
+        "/dev/vdc / ext4 rw,relatime 0 0\n"
+        "/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
+        "/dev/sdb1 /nfs3.1 ext4 rw,relatime 0 0\n");
   }
 
   TestHost host;
@@ -99,15 +106,57 @@ TEST_F(NfsTest, FirstExportBindMountsWritesExportsAndStartsTheServer) {
 
 TEST_F(NfsTest, ReconfiguringReplacesHostsAndKeepsTheirOptions) {
   Published({{"10.0.0.5", "ro,sync", kUnchanged}, {"10.0.0.6", kOptions, kUnchanged}});
-  // The bind line is in fstab: nothing is mounted again; an empty piece
-  // never becomes a client; the server already runs.
+  // The bind line is in fstab and the mount table shows the bind mount:
+  // nothing is mounted again, but the directory is given to the owner again;
+  // an empty piece never becomes a client; the server already runs.
   ExpectMountPoint(host, "/mnt/zorv/3.1");
+  ExpectOwnerGiven(host, "/nfs3.1");
   ExpectExportsWrite(host, {std::string("/nfs3.1 10.0.0.5(ro,sync) 10.0.0.7(") + kOptions + ") "});
   ExpectListing(Listing({{"/nfs3.1", "10.0.0.5"}, {"/nfs3.1", "10.0.0.7"}}));
   EXPECT_TRUE(ConfigureNfsShare(disk, config, " 10.0.0.5,, 10.0.0.7 ,", 1));
   EXPECT_TRUE(host.Unexpected().empty());
   testing::ExpectGolden("operations_nfs_reconfigure.txt", Trail(host));
   EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 0"}));
+}
+
+// A retry after a power cut: the export and its bind mount are in place, but
+// the owner change never reached the disk. The directory is given again and
+// read back; an owner change that does not take fails the publication before
+// /etc/exports is written.
+TEST_F(NfsTest, ARetryGivesTheDirectoryToTheOwnerAgain) {
+  struct Case {
+    const char* name;
+    int changeExit;
+    const char* ownerAfter;
+    const char* modeAfter;
+    int32_t status;
+  } cases[] = {
+      {"the change takes", 0, "1000:1000", "755", 0},
+      {"root still owns it", 0, "0:0", "755", -19},
+      {"the owner lacks write access", 0, "1000:1000", "555", -19},
+      {"the script fails", 1, "", "", -19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.ClearRecords();
+    config.nfsExports.clear();
+    Published({{"10.0.0.5", kOptions, kUnchanged}});
+    ExpectMountPoint(host, "/mnt/zorv/3.1");
+    ExpectOwnerGiven(host, "/nfs3.1", c.changeExit, c.ownerAfter, c.modeAfter);
+    if (c.status == 0) {
+      ExpectExportsWrite(host, {std::string("/nfs3.1 10.0.0.5(") + kOptions + ") "});
+      ExpectListing(Listing({{"/nfs3.1", "10.0.0.5"}}));
+    }
+    EXPECT_EQ(ConfigureNfsShare(disk, config, "10.0.0.5", 1), c.status == 0);
+    EXPECT_TRUE(host.Unexpected().empty());
+    EXPECT_EQ(Statuses(host),
+              (std::vector<std::string>{"volume 3.1: " + std::to_string(c.status)}));
+    if (c.status != 0) {
+      EXPECT_TRUE(host.Logged(kLogFailure,
+                              "NFS share '/nfs3.1' not configured: its directory could not be "
+                              "given to admin"));
+    }
+  }
 }
 
 TEST_F(NfsTest, OnePieceWithATrailingComma) {
@@ -329,6 +378,7 @@ TEST_F(NfsTest, RepublishingKeepsTheVolumesFstabLines) {
   EXPECT_TRUE(MountVolume(disk, config, 1));
   config.RefreshSystemState();
   ExpectMountPoint(host, "/mnt/zorv/3.1");
+  ExpectOwnerGiven(host, "/nfs3.1");
   ExpectExportsWrite(host, {std::string("/nfs3.1 10.0.0.7(") + kOptions + ") "});
   // The server lists the new client once the exports are rewritten.
   host.Retire(before);
@@ -423,6 +473,7 @@ TEST_F(NfsTest, EachAcceptedFormIsPublishedWhenTheServerListsIt) {
     SCOPED_TRACE(c.requested);
     host.ClearRecords();
     ExpectMountPoint(host, "/mnt/zorv/3.1");
+    ExpectOwnerGiven(host, "/nfs3.1");
     ExpectExportsWrite(host, {std::string("/nfs3.1 ") + c.requested + "(" + kOptions + ") "});
     ExpectListing(Listing({{"/nfs3.1", c.listed}}));
     EXPECT_TRUE(ConfigureNfsShare(disk, config, c.requested, 1));
@@ -468,6 +519,7 @@ TEST_F(NfsTest, RepublishingReplacesGrantsOfEveryFormAndChecksTheListing) {
     Published({});
     ParseExportfsListing(c.listedBefore, config.nfsExports);
     ExpectMountPoint(host, "/mnt/zorv/3.1");
+    ExpectOwnerGiven(host, "/nfs3.1");
     ExpectExportsWrite(host, {kept});
     ExpectListing(c.listedAfter);
     ConfigureNfsShare(disk, config, "10.0.0.7", 1);
@@ -480,6 +532,7 @@ TEST_F(NfsTest, RepublishingReplacesGrantsOfEveryFormAndChecksTheListing) {
   // success is reported.
   host.ClearRecords();
   ExpectMountPoint(host, "/mnt/zorv/3.1");
+  ExpectOwnerGiven(host, "/nfs3.1");
   ExpectExportsWrite(host, {kept});
   host.Expect({"exportfs", "-v"}).Prints("exportfs: could not open etab").Exits(1);
   ConfigureNfsShare(disk, config, "10.0.0.7", 1);

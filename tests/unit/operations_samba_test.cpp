@@ -72,7 +72,7 @@ class SambaTest : public ::testing::Test {
 TEST_F(SambaTest, CreateWritesTheShareAndHandsItToTheOwner) {
   ExpectMountPoint(host, "/mnt/zorv/3.1");
   ExpectSambaWrite(host, {Global(), BuildShareSection(3, 1)});
-  ExpectOwnerChange(host, "/mnt/zorv/3.1");
+  ExpectOwnerGiven(host, "/mnt/zorv/3.1");
   EXPECT_TRUE(CreateSambaShare(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
   testing::ExpectGolden("operations_samba_create.txt", Trail(host));
@@ -104,19 +104,58 @@ TEST_F(SambaTest, CreateRefusals) {
   // Not a mount point, whatever the model says: the share would point into
   // the filesystem below it.
   ExpectMountPoint(host, "/mnt/zorv/3.1", false);
-  ExpectMountPoint(host, "/mnt/zorv/3.1");
   EXPECT_FALSE(CreateSambaShare(disk, config, 1));
   EXPECT_TRUE(
       host.Logged(kLogFailure, "error creating samba share for /dev/sdb - partition not mounted"));
-  ResetModel();
-  IniSection deleted = ExistingShare();
-  deleted.state = kDeleted;  // any state counts
-  config.sambaSections.push_back(deleted);
-  EXPECT_FALSE(CreateSambaShare(disk, config, 1));
-  EXPECT_TRUE(host.Logged(kLogFailure, "samba share for /dev/sdb already exists"));
   EXPECT_TRUE(host.Unexpected().empty());
-  EXPECT_EQ(host.Programs().size(), 2u) << "only the two queries";
-  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -7", "volume 3.1: 0"}));
+  EXPECT_EQ(host.Programs().size(), 1u) << "only the query";
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -7"}));
+}
+
+// A publication of a volume whose share smb.conf already holds (a retry, a
+// second request) converges: the share is written only where smb.conf does
+// not serve the volume, and the directory is given to the owner every time,
+// read back, and reported as it is.
+TEST_F(SambaTest, CreateConvergesOnTheShareAndItsOwner) {
+  IniSection moved = ExistingShare();
+  moved.entries[1].second = "/srv/elsewhere";
+  IniSection deleted = ExistingShare();
+  deleted.state = kDeleted;
+  struct Case {
+    const char* name;
+    std::vector<IniSection> before;   // after the global section
+    std::vector<IniSection> written;  // empty: smb.conf is not written
+    std::string ownerAfter;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"the share is there", {ExistingShare()}, {}, "1000:1000", 0},
+      {"a power cut took the owner back", {ExistingShare()}, {}, "0:0", -16},
+      {"the share points elsewhere", {moved}, {Global(), ExistingShare()}, "1000:1000", 0},
+      {"the share is on its way out",
+       {deleted},
+       {Global(), BuildShareSection(3, 1)},
+       "1000:1000",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.ClearRecords();
+    ResetModel();
+    for (const IniSection& section : c.before) config.sambaSections.push_back(section);
+    ExpectMountPoint(host, "/mnt/zorv/3.1");
+    if (!c.written.empty()) ExpectSambaWrite(host, c.written);
+    ExpectOwnerGiven(host, "/mnt/zorv/3.1", 0, c.ownerAfter);
+    EXPECT_TRUE(CreateSambaShare(disk, config, 1));
+    EXPECT_TRUE(host.Unexpected().empty());
+    EXPECT_EQ(Statuses(host),
+              (std::vector<std::string>{"volume 3.1: " + std::to_string(c.status)}));
+    if (c.status != 0) {
+      EXPECT_TRUE(host.Logged(kLogFailure,
+                              "/mnt/zorv/3.1 is owned by 0:0 with mode 755 after the change, not "
+                              "by admin (1000:1000) with full access"));
+    }
+  }
 }
 
 TEST_F(SambaTest, CreateFailuresAfterTheCheck) {
@@ -127,7 +166,7 @@ TEST_F(SambaTest, CreateFailuresAfterTheCheck) {
 
   config.sambaRead = true;
   ExpectSambaWrite(host, {Global(), BuildShareSection(3, 1)});
-  ExpectOwnerChange(host, "/mnt/zorv/3.1", 1);
+  ExpectOwnerGiven(host, "/mnt/zorv/3.1", 1);
   EXPECT_TRUE(CreateSambaShare(disk, config, 1)) << "the share exists";
   EXPECT_TRUE(host.Logged(
       kLogFailure,

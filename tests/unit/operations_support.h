@@ -70,6 +70,12 @@ class SystemTree {
   void SetMounts(const std::string& text) {
     std::ofstream((root_ / "proc/mounts").string(), std::ios::trunc) << text;
   }
+  // A mount made now: the mount table shows source at path.
+  void AddMount(const std::string& source, const std::string& path,
+                const std::string& type = "ext4") {
+    std::ofstream((root_ / "proc/mounts").string(), std::ios::app)
+        << source << " " << path << " " << type << " rw,relatime 0 0\n";
+  }
   // The usual disk of the tests: /dev/sdb in slot 3 with partitions sdb1 and
   // sdb2 and their by-slot links.
   void AddSlotDisk(const std::string& name = "sdb", int32_t slot = 3, int partitions = 2) {
@@ -231,6 +237,23 @@ inline void ExpectMissingPaths(TestHost& host, const std::vector<std::string>& p
 inline void ExpectOwnerChange(TestHost& host, const std::string& path, int exitCode = 0) {
   host.Expect({"scripts/nkstat.sh", path}).Prints(path + "\n").Exits(0);
   host.Expect({"scripts/nkmount.sh", "changeowner", "admin", path}).Exits(exitCode);
+}
+
+// The stat script's line for a directory with this owner and mode.
+inline std::string StatLine(const std::string& path, const std::string& owner = "1000:1000",
+                            const std::string& mode = "755") {
+  std::string names = owner == "0:0" ? "root:root" : "admin:admin";
+  return path + ": directory, owner " + names + " (" + owner + "), mode " + mode + ", size 4096\n";
+}
+
+// The mount script gives the directory to the owner (exitCode), and the stat
+// script reads back ownerAfter and modeAfter.
+inline void ExpectOwnerGiven(TestHost& host, const std::string& path, int exitCode = 0,
+                             const std::string& ownerAfter = "1000:1000",
+                             const std::string& modeAfter = "755") {
+  host.Expect({"scripts/nkmount.sh", "changeowner", "admin", path}).Exits(exitCode);
+  if (exitCode != 0) return;
+  host.Expect({"scripts/nkstat.sh", path}).Prints(StatLine(path, ownerAfter, modeAfter)).Exits(0);
 }
 
 inline void ExpectSambaWrite(TestHost& host, const std::vector<IniSection>& sections) {

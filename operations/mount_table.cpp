@@ -1,0 +1,42 @@
+#include "operations/mount_table.h"
+
+#include <mntent.h>
+
+#include <cstdio>
+
+#include "host/system_paths.h"
+#include "sysconfig/same_path.h"
+
+namespace nk {
+
+std::vector<TableMount> ReadMountTable() {
+  std::vector<TableMount> table;
+  FILE* file = setmntent(SystemPath("/proc/mounts").c_str(), "r");
+  if (file == nullptr) return table;
+  struct mntent entry;
+  char buffer[4096];
+  while (getmntent_r(file, &entry, buffer, sizeof buffer) != nullptr) {
+    table.push_back(TableMount{entry.mnt_fsname, entry.mnt_dir});
+  }
+  endmntent(file);
+  return table;
+}
+
+std::string MountSourceAt(const std::string& path) {
+  std::string source;
+  for (const TableMount& mount : ReadMountTable()) {
+    if (SamePath(mount.path, path)) source = mount.source;
+  }
+  return source;
+}
+
+bool SourceIsPartition(const std::string& source, const std::string& partition) {
+  if (source.empty() || partition.empty() || source[0] != '/') return false;
+  return SamePath(source, partition) || SamePath(ResolveSystemPath(source), partition);
+}
+
+bool SourceIsGone(const std::string& source) {
+  return source.compare(0, 5, "/dev/") == 0 && !SystemPathExists(source);
+}
+
+}  // namespace nk

@@ -1,0 +1,330 @@
+// A disk pulled from its slot while one of its volumes is shared, the same
+// disk put back, another disk put in its place, and disks that fail: what
+// the log, the status and the system show, end to end. The Samba and fstab
+// scripts run for real on the fixture tree; the mount script's mounts and
+// unmounts change the tree's mount table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_interface.h"
+#include "host/log.h"
+#include "manager/storage_manager.h"
+#include "tests/support/script_runner.h"
+#include "tests/unit/manager_server.h"
+
+namespace nk {
+namespace {
+
+using testing::Argv;
+using testing::CannedServer;
+using testing::Expectation;
+
+const char kRootMount[] = "/dev/vdc / ext4 rw,relatime 0 0\n";
+const char kSambaRequest[] =
+    "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"3\" Type=\"1\"/>"
+    "</NetworkStorage></Zorv>";
+
+// lsblk of a disk (of room for one volume) with its labelled ext4 volume;
+// the uuid tells its filesystem.
+std::string Listing(const std::string& name, const std::string& uuid) {
+  return "disk " + name + " 1073741824    \npart " + name + "1 1071644672 " + uuid +
+         " ext4 /mnt/zorv/3.1 \n";
+}
+const char kUuid[] = "55b05614-fc7a-4e2f-8349-776805a3bccb";
+
+// Slot 3 holds /dev/vda; its volume 1 is mounted at /mnt/zorv/3.1 by label
+// and shared as disk3.1.
+class TurnoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
+    testing::TestHost& host = server.host;
+    server.tree.File("/etc/fstab",
+                     "UUID=0a1b2c3d / ext4 errors=remount-ro 0 1\n"
+                     "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail "
+                     "0 0\n");
+    server.tree.File("/etc/samba/smb.conf",
+                     "[global]\n   workgroup = WORKGROUP\n[disk3.1]\n   path = /mnt/zorv/3.1\n"
+                     "   valid users = admin\n");
+    server.tree.Directory("/run");
+    server.tree.Remove("/dev/disk/by-slot/3-part2");
+    server.tree.Directory("/mnt/zorv/3.1");
+    SetMounts({"/dev/vda1 /mnt/zorv/3.1"});
+    host.AnswerWith(
+        testing::RealScripts(server.tree.Local(""), {"nksmb.sh", "networkstorage_nkfstab.sh"}));
+    host.ExpectCapture("findmnt-root");
+    server.Reads({"tgt-admin", "-s"}, "");
+    server.Reads({"exportfs", "-v"}, "");
+    server.Reads({"scripts/targetsconfigurator.sh", "-r"}, CannedServer::kTargetsConf);
+    server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"},
+                 Listing("vda", kUuid));
+    server.ExpectRunningServices();
+    for (const char* file :
+         {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
+      host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
+    }
+    // The publication's steps on whatever device the slot holds.
+    host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(0).Always();
+    host.Expect({"scripts/nkmount.sh", "query", "/mnt/zorv/3.1"})
+        .Prints("/mnt/zorv/3.1 /dev/vdb1 ext4 rw,relatime\n")
+        .Exits(0)
+        .Always();
+    host.Expect({"scripts/nkmount.sh", "changeowner", "admin", "/mnt/zorv/3.1"}).Exits(0).Always();
+    host.Expect({"scripts/nkstat.sh", "/mnt/zorv/3.1"})
+        .Prints("/mnt/zorv/3.1: directory, owner admin:admin (1000:1000), mode 755, size 4096\n")
+        .Exits(0)
+        .Always();
+    host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0).Always().Does([this] {
+      SetMounts({});
+    });
+    host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}).Exits(0).Always().Does([this] {
+      SetMounts({"/dev/vdb1 /mnt/zorv/3.1"});
+    });
+    StorageManager::SetIdlePeriodForTests(std::chrono::milliseconds(50));
+    server.Start();
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::string text;
+    for (const auto& line : server.host.Logs()) {
+      if (line.level > 0) text += std::to_string(line.level) + " " + line.message + "\n";
+    }
+    ADD_FAILURE() << "the module's log:\n" << text;
+  }
+
+  void SetMounts(const std::vector<std::string>& mounts) {
+    std::string text = kRootMount;
+    for (const std::string& mount : mounts) text += mount + " ext4 rw,relatime 0 0\n";
+    server.tree.File("/proc/mounts", text);
+  }
+
+  // The disk is pulled: its links and device nodes go; the mount of its
+  // volume stays in the mount table, from a device that is gone.
+  void Pull() {
+    for (const char* path : {"/dev/disk/by-slot/3", "/dev/disk/by-slot/3-part1", "/dev/vda",
+                             "/dev/vda1", "/dev/vda2"}) {
+      server.tree.Remove(path);
+    }
+    ASSERT_TRUE(Await([this] { return server.host.Logged(kLogSerious, "has left slot 3"); }));
+  }
+
+  // A disk is put in slot 3 and comes up as /dev/vdb (the old name is held
+  // by the dead mount), with the filesystems of the listing.
+  void PutIn(const std::string& listing) {
+    server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vdb"}, listing);
+    server.tree.File("/dev/vdb");
+    mknod(server.tree.Local("/dev/vdb1").c_str(), S_IFBLK | 0600, makedev(7, 251));
+    server.tree.Link("/dev/disk/by-slot/3-part1", "../../vdb1");
+    server.tree.Link("/dev/disk/by-slot/3", "../../vdb");
+  }
+
+  // Waits, for a generous while, until the condition holds.
+  static bool Await(const std::function<bool()>& condition) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Lets the worker finish a few more refreshes.
+  void AFewRefreshesLater() {
+    uint32_t done = TheStorageManager().workDone.load();
+    ASSERT_TRUE(server.WaitForWork(done + 3));
+  }
+
+  std::string LastStatus() const {
+    auto documents = server.host.Documents(NK_KIND_DOCUMENT);
+    return documents.empty() ? std::string() : documents.back().text;
+  }
+
+  size_t RunsOn(const std::string& word, size_t from = 0) const {
+    size_t count = 0;
+    auto programs = server.host.Programs();
+    for (size_t i = from; i < programs.size(); ++i) {
+      for (const std::string& argument : programs[i]) count += argument == word ? 1 : 0;
+    }
+    return count;
+  }
+
+  std::string SystemFile(const std::string& absolute) const {
+    return testing::ReadText(server.tree.Local(absolute));
+  }
+
+  CannedServer server;
+  // The real scripts find the system's tools after the module's programs.
+  testing::SearchPath path{std::string(std::getenv("PATH")) + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+};
+
+TEST_F(TurnoverTest, APulledDiskIsNamedOnceAndShownWithoutDeviceOrPublication) {
+  Pull();
+  size_t afterPull = server.host.Programs().size();
+  AFewRefreshesLater();
+  ASSERT_TRUE(
+      Await([this] { return LastStatus().find("<Disk ID=\"3\" Name=\"\"") != std::string::npos; }));
+
+  EXPECT_EQ(server.host.CountLogged(kLogSerious,
+                                    "Disk /dev/vda has left slot 3: its volumes and their "
+                                    "publications are out of service until a disk is in the slot "
+                                    "again"),
+            1u);
+  EXPECT_EQ(RunsOn("/dev/vda", afterPull), 0u) << "no program is asked about the gone device";
+  EXPECT_NE(LastStatus().find("<Disk ID=\"3\" Name=\"\" Size=\"0\" MinVolumes=\"0\" "
+                              "MaxVolumes=\"0\" Volumes=\"1\"/><Volume ID=\"1\" Disk=\"3\" "
+                              "Name=\"\" SizeGB=\"0\" Location=\"\" Type=\"0\"/>"),
+            std::string::npos)
+      << LastStatus();
+  size_t statuses = 0;
+  for (const auto& document : server.host.Documents(NK_KIND_OPERATION_STATUS)) {
+    statuses += document.text.find("<Disk ID=\"3\" Status=\"-2\"/>") != std::string::npos;
+  }
+  EXPECT_EQ(statuses, 1u) << "the disk's status tells it once";
+
+  // A request on it fails at once, and nothing is run for it.
+  size_t beforeRequest = server.host.Programs().size();
+  uint32_t done = TheStorageManager().workDone.load();
+  server.Send(kSambaRequest);
+  ASSERT_TRUE(server.WaitForWork(done + 1));
+  EXPECT_TRUE(server.host.Logged(
+      kLogFailure, "Volume 1 of slot 3 is not configured: its disk /dev/vda has left the slot"));
+  EXPECT_EQ(RunsOn("/mnt/zorv/3.1", beforeRequest), 0u);
+  bool refused = false;
+  for (const auto& document : server.host.Documents(NK_KIND_OPERATION_STATUS)) {
+    refused = refused || document.text.find("<Volume ID=\"1\" Status=\"-10\" Disk=\"3\"/>") !=
+                             std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos)
+      << "the share of the gone disk stays until a disk is in the slot again";
+  server.Close();
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+TEST_F(TurnoverTest, TheSameDiskBackInItsSlotIsPublishedAgain) {
+  Pull();
+  PutIn(Listing("vdb", kUuid));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress, "Share '/mnt/zorv/3.1'") ||
+           server.host.Logged(kLogProgress, "changed ownership of samba share");
+  }));
+  ASSERT_TRUE(Await([this] {
+    return LastStatus().find("Name=\"/dev/vdb1\" SizeGB=\"1\" Location=\"disk3.1\" Type=\"1\"") !=
+           std::string::npos;
+  })) << LastStatus();
+  server.Close();
+
+  EXPECT_EQ(server.host.CountLogged(kLogProgress, "A disk is in slot 3 again: /dev/vdb"), 1u);
+  EXPECT_TRUE(server.host.Logged(
+      kLogProgress, "Disk /dev/vdb in slot 3 is the disk that left it: its publications resume"));
+  // The dead mount went before the volume was mounted from the disk again.
+  EXPECT_TRUE(server.host.Logged(kLogFailure,
+                                 "Filesystem '/mnt/zorv/3.1' is mounted from /dev/vda1, not from "
+                                 "/dev/vdb1: unmounting it"));
+  EXPECT_TRUE(server.host.Logged(kLogProgress, "Filesystem '/mnt/zorv/3.1' mounted successfully"));
+  EXPECT_EQ(SystemFile("/proc/mounts"),
+            std::string(kRootMount) + "/dev/vdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
+  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// The fault: a new disk in the slot, then a publication of its
+// volume. The former disk's share, dead mount and fstab line are cleared
+// first; the volume is then mounted from the new disk and shared anew.
+TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
+  Pull();
+  PutIn(Listing("vdb", "0e7b5a3c-0000-4000-8000-000000000001"));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress,
+                              "Disk /dev/vdb in slot 3 is another disk than the one that left it");
+  }));
+  AFewRefreshesLater();
+  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos)
+      << "nothing is cleared before a request on the slot";
+  size_t beforeRequest = server.host.Programs().size();
+  uint32_t done = TheStorageManager().workDone.load();
+  server.Send(kSambaRequest);
+  ASSERT_TRUE(server.WaitForWork(done + 1));
+  server.Close();
+
+  for (const char* line : {"Clearing what was published of the disk that left slot 3",
+                           "samba share 'disk3.1' of the disk that left slot 3 removed",
+                           "fstab lines of the disk that left slot 3 removed",
+                           "'/mnt/zorv/3.1' of the disk that left slot 3 (/dev/vda1) unmounted",
+                           "Filesystem '/mnt/zorv/3.1' mounted successfully on "
+                           "'LABEL=/mnt/zorv/3.1'",
+                           "samba share created successfully for '/dev/vdb'"}) {
+    EXPECT_TRUE(server.host.Logged(kLogProgress, line)) << line;
+  }
+  // The dead mount was unmounted before anything was mounted.
+  std::vector<Argv> programs = server.host.Programs();
+  size_t unmount = programs.size(), mount = programs.size();
+  for (size_t i = programs.size(); i-- > beforeRequest;) {
+    if (programs[i] == Argv{"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}) unmount = i;
+    if (programs[i] == Argv{"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}) mount = i;
+  }
+  EXPECT_LT(unmount, mount);
+  EXPECT_EQ(SystemFile("/proc/mounts"),
+            std::string(kRootMount) + "/dev/vdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
+  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("Archive target for disk3.1"), std::string::npos)
+      << "the share is the new disk's, made by this request";
+  EXPECT_NE(SystemFile("/etc/fstab").find("LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4"),
+            std::string::npos);
+  bool published = false;
+  for (const auto& document : server.host.Documents(NK_KIND_OPERATION_STATUS)) {
+    published = published || document.text.find("<Volume ID=\"1\" Status=\"0\" Disk=\"3\"/>") !=
+                                 std::string::npos;
+  }
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// A disk whose device the kernel sets offline, or that lsblk cannot list,
+// is named once with its slot and device, and once again when it works.
+TEST_F(TurnoverTest, AFailingDiskIsNamedOnceAndAgainWhenItWorks) {
+  const Argv lsblk{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"};
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::function<void()> recover;
+    const char* reason;
+  } cases[] = {
+      {"the device is offline",
+       [&] { server.tree.File("/sys/block/vda/device/state", "offline\n"); },
+       [&] { server.tree.File("/sys/block/vda/device/state", "running\n"); },
+       "the kernel has set its device offline"},
+      {"lsblk fails",
+       [&] {
+         server.Answers(Expectation(lsblk).PrintsError("lsblk: /dev/vda: failed\n").Exits(32));
+       },
+       [&] { server.Reads(lsblk, Listing("vda", kUuid)); }, "lsblk cannot list its block devices"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failing = std::string("Disk /dev/vda in slot 3 is failing: ") + c.reason;
+    c.fail();
+    ASSERT_TRUE(Await([&] { return server.host.Logged(kLogSerious, failing); }));
+    AFewRefreshesLater();
+    EXPECT_EQ(server.host.CountLogged(kLogSerious, failing), 1u);
+    c.recover();
+    ASSERT_TRUE(Await(
+        [&] { return server.host.Logged(kLogProgress, "Disk /dev/vda in slot 3 works again"); }));
+    AFewRefreshesLater();
+    EXPECT_EQ(server.host.CountLogged(kLogSerious, failing), 1u);
+    server.host.ClearRecords();
+  }
+  server.Close();
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+}  // namespace
+}  // namespace nk
