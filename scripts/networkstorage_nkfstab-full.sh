@@ -1,9 +1,13 @@
 #!/bin/bash
 #
-# networkstorage_nkfstab.sh - reads and rewrites /etc/fstab for the storage
-# module.
+# networkstorage_nkfstab-full.sh - reads and rewrites /etc/fstab for the
+# storage module: every operation of networkstorage_nkfstab.sh, with all its
+# checks. networkstorage_nkfstab.sh, the script the host runs, writes plain
+# one-line calls itself and hands every other call to this file, whose
+# messages carry its name.
 #
-# The host runs this script on the module's behalf, one operation per call:
+# The host runs networkstorage_nkfstab.sh on the module's behalf, one
+# operation per call:
 #
 #   read                 print the entries of /etc/fstab (see below) as
 #                        written, escapes and all, one per output line; the
@@ -91,6 +95,7 @@ NK_SELF=${BASH_SOURCE[0]}
 if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
 # shellcheck source-path=SCRIPTDIR source=nk-common.sh
 . "${NK_SELF%/*}/nk-common.sh" || exit 1
+PROG=networkstorage_nkfstab.sh
 
 # ---------------------------------------------------------------- syntax
 

@@ -1,8 +1,11 @@
 #!/bin/bash
 #
-# nkexports.sh - rewrites /etc/exports for the storage module.
+# nkexports-full.sh - rewrites /etc/exports for the storage module: every
+# operation of nkexports.sh, with all its checks. nkexports.sh, the script
+# the host runs, writes plain one-line calls itself and hands every other
+# call to this file, whose messages carry its name.
 #
-# The host runs this script on the module's behalf, one operation per call:
+# The host runs nkexports.sh on the module's behalf, one operation per call:
 #
 #   create               start the empty temporary file /etc/exports.nk
 #   addentry LINE        append one export line ("PATH HOST(OPTIONS) ...") to
@@ -75,6 +78,7 @@ NK_SELF=${BASH_SOURCE[0]}
 if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
 # shellcheck source-path=SCRIPTDIR source=nk-common.sh
 . "${NK_SELF%/*}/nk-common.sh" || exit 1
+PROG=nkexports.sh
 
 # ---------------------------------------------------------------- syntax
 

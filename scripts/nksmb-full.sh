@@ -1,8 +1,11 @@
 #!/bin/bash
 #
-# nksmb.sh - reads and rewrites the Samba configuration for the storage module.
+# nksmb-full.sh - reads and rewrites the Samba configuration for the storage
+# module: every operation of nksmb.sh, with all its checks. nksmb.sh, the
+# script the host runs, writes plain one-line calls itself and hands every
+# other call to this file, whose messages carry its name.
 #
-# The host runs this script on the module's behalf, one operation per call:
+# The host runs nksmb.sh on the module's behalf, one operation per call:
 #
 #   readcomments        print every comment line of smb.conf as "N:text"
 #                       (N = its line number, counting from 1; text = the line)
@@ -99,6 +102,7 @@ NK_SELF=${BASH_SOURCE[0]}
 if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
 # shellcheck source-path=SCRIPTDIR source=nk-common.sh
 . "${NK_SELF%/*}/nk-common.sh" || exit 1
+PROG=nksmb.sh
 
 no_line_breaks() {
   case $2 in

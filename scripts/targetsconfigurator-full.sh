@@ -1,10 +1,14 @@
 #!/bin/bash
 #
-# targetsconfigurator.sh - reads and rewrites the tgt targets configuration
-# (/etc/tgt/targets.conf, the file "tgt-admin --execute" reads) for the
-# storage module.
+# targetsconfigurator-full.sh - reads and rewrites the tgt targets
+# configuration (/etc/tgt/targets.conf, the file "tgt-admin --execute" reads)
+# for the storage module: every option of targetsconfigurator.sh, with all
+# its checks. targetsconfigurator.sh, the script the host runs, writes plain
+# one-line calls itself and hands every other call to this file, whose
+# messages carry its name.
 #
-# The host runs this script on the module's behalf, one option per call:
+# The host runs targetsconfigurator.sh on the module's behalf, one option per
+# call:
 #
 #   -r                   print /etc/tgt/targets.conf, one line per output line
 #                        (global parameters are "key=value" lines, targets are
@@ -118,6 +122,7 @@ NK_SELF=${BASH_SOURCE[0]}
 if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
 # shellcheck source-path=SCRIPTDIR source=nk-common.sh
 . "${NK_SELF%/*}/nk-common.sh" || exit 1
+PROG=targetsconfigurator.sh
 
 # ---------------------------------------------------------------- syntax
 

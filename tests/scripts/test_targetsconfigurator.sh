@@ -50,8 +50,8 @@ targets_snapshot() {
 # or "custom" (-p the parameters in CUSTOM).
 targets_write() {
   local mode=$1 text line in=0 ok=1 kv i kept=()
-  bash "$SCRIPTS/$TC" -c || return 1
-  text=$(bash "$SCRIPTS/$TC" -r) || return 1
+  helper "$TC" -c || return 1
+  text=$(helper "$TC" -r) || return 1
   # Blocks as tgt-admin reads them: comments neither open nor close one.
   local re_open='^[[:space:]]*<target[[:space:]]' code
   while IFS= read -r line; do
@@ -62,16 +62,16 @@ targets_write() {
     [[ $code != *'</target>'* ]] || in=0
   done <<<"$text"
   case $mode in
-  keep) for line in "${kept[@]}"; do bash "$SCRIPTS/$TC" -o "$line" || ok=0; done ;;
-  defaults) for kv in "${DEFAULTS[@]}"; do bash "$SCRIPTS/$TC" -p "${kv%%=*}" "${kv#*=}" || ok=0; done ;;
-  custom) for kv in "${CUSTOM[@]}"; do bash "$SCRIPTS/$TC" -p "${kv%%=*}" "${kv#*=}" || ok=0; done ;;
+  keep) for line in "${kept[@]}"; do helper "$TC" -o "$line" || ok=0; done ;;
+  defaults) for kv in "${DEFAULTS[@]}"; do helper "$TC" -p "${kv%%=*}" "${kv#*=}" || ok=0; done ;;
+  custom) for kv in "${CUSTOM[@]}"; do helper "$TC" -p "${kv%%=*}" "${kv#*=}" || ok=0; done ;;
   esac
   for i in "${!TN[@]}"; do
     ((TS[i] != 4)) || continue
-    bash "$SCRIPTS/$TC" -t "${TN[i]}" "${TB[i]}" "${TA[i]}" || ok=0
+    helper "$TC" -t "${TN[i]}" "${TB[i]}" "${TA[i]}" || ok=0
   done
   ((ok)) || return 1
-  bash "$SCRIPTS/$TC" -m
+  helper "$TC" -m
 }
 
 # What tgt-admin makes of a file: its dry run's commands, without the lines
