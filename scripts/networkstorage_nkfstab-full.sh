@@ -147,10 +147,7 @@ need_nk() { [[ -f $NK ]] || die "$NK_NAME does not exist (run create first)"; }
 op_read() {
   read_lines "$LIVE"
   local -A mounted=()
-  local line seen=()
-  for line in "${LINES[@]}"; do
-    if entry "$line"; then printf '%s\n' "$line"; fi
-  done
+  local line seen=() known="" current="" lines=()
   if [[ -r $MOUNTS ]]; then
     local mp rest
     while read -r _ mp rest; do
@@ -162,14 +159,24 @@ op_read() {
   fi
   # The module matches a line by its mount point exactly as written.
   for line in "${LINES[@]}"; do
-    if entry "$line" && owned "$MP" && [[ -n ${mounted[${F[1]}]+x} ]]; then seen+=("$MP"); fi
+    entry "$line" || continue
+    printf '%s\n' "$line"
+    if owned "$MP" && [[ -n ${mounted[${F[1]}]+x} ]]; then seen+=("$MP"); fi
   done
-  mkdir -p -- "${KNOWN%/*}" 2>/dev/null || {
+  # The list is replaced only when it changes (most readings find it as it
+  # was, and a replacement costs several programs).
+  if ((${#seen[@]})); then printf -v known '%s\n' "${seen[@]}"; fi
+  if [[ -f $KNOWN ]]; then
+    mapfile lines <"$KNOWN"
+    printf -v current '%s' "${lines[@]}"
+    [[ $current != "$known" ]] || return 0
+  fi
+  [[ -d ${KNOWN%/*} ]] || mkdir -p -- "${KNOWN%/*}" 2>/dev/null || {
     note "cannot create ${KNOWN%/*}"
     return 0
   }
   new_temp "$KNOWN"
-  if ((${#seen[@]})); then printf '%s\n' "${seen[@]}" >"$TMP"; fi
+  printf '%s' "$known" >"$TMP"
   atomic_install "$TMP" "$KNOWN"
 }
 
