@@ -311,6 +311,17 @@ live_targets() {
   done <<<"$out"
 }
 
+# served NAME: the daemon serves target NAME now. It is asked once, and only
+# when an owned target of the live file that targets.conf.nk lacks is met
+# (tgt-admin is a program the less for every other rewrite).
+served() {
+  if [[ -z ${LIVE_T_READ-} ]]; then
+    live_targets
+    LIVE_T_READ=1
+  fi
+  [[ -n ${LIVE_T[$1]+x} ]]
+}
+
 # load_temp: the owned content of targets.conf.nk.
 load_temp() {
   PK=()
@@ -447,7 +458,6 @@ merge_block() {
 
 merge() {
   load_temp
-  live_targets
   read_lines "$LIVE"
   OUT=()
   OUT_NONL=0
@@ -468,7 +478,7 @@ merge() {
           merge_block "$name" "${block[@]}"
           out_add "${BLOCK[@]}"
         fi
-      elif [[ -z ${LIVE_T[$name]+x} ]]; then
+      elif ! served "$name"; then
         out_add "${block[@]}" # not served now: the module never saw it
       fi
       if ((j == n - 1 && NONL)) && [[ ${OUT[${#OUT[@]} - 1]-} == "${LINES[j]}" ]]; then OUT_NONL=1; fi
@@ -607,7 +617,7 @@ apply_session_params() {
 check_merged() {
   if ! command -v tgt-admin >/dev/null 2>&1; then
     note "tgt-admin is not installed: installing targets.conf unchecked"
-  elif (($(id -u) != 0)); then
+  elif ((EUID != 0)); then
     note "not running as root, tgt-admin cannot check the file: installing targets.conf unchecked"
   else
     local msg
