@@ -251,6 +251,16 @@ TS[1]=4
 NK_TEST_TGT_SHOW="" targets_write keep 2>"$ERR"
 expect_same "a target left out is kept" "$FIX/targets.conf" "$R/$LIVE_REL"
 expect_true "... and stderr says why" grep -q "tgt-admin -s failed" "$ERR"
+# Without the target the daemon does not serve, every owned target of the
+# live file is given again.
+new_root
+awk '/^<target iqn.vozizoduvivod:disk6/ { skip = 1 } !skip { print } /<\/target>/ { skip = 0 }' \
+  "$FIX/targets.conf" >"$R/$LIVE_REL"
+targets_snapshot
+TA[0]=10.0.0.9
+NK_TEST_TGT_SHOW="" targets_write keep 2>"$ERR"
+expect_true "a rewrite that leaves no target out does not need the daemon" grep -q 'initiator-address 10.0.0.9' "$R/$LIVE_REL"
+expect_eq "... and does not ask it" "" "$(grep "tgt-admin -s" "$ERR")"
 
 echo "# comments name targets and close none; an access change replaces every initiator-address line"
 new_root
