@@ -68,24 +68,24 @@ esac
 # letters, digits and . _ : / @ , = + - only.
 case ${1-}:$# in
 -o:2)
-  if [ -f "$nk" ]; then
-    case $2 in
-    *[\<\>[:cntrl:]]*) ;;
-    *=*)
-      case ${2%%=*}:${2#*=} in
-      :* | *[!A-Za-z0-9._-]*:* | *:*[!A-Za-z0-9._:/@,=+-]*) ;;
-      *)
-        printf '%s\n' "$2" >>"$nk" || fail "cannot write targets.conf.nk"
-        exit 0
-        ;;
-      esac
-      ;;
-    *)
+  case $2 in
+  *[\<\>[:cntrl:]]*) line= ;;
+  *=*)
+    case ${2%%=*}:${2#*=} in
+    :* | *[!A-Za-z0-9._-]*:* | *:*[!A-Za-z0-9._:/@,=+-]*) line= ;;
+    *) line=plain ;;
+    esac
+    ;;
+  *) line=plain ;;
+  esac
+  case $line in
+  plain)
+    if [ -f "$nk" ]; then
       printf '%s\n' "$2" >>"$nk" || fail "cannot write targets.conf.nk"
       exit 0
-      ;;
-    esac
-  fi
+    fi
+    ;;
+  esac
   ;;
 esac
 
