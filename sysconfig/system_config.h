@@ -80,7 +80,7 @@ class CSystemConfig {
   // Marks the client of the same host Unchanged, or appends c.
   static void AddOrMarkClient(std::vector<NfsClient>& clients, const NfsClient& c);
 
-  // ---- tgt targets configuration (sysconfig/iscsi_targets.cpp) ----
+  // ---- tgt targets configuration (sysconfig/tgt_config.cpp) ----
   bool RunTargetsConfigurator(int option, const std::vector<std::string>& args,
                               const ScriptLineHandler& lineHandler = ScriptLineHandler());
   bool WriteTargetConfig(const std::vector<ActiveTarget>& list, bool useDefaults,
