@@ -7,8 +7,6 @@
 
 #include "host/log.h"
 #include "host/system_paths.h"
-#include "ipc/client.h"
-#include "ipc/program_names.h"
 #include "sysconfig/config_parsers.h"
 #include "sysconfig/system_config.h"
 #include "sysconfig/value_checks.h"
@@ -115,31 +113,6 @@ std::string DescribeMount(const Mount& m) {
        << ", fstab entry: " << (m.fstabEntry ? 1 : 0) << ", fstab device: " << m.fstabDevice
        << ", fstab opts: " << m.fstabOptions;
   return text.str();
-}
-
-bool CSystemConfig::RunFstabScript(int op, const std::vector<std::string>& args,
-                                   const ScriptLineHandler& lineHandler) {
-  const char* word = FstabScriptWord(op);
-  std::vector<std::string> argv{programs::kFstabScript, word};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kFstabScript, word,
-        script->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(script->WaitForExit());
-  if (status != 0) {
-    Log(kLogFailure, "Failed to execute %s %s. Error: %d - %s ", programs::kFstabScript, word,
-        status, script->GetOutput(0).c_str());
-    return false;
-  }
-  if (op != kFstabRead) return true;
-  std::string line;
-  while (script->ReadLine(0, line)) {
-    if (lineHandler && !lineHandler(line)) break;
-  }
-  return true;
 }
 
 bool CSystemConfig::GetMounts(std::vector<Mount>& out) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "host/log.h"
-#include "ipc/client.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
 #include "sysconfig/config_parsers.h"
@@ -146,38 +145,6 @@ void CSystemConfig::AddOrMarkClient(std::vector<NfsClient>& clients, const NfsCl
     }
   }
   clients.push_back(c);
-}
-
-bool CSystemConfig::RunExportsScript(int op, const std::vector<std::string>& args) {
-  const char* word = ExportsScriptWord(op);
-  std::vector<std::string> argv{programs::kExportsScript, word};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kExportsScript, word,
-        script->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(script->WaitForExit());
-  if (status != 0) {
-    Log(kLogFailure, "Failed to execute %s %s. Error: %d - %s ", programs::kExportsScript, word,
-        status, script->GetOutput(0).c_str());
-    return false;
-  }
-  return true;
-}
-
-bool CSystemConfig::RunExportfs(int op, int32_t& status, std::string& output) {
-  const char* option = ExportfsWord(op);
-  ipc::ClientPtr tool = ipc::RunCommand({programs::kExportfs, option}, ipc::kRunTool);
-  if (tool->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kExportfs, option,
-        tool->WaitForExit());
-    return false;
-  }
-  status = ipc::ConvertStatus(tool->WaitForExit());
-  output = tool->GetOutput(0);
-  return true;
 }
 
 bool CSystemConfig::ReloadExports() {

@@ -7,9 +7,7 @@
 #include <sstream>
 
 #include "host/log.h"
-#include "ipc/client.h"
 #include "ipc/commands.h"
-#include "ipc/program_names.h"
 #include "sysconfig/config_parsers.h"
 #include "sysconfig/system_config.h"
 #include "sysconfig/value_checks.h"
@@ -193,31 +191,6 @@ bool ParseCommentLine(const std::string& line, std::map<int32_t, std::string>& c
   // which the writer never reaches.
   int32_t number = static_cast<int32_t>(std::strtol(line.substr(0, colon).c_str(), nullptr, 10));
   comments.emplace(number, line.substr(colon + 1));
-  return true;
-}
-
-bool CSystemConfig::RunSmbScript(int op, const std::vector<std::string>& args,
-                                 const ScriptLineHandler& lineHandler) {
-  const char* word = SmbScriptWord(op);
-  std::vector<std::string> argv{programs::kSambaScript, word};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kSambaScript, word,
-        script->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(script->WaitForExit());
-  if (status != 0) {
-    Log(kLogFailure, "Failed to execute %s %s. Error: %d - %s ", programs::kSambaScript, word,
-        status, script->GetOutput(0).c_str());
-    return false;
-  }
-  if (op != kSmbReadComments && op != kSmbReadConfig) return true;
-  std::string line;
-  while (script->ReadLine(0, line)) {
-    if (lineHandler && !lineHandler(line)) break;
-  }
   return true;
 }
 

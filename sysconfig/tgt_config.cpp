@@ -7,7 +7,6 @@
 
 #include "host/log.h"
 #include "host/system_paths.h"
-#include "ipc/client.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
 #include "sysconfig/config_parsers.h"
@@ -159,31 +158,6 @@ void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out) 
     }
   }
   if (inAcl) out.push_back(current);
-}
-
-bool CSystemConfig::RunTargetsConfigurator(int option, const std::vector<std::string>& args,
-                                           const ScriptLineHandler& lineHandler) {
-  std::vector<std::string> argv{programs::kTargetsConfigurator, ConfiguratorWord(option)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string command = ipc::JoinCommand(argv);
-  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to start '%s'. Error code: %d", command.c_str(),
-        script->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(script->WaitForExit());
-  if (status != 0) {
-    Log(kLogFailure, "Failed to execute '%s'. Error: %d - '%s'", command.c_str(), status,
-        script->GetOutput(0).c_str());
-    return false;
-  }
-  if (option != kConfiguratorRead) return true;
-  std::string line;
-  while (script->ReadLine(0, line)) {
-    if (lineHandler && !lineHandler(line)) break;
-  }
-  return true;
 }
 
 bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, bool useDefaults,
