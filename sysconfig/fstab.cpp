@@ -8,6 +8,7 @@
 #include "host/log.h"
 #include "host/system_paths.h"
 #include "sysconfig/config_parsers.h"
+#include "sysconfig/reconcile.h"
 #include "sysconfig/system_config.h"
 #include "sysconfig/value_checks.h"
 
@@ -156,9 +157,8 @@ bool CSystemConfig::GetMounts(std::vector<Mount>& out) {
 }
 
 bool CSystemConfig::ReconcileMounts(std::vector<Mount>& fresh) {
-  bool changed = false;
-  for (Mount& m : mounts) m.state = kStale;
-  for (Mount& m : mounts) {
+  // One mount: the same device, mount point and type.
+  return Reconcile(mounts, fresh, [&fresh](Mount& m) {
     const Mount* first = nullptr;
     for (Mount& f : fresh) {
       if (f.device == m.device && f.mountPath == m.mountPath && f.type == m.type) {
@@ -177,22 +177,8 @@ bool CSystemConfig::ReconcileMounts(std::vector<Mount>& fresh) {
       m.frequency = first->frequency;
       m.passno = first->passno;
     }
-  }
-  for (const Mount& f : fresh) {
-    if (f.state == kNew) {
-      mounts.push_back(f);
-      changed = true;
-    }
-  }
-  for (auto it = mounts.begin(); it != mounts.end();) {
-    if (it->state == kStale) {
-      it = mounts.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  return changed;
+    return false;
+  });
 }
 
 bool CSystemConfig::RefreshMounts() {

@@ -7,6 +7,7 @@
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
 #include "sysconfig/config_parsers.h"
+#include "sysconfig/reconcile.h"
 #include "sysconfig/system_config.h"
 #include "sysconfig/value_checks.h"
 
@@ -76,32 +77,18 @@ bool CheckExports(const std::map<std::string, NfsExport>& exports) {
 }
 
 // Reconciles the model's client list with a fresh one; true when a client
-// was added or removed.
+// was added or removed. One client: every fresh one of the same host, whose
+// options the model takes (a change of options alone is no change).
 bool ReconcileClients(std::vector<NfsClient>& model, std::vector<NfsClient>& fresh) {
-  bool changed = false;
-  for (auto it = model.begin(); it != model.end();) {
-    it->state = kStale;
+  return Reconcile(model, fresh, [&fresh](NfsClient& client) {
     for (NfsClient& f : fresh) {
-      if (f.host == it->host) {
-        f.state = kUnchanged;
-        it->state = kUnchanged;
-        it->options = f.options;
-      }
+      if (f.host != client.host) continue;
+      f.state = kUnchanged;
+      client.state = kUnchanged;
+      client.options = f.options;
     }
-    if (it->state == kStale) {
-      it = model.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  for (const NfsClient& f : fresh) {
-    if (f.state == kNew) {
-      model.push_back(f);
-      changed = true;
-    }
-  }
-  return changed;
+    return false;
+  });
 }
 
 }  // namespace
@@ -172,35 +159,15 @@ bool CSystemConfig::GetNfsExports(std::map<std::string, NfsExport>& out) {
 }
 
 bool CSystemConfig::ReconcileNfsExports(std::map<std::string, NfsExport>& fresh) {
-  bool changed = false;
-  for (auto& item : nfsExports) item.second.state = kStale;
-  for (auto& item : nfsExports) {
+  // One export: the same path. It is Changed when its clients changed.
+  return Reconcile(nfsExports, fresh, [&fresh](std::pair<const std::string, NfsExport>& item) {
     auto found = fresh.find(item.first);
-    if (found == fresh.end()) continue;
+    if (found == fresh.end()) return false;
     found->second.state = kUnchanged;
-    if (ReconcileClients(item.second.clients, found->second.clients)) {
-      item.second.state = kChanged;
-      changed = true;
-    } else {
-      item.second.state = kUnchanged;
-    }
-  }
-  for (const auto& item : fresh) {
-    if (item.second.state != kNew) continue;
-    NfsExport& target = nfsExports[item.first];
-    target.clients = item.second.clients;
-    target.state = item.second.state;
-    changed = true;
-  }
-  for (auto it = nfsExports.begin(); it != nfsExports.end();) {
-    if (it->second.state == kStale) {
-      it = nfsExports.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  return changed;
+    bool clientsChanged = ReconcileClients(item.second.clients, found->second.clients);
+    item.second.state = clientsChanged ? kChanged : kUnchanged;
+    return clientsChanged;
+  });
 }
 
 bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& exports) {

@@ -9,6 +9,7 @@
 #include "host/log.h"
 #include "ipc/commands.h"
 #include "sysconfig/config_parsers.h"
+#include "sysconfig/reconcile.h"
 #include "sysconfig/system_config.h"
 #include "sysconfig/value_checks.h"
 
@@ -308,33 +309,18 @@ bool CSystemConfig::UpdateSambaProperty(const std::string& share, const std::str
 }
 
 bool CSystemConfig::ReconcileSambaSections(std::vector<IniSection>& fresh) {
-  bool changed = false;
-  for (IniSection& section : sambaSections) section.state = kStale;
-  for (IniSection& section : sambaSections) {
+  // One section: the first of the same name. A change of its entries alone
+  // is no change.
+  return Reconcile(sambaSections, fresh, [&fresh](IniSection& section) {
     for (IniSection& candidate : fresh) {
-      if (candidate.name == section.name) {
-        section.entries = candidate.entries;
-        section.state = kUnchanged;
-        candidate.state = kUnchanged;
-        break;
-      }
+      if (candidate.name != section.name) continue;
+      section.entries = candidate.entries;
+      section.state = kUnchanged;
+      candidate.state = kUnchanged;
+      break;
     }
-  }
-  for (const IniSection& candidate : fresh) {
-    if (candidate.state == kNew) {
-      sambaSections.push_back(candidate);
-      changed = true;
-    }
-  }
-  for (auto it = sambaSections.begin(); it != sambaSections.end();) {
-    if (it->state == kStale) {
-      it = sambaSections.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  return changed;
+    return false;
+  });
 }
 
 bool CSystemConfig::RemoveUnmountedShares() {

@@ -10,6 +10,7 @@
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
 #include "sysconfig/config_parsers.h"
+#include "sysconfig/reconcile.h"
 #include "sysconfig/system_config.h"
 #include "sysconfig/value_checks.h"
 
@@ -227,10 +228,11 @@ bool CSystemConfig::GetTargets(std::vector<ActiveTarget>& out) {
 }
 
 bool CSystemConfig::ReconcileTargets(std::vector<ActiveTarget>& fresh) {
-  bool changed = false;
   bool revert = false;
-  for (ActiveTarget& target : targets) target.state = kStale;
-  for (ActiveTarget& target : targets) {
+  // One target: the first of the same id. Every field it differs in is a
+  // change; a backing store the daemon names that no longer exists is put
+  // back.
+  bool changed = Reconcile(targets, fresh, [&fresh, &revert](ActiveTarget& target) {
     ActiveTarget* match = nullptr;
     for (ActiveTarget& candidate : fresh) {
       if (candidate.id == target.id) {
@@ -238,21 +240,22 @@ bool CSystemConfig::ReconcileTargets(std::vector<ActiveTarget>& fresh) {
         break;
       }
     }
-    if (match == nullptr) continue;
+    if (match == nullptr) return false;
     target.state = kUnchanged;
     match->state = kUnchanged;
+    bool differs = false;
     std::string ActiveTarget::*fields[] = {&ActiveTarget::name, &ActiveTarget::status,
                                            &ActiveTarget::acl};
     for (auto field : fields) {
       if (target.*field != match->*field) {
         target.*field = match->*field;
         target.state = kChanged;
-        changed = true;
+        differs = true;
       }
     }
     if (target.backingStore != match->backingStore) {
       target.state = kChanged;
-      changed = true;
+      differs = true;
       if (SystemPathExists(match->backingStore)) {
         target.backingStore = match->backingStore;
       } else {
@@ -260,21 +263,8 @@ bool CSystemConfig::ReconcileTargets(std::vector<ActiveTarget>& fresh) {
         revert = true;
       }
     }
-  }
-  for (const ActiveTarget& candidate : fresh) {
-    if (candidate.state == kNew) {
-      targets.push_back(candidate);
-      changed = true;
-    }
-  }
-  for (auto it = targets.begin(); it != targets.end();) {
-    if (it->state == kStale) {
-      it = targets.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
+    return differs;
+  });
   if (revert && WriteTargetConfig(targets, false, false)) {
     int32_t status = -1;
     std::string output;
