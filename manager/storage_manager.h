@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/host_message.h"
 #include "manager/status_model.h"
 #include "operations/disk.h"
 #include "operations/disk_identity.h"
@@ -32,13 +33,6 @@ constexpr const char kConfigFileName[] = "networkstorage.xml";
 constexpr const char kSerialFileName[] = "tavrin.xml";
 // The user that owns the storage when it exists.
 constexpr const char kOwnerUserName[] = "admin";
-
-// Oplocks request of a volume request: attribute absent, non-zero, or 0.
-enum OplocksRequest : int {
-  kOplocksKeep = 0,
-  kOplocksOn = 1,
-  kOplocksOff = 2,
-};
 
 // What IsOsDisk answers.
 enum OsDiskAnswer : int {

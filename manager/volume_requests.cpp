@@ -111,26 +111,26 @@ bool RefuseOnLeftDisk(const Disk& disk, int32_t volume, int32_t type, int32_t cu
 }
 
 // One volume request as its steps see it.
-struct VolumeRequest {
+struct VolumeJob {
   StorageManager& manager;
   Disk& disk;
   int32_t volume;
   const char* address;
   int oplocks;
 };
-using Step = bool (*)(const VolumeRequest&);
+using Step = bool (*)(const VolumeJob&);
 
-void Refresh(const VolumeRequest& r) {
+void Refresh(const VolumeJob& r) {
   r.manager.RefreshStorage(false);
 }
 
 // ---- what a request of a type needs before anything is withdrawn ----
-bool HasInitiator(const VolumeRequest& r) {
+bool HasInitiator(const VolumeJob& r) {
   if (HasAddress(r.address)) return true;
   Log(kLogFailure, "initiator address is required for configuring iscsi target");
   return false;
 }
-bool ExportPossible(const VolumeRequest& r) {
+bool ExportPossible(const VolumeJob& r) {
   return r.manager.config.IsNfsAvailable() && AcceptNfsAddress(r.disk, r.address, r.volume);
 }
 
@@ -144,18 +144,18 @@ constexpr Admission kAdmissions[] = {
 };
 
 // ---- withdrawals ----
-bool RemoveShare(const VolumeRequest& r) {
+bool RemoveShare(const VolumeJob& r) {
   return RemoveSambaShare(r.disk, r.manager.config, r.volume, false);
 }
-bool DeleteTarget(const VolumeRequest& r) {
+bool DeleteTarget(const VolumeJob& r) {
   return DeleteIscsiTarget(r.disk, r.manager.config, r.volume);
 }
-bool RemoveExport(const VolumeRequest& r) {
+bool RemoveExport(const VolumeJob& r) {
   return RemoveNfsShare(r.disk, r.manager.config, r.volume);
 }
 
 // ---- publications ----
-bool PublishShare(const VolumeRequest& r) {
+bool PublishShare(const VolumeJob& r) {
   if (!MountVolume(r.disk, r.manager.config, r.volume)) return false;
   if (!CreateSambaShare(r.disk, r.manager.config, r.volume)) return false;
   Refresh(r);
@@ -164,19 +164,19 @@ bool PublishShare(const VolumeRequest& r) {
   }
   return true;
 }
-bool PublishExport(const VolumeRequest& r) {
+bool PublishExport(const VolumeJob& r) {
   if (!MountVolume(r.disk, r.manager.config, r.volume)) return false;
   r.manager.config.RefreshSystemState();
   if (!ConfigureNfsShare(r.disk, r.manager.config, r.address, r.volume)) return false;
   r.manager.RefreshStorage(true);
   return true;
 }
-bool AddTarget(const VolumeRequest& r) {
+bool AddTarget(const VolumeJob& r) {
   bool added = AddIscsiTarget(r.disk, r.manager.config, r.address, r.volume);
   if (added) Refresh(r);
   return added;
 }
-bool ModifyTarget(const VolumeRequest& r) {
+bool ModifyTarget(const VolumeJob& r) {
   bool modified = ModifyIscsiTarget(r.disk, r.manager.config, r.address, r.volume);
   if (modified) Refresh(r);
   return modified;
@@ -223,7 +223,7 @@ constexpr Publication kPublications[] = {
     {kVolumeNone, kVolumeUnknown, nullptr, true, nullptr},
 };
 
-bool Publish(const VolumeRequest& request, int32_t type, int32_t current) {
+bool Publish(const VolumeJob& request, int32_t type, int32_t current) {
   for (const Admission& admission : kAdmissions) {
     if (admission.requested == type && !admission.admits(request)) return false;
   }
@@ -305,7 +305,7 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
   }
   const int32_t current = entry->second.type;
   if (disk.state == kDeleted) return RefuseOnLeftDisk(disk, volume, type, current);
-  return Publish(VolumeRequest{*this, disk, volume, address, oplocks}, type, current);
+  return Publish(VolumeJob{*this, disk, volume, address, oplocks}, type, current);
 }
 
 void StorageManager::RepartitionDisk(int32_t slot, int32_t count) {
