@@ -131,9 +131,7 @@ void CheckReading(const std::vector<char>& bytes) {
 
 // What the worker does with the queue, on this thread.
 void ProcessQueue(nk::StorageManager& manager) {
-  std::list<std::string> messages;
-  messages.swap(manager.pendingMessages);
-  for (const std::string& text : messages) {
+  for (const std::string& text : manager.TakePendingMessages()) {
     try {
       if (manager.ProcessMessage(text)) manager.RefreshStorage(false);
     } catch (const boost::property_tree::ini_parser::ini_parser_error&) {
@@ -186,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   manager.restoreDefaultsPending = false;
   manager.updateGlobalPending = false;
   manager.repartitioning = false;
-  manager.pendingMessages.clear();
+  manager.TakePendingMessages();
 
   // The host hands over bytes and their length; there is no terminating zero.
   std::vector<char> bytes(reinterpret_cast<const char*>(data),

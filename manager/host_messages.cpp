@@ -68,9 +68,7 @@ void StorageManager::HandleMessage(const char* bytes, int32_t length) {
 
   const StorageRequest* storage = ConfigurationOf(message);
   if (storage == nullptr) {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    pendingMessages.push_back(text);
-    queueSignal.notify_all();
+    EnqueueMessage(text);
     return;
   }
   if (repartitioning.load()) return;
@@ -119,9 +117,7 @@ void StorageManager::HandleMessage(const char* bytes, int32_t length) {
     SendStatus(disk->second, PreviewCode(current, request.second), false, request.first.second);
   }
 
-  std::lock_guard<std::mutex> lock(queueMutex);
-  pendingMessages.push_back(text);
-  queueSignal.notify_all();
+  EnqueueMessage(text);
 }
 
 bool StorageManager::ProcessMessage(const std::string& text) {
