@@ -8,11 +8,11 @@
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
 #include "ipc/program_run.h"
-#include "manager/operation_status.h"
 #include "operations/filesystem_probe.h"
 #include "operations/inventory.h"
 #include "operations/module_user.h"
 #include "operations/mount_table.h"
+#include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
 
