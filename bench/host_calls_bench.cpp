@@ -99,11 +99,8 @@ int main(int argc, char** argv) {
   server.Send(kSambaRequest);
   if (!server.WaitForRun(kHung)) return 1;
   benchmark::RunSpecifiedBenchmarks(&reporter, "^busy/");
-  {
-    // The answered requests wait behind the held one; they change nothing.
-    std::lock_guard<std::mutex> lock(nk::TheStorageManager().queueMutex);
-    nk::TheStorageManager().pendingMessages.clear();
-  }
+  // The answered requests wait behind the held one; they change nothing.
+  nk::TheStorageManager().TakePendingMessages();
   server.host.EndHungPrograms(1);
   server.Close();
   benchmark::Shutdown();

@@ -1,12 +1,13 @@
-// The host's XML requests (control code 2): the preview on the request
-// thread, then the worker's handling of every queued message with the refresh
-// that follows a change. The server is canned: the operating system on vdc, a
-// data disk vda in slot 3 with two partitions, and tools that answer from
-// captured outputs. Every input starts from the same state.
+// The host's XML requests (control code 2): their one reading (which the
+// preview and the worker share), the preview on the request thread, then the worker's handling of
+// every queued message with the refresh that follows a change. The server is canned: the operating
+// system on vdc, a data disk vda in slot 3 with two partitions, and tools that answer from captured
+// outputs. Every input starts from the same state.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "host/system_paths.h"
 #include "ipc/pause.h"
+#include "manager/host_message.h"
 #include "manager/storage_manager.h"
 #include "tests/support/test_host.h"
 
@@ -109,11 +111,27 @@ void BuildServer(nk::fuzz::FixtureTree& tree) {
             "/dev/vda1 /nfs3.1 ext4 rw,relatime 0 0\n");
 }
 
+// The reading alone: a message that does not parse, or has no "Zorv",
+// yields nothing, and every volume's oplocks request is one of the three.
+void CheckReading(const std::vector<char>& bytes) {
+  const nk::HostMessage message = nk::ReadHostMessage(std::string(bytes.begin(), bytes.end()));
+  if (!message.parsed && message.hasRoot) std::abort();
+  if (!message.hasRoot && (message.delta || message.hasServers || !message.storage.empty())) {
+    std::abort();
+  }
+  for (const nk::StorageRequest& storage : message.storage) {
+    for (const nk::VolumeRequest& volume : storage.volumes) {
+      if (volume.oplocks != nk::kOplocksKeep && volume.oplocks != nk::kOplocksOn &&
+          volume.oplocks != nk::kOplocksOff) {
+        std::abort();
+      }
+    }
+  }
+}
+
 // What the worker does with the queue, on this thread.
 void ProcessQueue(nk::StorageManager& manager) {
-  std::list<std::string> messages;
-  messages.swap(manager.pendingMessages);
-  for (const std::string& text : messages) {
+  for (const std::string& text : manager.TakePendingMessages()) {
     try {
       if (manager.ProcessMessage(text)) manager.RefreshStorage(false);
     } catch (const boost::property_tree::ini_parser::ini_parser_error&) {
@@ -166,11 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   manager.restoreDefaultsPending = false;
   manager.updateGlobalPending = false;
   manager.repartitioning = false;
-  manager.pendingMessages.clear();
+  manager.TakePendingMessages();
 
   // The host hands over bytes and their length; there is no terminating zero.
   std::vector<char> bytes(reinterpret_cast<const char*>(data),
                           reinterpret_cast<const char*>(data) + size);
+  CheckReading(bytes);
   manager.HandleMessage(bytes.empty() ? nullptr : bytes.data(), static_cast<int32_t>(size));
   ProcessQueue(manager);
   // A second, valid request after whatever came before.

@@ -8,82 +8,85 @@
 
 #include "host/log.h"
 #include "ipc/client.h"
+#include "ipc/operation_words.h"
 #include "ipc/pause.h"
 #include "ipc/program_names.h"
+#include "ipc/program_run.h"
 
 namespace nk {
 
-using ipc::ClientPtr;
-using ipc::ConvertStatus;
 using ipc::JoinCommand;
-using ipc::RunCommand;
+using ipc::ProgramRun;
+using ipc::RunProgram;
+
+namespace {
+
+const OperationWord kMountScriptWords[] = {
+    {kMountQuery, "query"},   {kMountCreate, "create"}, {kMountMount, "mount"},
+    {kMountUmount, "umount"}, {kMountRemove, "remove"}, {kMountChangeOwner, "changeowner"},
+};
+
+// tgt-admin's operations: the word, and the arguments after "tgt-admin".
+struct TgtAdminCommand {
+  int op;
+  const char* word;
+  const char* option;
+  bool target;  // the target follows the option
+  bool force;   // "--force" ends the arguments
+};
+const TgtAdminCommand kTgtAdminCommands[] = {
+    {kTgtReady, "ready", "--ready", true, true},
+    {kTgtShow, "show", "-s", false, false},
+    {kTgtExecute, "execute", "--execute", false, true},
+    {kTgtUpdate, "update", "--update", true, true},
+    {kTgtOffline, "offline", "--offline", true, true},
+    {kTgtDelete, "delete", "--delete", true, true},
+};
+
+const TgtAdminCommand* FindTgtAdminCommand(int op) {
+  for (const TgtAdminCommand& command : kTgtAdminCommands) {
+    if (command.op == op) return &command;
+  }
+  return nullptr;
+}
+
+// The mount script's argument vector: the script, the word, the user for
+// "changeowner", the path.
+std::vector<std::string> MountScriptArgv(int op, const std::string& path, const std::string& user) {
+  std::vector<std::string> argv{programs::kMountScript, MountScriptWord(op)};
+  if (op == kMountChangeOwner) argv.push_back(user);
+  argv.push_back(path);
+  return argv;
+}
+
+}  // namespace
 
 const char* MountScriptWord(int op) {
-  switch (op) {
-    case kMountQuery:
-      return "query";
-    case kMountCreate:
-      return "create";
-    case kMountMount:
-      return "mount";
-    case kMountUmount:
-      return "umount";
-    case kMountRemove:
-      return "remove";
-    case kMountChangeOwner:
-      return "changeowner";
-    default:
-      return "unknown";
-  }
+  return WordOf(kMountScriptWords, op);
 }
 
 const char* TgtAdminWord(int op) {
-  switch (op) {
-    case kTgtReady:
-      return "ready";
-    case kTgtShow:
-      return "show";
-    case kTgtExecute:
-      return "execute";
-    case kTgtUpdate:
-      return "update";
-    case kTgtOffline:
-      return "offline";
-    case kTgtDelete:
-      return "delete";
-    default:
-      return "unknown";
-  }
+  const TgtAdminCommand* command = FindTgtAdminCommand(op);
+  return command != nullptr ? command->word : "unknown";
 }
 
 int32_t RunMountScript(int op, const std::string& path, const std::string& user,
                        std::string& output) {
-  std::vector<std::string> argv{programs::kMountScript, MountScriptWord(op)};
-  if (op == kMountChangeOwner) argv.push_back(user);
-  argv.push_back(path);
-  ClientPtr script = RunCommand(argv, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    int32_t value = script->WaitForExit();
-    Log(kLogFailure, "Failed to execute '%s'. Error code: %d", JoinCommand(argv).c_str(), value);
-    return value;
-  }
-  int32_t status = ConvertStatus(script->WaitForExit());
-  output = script->GetOutput(1) + script->GetOutput(0);
-  return status;
+  std::vector<std::string> argv = MountScriptArgv(op, path, user);
+  ProgramRun run = RunProgram(argv, ipc::kRunTool, kLogFailure,
+                              "Failed to execute '%s'. Error code: %d", JoinCommand(argv).c_str());
+  if (run.started) output = run.errors + run.output;
+  return run.status;
 }
 
 bool CreateMountDirectory(const std::string& path) {
-  std::vector<std::string> argv{programs::kMountScript, "create", path};
-  ClientPtr script = RunCommand(argv, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogSerious, "Failed to execute '%s %s %s'. Error code: %d", programs::kMountScript,
-        "create", path.c_str(), script->WaitForExit());
-    return false;
-  }
-  int32_t status = ConvertStatus(script->WaitForExit());
-  if (status != 0) {
+  ProgramRun run = RunProgram(MountScriptArgv(kMountCreate, path, std::string()), ipc::kRunTool,
+                              kLogSerious, "Failed to execute '%s %s %s'. Error code: %d",
+                              programs::kMountScript, "create", path.c_str());
+  if (!run.started) return false;
+  if (run.status != 0) {
     Log(kLogSerious, "Error running '%s %s %s'. Error code: %d", programs::kMountScript, "create",
-        path.c_str(), status);
+        path.c_str(), run.status);
     return false;
   }
   Log(kLogProgress, "Successfully created mount directory '%s'.", path.c_str());
@@ -93,16 +96,15 @@ bool CreateMountDirectory(const std::string& path) {
 bool Unmount(const std::string& path, int attempts, bool killUsers) {
   if (killUsers) {
     std::vector<std::string> argv{programs::kFuser, "-km", path};
-    ClientPtr fuser = RunCommand(argv, ipc::kRunTool);
-    if (fuser->state() == ipc::kFailed) {
-      Log(kLogFailure, "Failed to execute '%s'. Error code: %d", JoinCommand(argv).c_str(),
-          fuser->WaitForExit());
-    } else if (ConvertStatus(fuser->WaitForExit()) != 0) {
+    ProgramRun fuser =
+        RunProgram(argv, ipc::kRunTool, kLogFailure, "Failed to execute '%s'. Error code: %d",
+                   JoinCommand(argv).c_str());
+    if (fuser.started && fuser.status != 0) {
       Log(kLogProgress,
           "Either no processes access files on %s or error occurred while trying to kill such "
           "processes.",
           path.c_str());
-    } else {
+    } else if (fuser.started) {
       Log(kLogProgress, "Successfully killed processes accessing files on %s.", path.c_str());
     }
   }
@@ -125,13 +127,11 @@ namespace {
 // The first line the stat script prints for the path; false when it could
 // not run, failed or printed none.
 bool ReadStatLine(const std::string& path, std::string& line) {
-  ClientPtr script = RunCommand({programs::kStatScript, path}, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to stat : %s. Status: %d", path.c_str(), script->WaitForExit());
-    return false;
-  }
-  if (ConvertStatus(script->WaitForExit()) != 0) return false;
-  return script->ReadLine(0, line);
+  ProgramRun run = RunProgram({programs::kStatScript, path}, ipc::kRunTool, kLogFailure,
+                              "Failed to stat : %s. Status: %d", path.c_str());
+  if (!run.started || run.status != 0 || run.output.empty()) return false;
+  line = run.output.substr(0, run.output.find('\n'));
+  return true;
 }
 
 }  // namespace
@@ -182,39 +182,21 @@ bool ChangeOwner(const std::string& path, const std::string& user) {
 bool RunTgtAdmin(int op, const std::string& target, int32_t& status, std::string& output) {
   status = -1;
   output.clear();
-  std::vector<std::string> argv{programs::kTgtAdmin};
-  switch (op) {
-    case kTgtReady:
-      argv.insert(argv.end(), {"--ready", target, "--force"});
-      break;
-    case kTgtShow:
-      argv.push_back("-s");
-      break;
-    case kTgtExecute:
-      argv.insert(argv.end(), {"--execute", "--force"});
-      break;
-    case kTgtUpdate:
-      argv.insert(argv.end(), {"--update", target, "--force"});
-      break;
-    case kTgtOffline:
-      argv.insert(argv.end(), {"--offline", target, "--force"});
-      break;
-    case kTgtDelete:
-      argv.insert(argv.end(), {"--delete", target, "--force"});
-      break;
-    default:
-      Log(kLogFailure, "Unsupported operation %s for executing 'tgt-admin' on %s. ", "unknown",
-          target.c_str());
-      return false;
-  }
-  ClientPtr tool = RunCommand(argv, ipc::kRunTool);
-  if (tool->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute 'tgt-admin' --%s on %s. Error code: %d", TgtAdminWord(op),
-        target.c_str(), tool->WaitForExit());
+  const TgtAdminCommand* command = FindTgtAdminCommand(op);
+  if (command == nullptr) {
+    Log(kLogFailure, "Unsupported operation %s for executing 'tgt-admin' on %s. ", "unknown",
+        target.c_str());
     return false;
   }
-  status = ConvertStatus(tool->WaitForExit());
-  output = tool->GetOutput(1) + tool->GetOutput(0);
+  std::vector<std::string> argv{programs::kTgtAdmin, command->option};
+  if (command->target) argv.push_back(target);
+  if (command->force) argv.push_back("--force");
+  ProgramRun run = RunProgram(argv, ipc::kRunTool, kLogFailure,
+                              "Failed to execute 'tgt-admin' --%s on %s. Error code: %d",
+                              command->word, target.c_str());
+  if (!run.started) return false;
+  status = run.status;
+  output = run.errors + run.output;
   return true;
 }
 

@@ -25,22 +25,13 @@ bool IntAttribute(const tinyxml2::XMLElement* element, const char* name, int32_t
   return true;
 }
 
-bool IsOurs(const tinyxml2::XMLElement* storage) {
-  int64_t id = 0;
-  return storage->QueryInt64Attribute("ID", &id) == tinyxml2::XML_SUCCESS &&
-         id == static_cast<int64_t>(kModuleId);
-}
-
 // The "NetworkStorage" element of a configuration message for this module
-// that the preview looks at, or null.
-const tinyxml2::XMLElement* ConfigurationOf(const tinyxml2::XMLDocument& document) {
-  const tinyxml2::XMLElement* root = document.FirstChildElement("Zorv");
-  if (root == nullptr) return nullptr;
-  int32_t delta = 0;
-  if (!IntAttribute(root, "Delta", delta) || delta != 1) return nullptr;
-  const tinyxml2::XMLElement* storage = root->FirstChildElement("NetworkStorage");
-  if (storage == nullptr || !IsOurs(storage)) return nullptr;
-  return storage;
+// that the preview looks at (the first one), or null.
+const StorageRequest* ConfigurationOf(const HostMessage& message) {
+  if (message.delta != 1 || message.storage.empty() || !message.storage.front().ours) {
+    return nullptr;
+  }
+  return &message.storage.front();
 }
 
 // The in-progress value the host sees for a requested change of type.
@@ -53,22 +44,6 @@ int32_t PreviewCode(int32_t current, int32_t requested) {
   if (current == kVolumeSamba) return requested == kVolumeSamba ? 0 : -8;
   if (current == kVolumeIscsi) return requested == kVolumeIscsi ? 0 : -14;
   return 0;
-}
-
-void ReadCustomSettings(const tinyxml2::XMLElement* parent, StringMap& settings) {
-  for (const tinyxml2::XMLElement* set = parent->FirstChildElement("Set"); set != nullptr;
-       set = set->NextSiblingElement("Set")) {
-    const char* name = set->Attribute("Name");
-    const char* value = set->Attribute("Value");
-    if (name == nullptr || value == nullptr) continue;
-    settings[name] = value;  // a later entry replaces an earlier one
-  }
-}
-
-int OplocksRequestOf(const tinyxml2::XMLElement* volume) {
-  int32_t enabled = 0;
-  if (!IntAttribute(volume, "OplocksEnabled", enabled)) return kOplocksKeep;
-  return enabled != 0 ? kOplocksOn : kOplocksOff;
 }
 
 // Clears the repartitioning flag however the repartition ends.
@@ -88,31 +63,21 @@ class RepartitionFlag {
 void StorageManager::HandleMessage(const char* bytes, int32_t length) {
   if (bytes == nullptr || length <= 0) return;
   const std::string text(bytes, static_cast<size_t>(length));
-  tinyxml2::XMLDocument message;
-  if (message.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return;
+  const HostMessage message = ReadHostMessage(text);
+  if (!message.parsed) return;
 
-  const tinyxml2::XMLElement* storage = ConfigurationOf(message);
+  const StorageRequest* storage = ConfigurationOf(message);
   if (storage == nullptr) {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    pendingMessages.push_back(text);
-    queueSignal.notify_all();
+    EnqueueMessage(text);
     return;
   }
   if (repartitioning.load()) return;
 
   std::map<VolumeKey, int32_t> requestedTypes;
   std::map<VolumeKey, std::string> requestedAddresses;
-  for (const tinyxml2::XMLElement* volume = storage->FirstChildElement("Volume"); volume != nullptr;
-       volume = volume->NextSiblingElement("Volume")) {
-    int32_t id = 0, type = 0, slot = 0;
-    if (!IntAttribute(volume, "ID", id) || !IntAttribute(volume, "Type", type) ||
-        !IntAttribute(volume, "Disk", slot)) {
-      continue;
-    }
-    requestedTypes[VolumeKey(slot, id)] = type;
-    if (const char* address = volume->Attribute("AllowedAddress")) {
-      requestedAddresses[VolumeKey(slot, id)] = address;
-    }
+  for (const VolumeRequest& volume : storage->volumes) {
+    requestedTypes[VolumeKey(volume.slot, volume.volume)] = volume.type;
+    if (volume.address) requestedAddresses[VolumeKey(volume.slot, volume.volume)] = *volume.address;
   }
 
   // The answer is built from the model as the worker's last completed step
@@ -152,20 +117,15 @@ void StorageManager::HandleMessage(const char* bytes, int32_t length) {
     SendStatus(disk->second, PreviewCode(current, request.second), false, request.first.second);
   }
 
-  std::lock_guard<std::mutex> lock(queueMutex);
-  pendingMessages.push_back(text);
-  queueSignal.notify_all();
+  EnqueueMessage(text);
 }
 
 bool StorageManager::ProcessMessage(const std::string& text) {
-  tinyxml2::XMLDocument message;
-  if (message.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return false;
-  const tinyxml2::XMLElement* root = message.FirstChildElement("Zorv");
-  int32_t delta = 0;
-  if (root == nullptr || !IntAttribute(root, "Delta", delta)) return false;
+  const HostMessage message = ReadHostMessage(text);
+  if (!message.delta) return false;
 
-  if (delta == 0) {
-    if (root->FirstChildElement("Servers") == nullptr) return false;
+  if (*message.delta == 0) {
+    if (!message.hasServers) return false;
     tinyxml2::XMLDocument serial;
     if (serial.LoadFile(kSerialFileName) != tinyxml2::XML_SUCCESS) return false;
     const tinyxml2::XMLElement* top = serial.RootElement();
@@ -174,45 +134,35 @@ bool StorageManager::ProcessMessage(const std::string& text) {
     if (value != nullptr) config.SetSerialNumber(value);
     return false;
   }
-  if (delta != 1) return false;
+  if (*message.delta != 1) return false;
 
   bool result = false;
-  for (const tinyxml2::XMLElement* storage = root->FirstChildElement("NetworkStorage");
-       storage != nullptr; storage = storage->NextSiblingElement("NetworkStorage")) {
-    if (!IsOurs(storage)) continue;
+  for (const StorageRequest& storage : message.storage) {
+    if (!storage.ours) continue;
 
-    for (const tinyxml2::XMLElement* disk = storage->FirstChildElement("Disk"); disk != nullptr;
-         disk = disk->NextSiblingElement("Disk")) {
-      int32_t slot = 0, count = 0;
-      if (!IntAttribute(disk, "ID", slot) || !IntAttribute(disk, "Volumes", count)) continue;
+    for (const DiskRequest& disk : storage.disks) {
       if (repartitioning.exchange(true)) continue;
       RepartitionFlag flag(repartitioning);
-      ClearFormerDisk(slot);
-      RepartitionDisk(slot, count);
+      ClearFormerDisk(disk.slot);
+      RepartitionDisk(disk.slot, disk.count);
     }
 
-    for (const tinyxml2::XMLElement* volume = storage->FirstChildElement("Volume");
-         volume != nullptr; volume = volume->NextSiblingElement("Volume")) {
-      int32_t type = 0, id = 0, slot = 0;
-      if (!IntAttribute(volume, "Type", type) || !IntAttribute(volume, "ID", id) ||
-          !IntAttribute(volume, "Disk", slot)) {
-        continue;
-      }
-      ClearFormerDisk(slot);
-      ConfigureVolume(id, slot, type, volume->Attribute("AllowedAddress"),
-                      OplocksRequestOf(volume));
+    for (const VolumeRequest& volume : storage.volumes) {
+      ClearFormerDisk(volume.slot);
+      ConfigureVolume(volume.volume, volume.slot, volume.type,
+                      volume.address ? volume.address->c_str() : nullptr, volume.oplocks);
       result = true;
     }
 
-    if (const tinyxml2::XMLElement* global = storage->FirstChildElement("Global")) {
+    if (storage.global) {
       config.sambaCustomGlobals.clear();
       config.tgtCustomGlobals.clear();
-      if (const tinyxml2::XMLElement* tgt = global->FirstChildElement("tgt")) {
-        ReadCustomSettings(tgt, config.tgtCustomGlobals);
+      if (storage.global->hasTgt) {
+        config.tgtCustomGlobals = storage.global->tgt;
         updateGlobalPending = true;
       }
-      if (const tinyxml2::XMLElement* samba = global->FirstChildElement("Samba")) {
-        ReadCustomSettings(samba, config.sambaCustomGlobals);
+      if (storage.global->hasSamba) {
+        config.sambaCustomGlobals = storage.global->samba;
         updateGlobalPending = true;
       }
     }

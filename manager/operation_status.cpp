@@ -29,10 +29,22 @@ void BuildOperationStatus(tinyxml2::XMLDocument& document, int32_t slot, int32_t
   document.InsertEndChild(root);
 }
 
-void SendStatus(const Disk& disk, int32_t code, bool final, int32_t volume) {
-  tinyxml2::XMLDocument document;
-  BuildOperationStatus(document, disk.slot, code, final, volume);
-  SendDocument(document, NK_KIND_OPERATION_STATUS);
+namespace {
+
+class CHostStatusReporter : public CStatusReporter {
+ public:
+  void Report(const Disk& disk, int32_t code, bool final, int32_t volume) override {
+    tinyxml2::XMLDocument document;
+    BuildOperationStatus(document, disk.slot, code, final, volume);
+    SendDocument(document, NK_KIND_OPERATION_STATUS);
+  }
+};
+
+}  // namespace
+
+CStatusReporter& HostStatusReporter() {
+  static CHostStatusReporter reporter;
+  return reporter;
 }
 
 }  // namespace nk

@@ -11,6 +11,7 @@
 #include "host/system_paths.h"
 #include "ipc/client.h"
 #include "ipc/program_names.h"
+#include "ipc/program_run.h"
 #include "manager/storage_manager.h"
 
 namespace nk {
@@ -106,18 +107,15 @@ std::vector<std::string> WholeDisksOf(const std::string& source) {
 void StorageManager::FindOsDisk() {
   osDevice.clear();
   osDevices.clear();
-  ipc::ClientPtr findmnt =
-      ipc::RunCommand({programs::kFindmnt, "-n", "-o", "SOURCE", "/"}, ipc::kRunQuery);
-  if (findmnt->state() == ipc::kFailed) {
-    Log(kLogSerious, "Failed to execute findmnt, status: %d ", findmnt->WaitForExit());
+  ipc::ProgramRun findmnt =
+      ipc::RunProgram({programs::kFindmnt, "-n", "-o", "SOURCE", "/"}, ipc::kRunQuery, kLogSerious,
+                      "Failed to execute findmnt, status: %d ");
+  if (!findmnt.started) return;
+  if (findmnt.status != 0) {
+    Log(kLogSerious, "Findmnt returned error: %d - %s", findmnt.status, findmnt.errors.c_str());
     return;
   }
-  int32_t status = ipc::ConvertStatus(findmnt->WaitForExit());
-  if (status != 0) {
-    Log(kLogSerious, "Findmnt returned error: %d - %s", status, findmnt->GetOutput(1).c_str());
-    return;
-  }
-  std::string source = RootSource(findmnt->GetOutput(0));
+  std::string source = RootSource(findmnt.output);
   if (source.empty()) {
     Log(kLogSerious, "Findmnt returned empty string");
     return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/host_message.h"
 #include "manager/status_model.h"
 #include "operations/disk.h"
 #include "operations/disk_identity.h"
@@ -32,13 +33,6 @@ constexpr const char kConfigFileName[] = "networkstorage.xml";
 constexpr const char kSerialFileName[] = "tavrin.xml";
 // The user that owns the storage when it exists.
 constexpr const char kOwnerUserName[] = "admin";
-
-// Oplocks request of a volume request: attribute absent, non-zero, or 0.
-enum OplocksRequest : int {
-  kOplocksKeep = 0,
-  kOplocksOn = 1,
-  kOplocksOff = 2,
-};
 
 // What IsOsDisk answers.
 enum OsDiskAnswer : int {
@@ -146,11 +140,19 @@ class StorageManager {
   using UserLookup = std::function<bool(const std::string& name, uint32_t& uid, uint32_t& gid)>;
   static void SetUserLookupForTests(UserLookup lookup);
 
+  // ---- the queue of the host's requests (worker_loop.cpp) ----
+  // Any thread: queues one request text and wakes the worker.
+  void EnqueueMessage(const std::string& text);
+  // Takes every queued request, oldest first.
+  std::list<std::string> TakePendingMessages();
+  // How many requests are queued.
+  size_t QueuedMessageCount();
+  // Tests only: holds the worker between two pieces of work while the lock
+  // lives, so that a test may read what the worker changes.
+  std::unique_lock<std::mutex> HoldWorkForTests();
+
   CSystemConfig config;
   std::map<int32_t, Disk> disks;
-  std::list<std::string> pendingMessages;
-  std::mutex queueMutex;
-  std::condition_variable queueSignal;
   std::atomic<bool> workerRunning{false};
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> repartitioning{false};
@@ -161,15 +163,20 @@ class StorageManager {
   // Every whole disk under the root filesystem: more than one when the root
   // lies on LVM, RAID or another device-mapper stack spanning disks.
   std::vector<std::string> osDevices;
-  // Held by the worker while it starts up, processes a message or refreshes.
-  // Host threads never take it: they read the published model. Always taken
-  // before queueMutex.
-  std::mutex workMutex;
   // Pieces of work the worker has finished: start-up, each message with its
   // refresh, each quiet-time refresh. Tests wait on it.
   std::atomic<uint32_t> workDone{0};
 
  private:
+  // Guarded by queueMutex; the worker waits on queueSignal for a request.
+  std::list<std::string> pendingMessages;
+  std::mutex queueMutex;
+  std::condition_variable queueSignal;
+  // Held by the worker while it starts up, processes a message or refreshes.
+  // Host threads never take it: they read the published model. Always taken
+  // before queueMutex.
+  std::mutex workMutex;
+
   void WorkerLoop();
   // Waits for a message, the stop, the longest time between refreshes or a
   // settled change of the slot links. True when a refresh is due.

@@ -110,6 +110,181 @@ bool RefuseOnLeftDisk(const Disk& disk, int32_t volume, int32_t type, int32_t cu
   return false;
 }
 
+// One volume request as its steps see it.
+struct VolumeJob {
+  StorageManager& manager;
+  Disk& disk;
+  int32_t volume;
+  const char* address;
+  int oplocks;
+};
+using Step = bool (*)(const VolumeJob&);
+
+void Refresh(const VolumeJob& r) {
+  r.manager.RefreshStorage(false);
+}
+
+// ---- what a request of a type needs before anything is withdrawn ----
+bool HasInitiator(const VolumeJob& r) {
+  if (HasAddress(r.address)) return true;
+  Log(kLogFailure, "initiator address is required for configuring iscsi target");
+  return false;
+}
+bool ExportPossible(const VolumeJob& r) {
+  return r.manager.config.IsNfsAvailable() && AcceptNfsAddress(r.disk, r.address, r.volume);
+}
+
+struct Admission {
+  int32_t requested;
+  Step admits;
+};
+constexpr Admission kAdmissions[] = {
+    {kVolumeIscsi, HasInitiator},
+    {kVolumeNfs, ExportPossible},
+};
+
+// ---- withdrawals ----
+bool RemoveShare(const VolumeJob& r) {
+  return RemoveSambaShare(r.disk, r.manager.config, r.volume, false);
+}
+bool DeleteTarget(const VolumeJob& r) {
+  return DeleteIscsiTarget(r.disk, r.manager.config, r.volume);
+}
+bool RemoveExport(const VolumeJob& r) {
+  return RemoveNfsShare(r.disk, r.manager.config, r.volume);
+}
+
+// ---- publications ----
+bool PublishShare(const VolumeJob& r) {
+  if (!MountVolume(r.disk, r.manager.config, r.volume)) return false;
+  if (!CreateSambaShare(r.disk, r.manager.config, r.volume)) return false;
+  Refresh(r);
+  if (r.oplocks != kOplocksKeep) {
+    SetShareOplocks(r.disk, r.manager.config, r.volume, r.oplocks != kOplocksOff);
+  }
+  return true;
+}
+bool PublishExport(const VolumeJob& r) {
+  if (!MountVolume(r.disk, r.manager.config, r.volume)) return false;
+  r.manager.config.RefreshSystemState();
+  if (!ConfigureNfsShare(r.disk, r.manager.config, r.address, r.volume)) return false;
+  r.manager.RefreshStorage(true);
+  return true;
+}
+bool AddTarget(const VolumeJob& r) {
+  bool added = AddIscsiTarget(r.disk, r.manager.config, r.address, r.volume);
+  if (added) Refresh(r);
+  return added;
+}
+bool ModifyTarget(const VolumeJob& r) {
+  bool modified = ModifyIscsiTarget(r.disk, r.manager.config, r.address, r.volume);
+  if (modified) Refresh(r);
+  return modified;
+}
+
+// How a volume goes from its current publication to the requested one: the
+// old one is withdrawn (a refresh follows when that succeeded), then the new
+// one is made. A failed withdrawal ends the request when the row says so; a
+// row without a publication step is done once the withdrawal is. A pair
+// without a row is refused.
+struct Publication {
+  int32_t requested;
+  int32_t current;
+  Step withdraw;
+  bool failedWithdrawStops;
+  Step publish;
+};
+constexpr Publication kPublications[] = {
+    // requested, current, withdraw, failedWithdrawStops, publish
+    // Published or not: the mount, the share and its owner are checked and
+    // what is missing is made again.
+    {kVolumeSamba, kVolumeSamba, nullptr, true, PublishShare},
+    {kVolumeSamba, kVolumeNone, nullptr, true, PublishShare},
+    // The share is made whatever became of the target.
+    {kVolumeSamba, kVolumeIscsi, DeleteTarget, false, PublishShare},
+    // An export that stays (its withdrawal refused or failed) gets no share
+    // beside it: a volume is published one way at a time.
+    {kVolumeSamba, kVolumeNfs, RemoveExport, true, PublishShare},
+
+    {kVolumeIscsi, kVolumeNone, nullptr, true, AddTarget},
+    {kVolumeIscsi, kVolumeSamba, RemoveShare, true, AddTarget},
+    {kVolumeIscsi, kVolumeNfs, RemoveExport, true, AddTarget},
+    {kVolumeIscsi, kVolumeIscsi, nullptr, true, ModifyTarget},
+
+    {kVolumeNfs, kVolumeNone, nullptr, true, PublishExport},
+    {kVolumeNfs, kVolumeNfs, nullptr, true, PublishExport},
+    {kVolumeNfs, kVolumeSamba, RemoveShare, true, PublishExport},
+    {kVolumeNfs, kVolumeIscsi, DeleteTarget, true, PublishExport},
+
+    {kVolumeNone, kVolumeSamba, RemoveShare, true, nullptr},
+    {kVolumeNone, kVolumeIscsi, DeleteTarget, true, nullptr},
+    {kVolumeNone, kVolumeNfs, RemoveExport, true, nullptr},
+    {kVolumeNone, kVolumeNone, nullptr, true, nullptr},
+    {kVolumeNone, kVolumeUnknown, nullptr, true, nullptr},
+};
+
+bool Publish(const VolumeJob& request, int32_t type, int32_t current) {
+  for (const Admission& admission : kAdmissions) {
+    if (admission.requested == type && !admission.admits(request)) return false;
+  }
+  for (const Publication& row : kPublications) {
+    if (row.requested != type || row.current != current) continue;
+    bool withdrawn = row.withdraw == nullptr || row.withdraw(request);
+    if (row.withdraw != nullptr && withdrawn) Refresh(request);
+    if (!withdrawn && row.failedWithdrawStops) return false;
+    return row.publish == nullptr || row.publish(request);
+  }
+  return false;
+}
+
+// The steps of a repartition; false when it ends with the final failure
+// status of the disk.
+bool Repartition(StorageManager& manager, Disk& disk, int32_t slot, int32_t count) {
+  if (!ValidatePartitionNodes(disk)) return false;
+  SendStatus(disk, kRepartitionCode, false, kDiskLevel);
+
+  const int64_t wanted = count;
+  if (wanted < disk.minVolumes || wanted > disk.maxVolumes || wanted < 1) {
+    Log(kLogSerious,
+        "Disk '%s' : Number of partitions '%d' is not within allowed range (min,max) (%d,%d) or "
+        "is not a positive integer number",
+        disk.device.c_str(), count, static_cast<int>(disk.minVolumes),
+        static_cast<int>(disk.maxVolumes));
+    return false;
+  }
+
+  // The resets refresh the inventory, which may rebuild the volume map: walk
+  // the numbers as they were before the first reset. A volume whose
+  // publication stays (a withdrawal refused or failed) keeps its mounts too:
+  // the repartition ends there.
+  std::vector<int32_t> numbers;
+  for (const auto& volume : disk.volumes) numbers.push_back(volume.first);
+  for (int32_t number : numbers) {
+    if (manager.ConfigureVolume(number, slot, kVolumeNone, nullptr, kOplocksKeep)) continue;
+    Log(kLogFailure, "Cannot reset partition %d for disk '%s'", number, disk.device.c_str());
+    manager.RefreshStorage(false);
+    return false;
+  }
+
+  bool unmounted = disk.volumes.empty() || UnmountForRepartition(disk, manager.config);
+  manager.RefreshStorage(false);
+  if (!unmounted) return false;
+
+  if (static_cast<size_t>(count) == disk.volumes.size()) {
+    Log(kLogProgress, "disk '%s' deep repartitioning was not required", disk.device.c_str());
+    SendStatus(disk, 0, false, kDiskLevel);
+    return true;
+  }
+  if (!CreatePartitions(disk, count)) {
+    Log(kLogFailure, "Failed to partition disk '%s'", disk.device.c_str());
+    return false;
+  }
+  manager.RefreshStorage(false);
+  Log(kLogProgress, "disk '%s' repartitioning completed successfully", disk.device.c_str());
+  SendStatus(disk, 0, false, kDiskLevel);
+  return true;
+}
+
 }  // namespace
 
 bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
@@ -130,122 +305,7 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
   }
   const int32_t current = entry->second.type;
   if (disk.state == kDeleted) return RefuseOnLeftDisk(disk, volume, type, current);
-  auto refresh = [this] { RefreshStorage(false); };
-  auto applyOplocks = [&] {
-    if (oplocks != kOplocksKeep) SetShareOplocks(disk, config, volume, oplocks != kOplocksOff);
-  };
-  auto publishSamba = [&] {
-    if (!MountVolume(disk, config, volume)) return false;
-    if (!CreateSambaShare(disk, config, volume)) return false;
-    refresh();
-    applyOplocks();
-    return true;
-  };
-  auto publishNfs = [&] {
-    if (!MountVolume(disk, config, volume)) return false;
-    config.RefreshSystemState();
-    if (!ConfigureNfsShare(disk, config, address, volume)) return false;
-    RefreshStorage(true);
-    return true;
-  };
-
-  switch (type) {
-    case kVolumeSamba:
-      switch (current) {
-        case kVolumeSamba:
-        case kVolumeNone:
-          // Published or not: the mount, the share and its owner are checked
-          // and what is missing is made again.
-          return publishSamba();
-        case kVolumeIscsi:
-          if (DeleteIscsiTarget(disk, config, volume)) refresh();
-          return publishSamba();
-        case kVolumeNfs:
-          // An export that stays (its withdrawal refused or failed) gets no
-          // share beside it: a volume is published one way at a time.
-          if (!RemoveNfsShare(disk, config, volume)) return false;
-          refresh();
-          return publishSamba();
-        default:
-          return false;
-      }
-
-    case kVolumeIscsi: {
-      if (!HasAddress(address)) {
-        Log(kLogFailure, "initiator address is required for configuring iscsi target");
-        return false;
-      }
-      bool withdrawn = true;
-      switch (current) {
-        case kVolumeNone:
-          break;
-        case kVolumeSamba:
-          withdrawn = RemoveSambaShare(disk, config, volume, false);
-          break;
-        case kVolumeNfs:
-          withdrawn = RemoveNfsShare(disk, config, volume);
-          break;
-        case kVolumeIscsi: {
-          bool modified = ModifyIscsiTarget(disk, config, address, volume);
-          if (modified) refresh();
-          return modified;
-        }
-        default:
-          return false;
-      }
-      if (!withdrawn) return false;
-      if (current != kVolumeNone) refresh();
-      bool added = AddIscsiTarget(disk, config, address, volume);
-      if (added) refresh();
-      return added;
-    }
-
-    case kVolumeNfs: {
-      if (!config.IsNfsAvailable()) return false;
-      if (!AcceptNfsAddress(disk, address, volume)) return false;
-      switch (current) {
-        case kVolumeNone:
-        case kVolumeNfs:
-          return publishNfs();
-        case kVolumeSamba:
-          if (!RemoveSambaShare(disk, config, volume, false)) return false;
-          refresh();
-          return publishNfs();
-        case kVolumeIscsi:
-          if (!DeleteIscsiTarget(disk, config, volume)) return false;
-          refresh();
-          return publishNfs();
-        default:
-          return false;
-      }
-    }
-
-    case kVolumeNone: {
-      bool withdrawn = true;
-      switch (current) {
-        case kVolumeSamba:
-          withdrawn = RemoveSambaShare(disk, config, volume, false);
-          break;
-        case kVolumeIscsi:
-          withdrawn = DeleteIscsiTarget(disk, config, volume);
-          break;
-        case kVolumeNfs:
-          withdrawn = RemoveNfsShare(disk, config, volume);
-          break;
-        case kVolumeNone:
-        case kVolumeUnknown:
-          return true;
-        default:
-          return false;
-      }
-      if (!withdrawn) return false;
-      refresh();
-      return true;
-    }
-
-    default:
-      return false;
-  }
+  return Publish(VolumeJob{*this, disk, volume, address, oplocks}, type, current);
 }
 
 void StorageManager::RepartitionDisk(int32_t slot, int32_t count) {
@@ -255,57 +315,7 @@ void StorageManager::RepartitionDisk(int32_t slot, int32_t count) {
     return;
   }
   Disk& disk = found->second;
-  if (!ValidatePartitionNodes(disk)) {
-    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
-    return;
-  }
-  SendStatus(disk, kRepartitionCode, false, kDiskLevel);
-
-  const int64_t wanted = count;
-  if (wanted < disk.minVolumes || wanted > disk.maxVolumes || wanted < 1) {
-    Log(kLogSerious,
-        "Disk '%s' : Number of partitions '%d' is not within allowed range (min,max) (%d,%d) or "
-        "is not a positive integer number",
-        disk.device.c_str(), count, static_cast<int>(disk.minVolumes),
-        static_cast<int>(disk.maxVolumes));
-    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
-    return;
-  }
-
-  // The resets refresh the inventory, which may rebuild the volume map: walk
-  // the numbers as they were before the first reset. A volume whose
-  // publication stays (a withdrawal refused or failed) keeps its mounts too:
-  // the repartition ends there.
-  std::vector<int32_t> numbers;
-  for (const auto& volume : disk.volumes) numbers.push_back(volume.first);
-  for (int32_t number : numbers) {
-    if (ConfigureVolume(number, slot, kVolumeNone, nullptr, kOplocksKeep)) continue;
-    Log(kLogFailure, "Cannot reset partition %d for disk '%s'", number, disk.device.c_str());
-    RefreshStorage(false);
-    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
-    return;
-  }
-
-  bool unmounted = disk.volumes.empty() || UnmountForRepartition(disk, config);
-  RefreshStorage(false);
-  if (!unmounted) {
-    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
-    return;
-  }
-
-  if (static_cast<size_t>(count) == disk.volumes.size()) {
-    Log(kLogProgress, "disk '%s' deep repartitioning was not required", disk.device.c_str());
-    SendStatus(disk, 0, false, kDiskLevel);
-    return;
-  }
-  if (CreatePartitions(disk, count)) {
-    RefreshStorage(false);
-    Log(kLogProgress, "disk '%s' repartitioning completed successfully", disk.device.c_str());
-    SendStatus(disk, 0, false, kDiskLevel);
-  } else {
-    Log(kLogFailure, "Failed to partition disk '%s'", disk.device.c_str());
-    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
-  }
+  if (!Repartition(*this, disk, slot, count)) SendStatus(disk, kRepartitionCode, true, kDiskLevel);
 }
 
 }  // namespace nk

@@ -136,12 +136,7 @@ void StorageManager::Run() {
 void StorageManager::WorkerLoop() {
   for (;;) {
     if (stopRequested.load()) return;
-    std::list<std::string> messages;
-    {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      messages.swap(pendingMessages);
-    }
-    for (const std::string& text : messages) {
+    for (const std::string& text : TakePendingMessages()) {
       std::lock_guard<std::mutex> work(workMutex);
       if (ProcessMessageGuarded(text)) {
         RefreshStorage(false);
@@ -158,6 +153,28 @@ void StorageManager::WorkerLoop() {
       ++workDone;
     }
   }
+}
+
+void StorageManager::EnqueueMessage(const std::string& text) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  pendingMessages.push_back(text);
+  queueSignal.notify_all();
+}
+
+std::list<std::string> StorageManager::TakePendingMessages() {
+  std::list<std::string> messages;
+  std::lock_guard<std::mutex> lock(queueMutex);
+  messages.swap(pendingMessages);
+  return messages;
+}
+
+size_t StorageManager::QueuedMessageCount() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return pendingMessages.size();
+}
+
+std::unique_lock<std::mutex> StorageManager::HoldWorkForTests() {
+  return std::unique_lock<std::mutex>(workMutex);
 }
 
 bool StorageManager::WaitForWork() {

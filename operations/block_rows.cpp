@@ -5,6 +5,7 @@
 #include "host/log.h"
 #include "ipc/client.h"
 #include "ipc/program_names.h"
+#include "ipc/program_run.h"
 
 namespace nk {
 namespace {
@@ -42,21 +43,17 @@ std::vector<BlockRow> ParseBlockRows(const std::string& text) {
 }
 
 std::vector<BlockRow> ReadBlockRows(const Disk& disk) {
-  ipc::ClientPtr lsblk = ipc::RunCommand(
+  ipc::ProgramRun lsblk = ipc::RunProgram(
       {programs::kLsblk, "-bnr", "-o", "TYPE,NAME,SIZE,UUID,FSTYPE,LABEL,MOUNTPOINT", disk.device},
-      ipc::kRunTool);
-  if (lsblk->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to read block info for: %s. Status: %d", disk.device.c_str(),
-        lsblk->WaitForExit());
-    return {};
-  }
-  int32_t status = ipc::ConvertStatus(lsblk->WaitForExit());
-  if (status != 0) {
+      ipc::kRunTool, kLogFailure, "Failed to read block info for: %s. Status: %d",
+      disk.device.c_str());
+  if (!lsblk.started) return {};
+  if (lsblk.status != 0) {
     Log(kLogFailure, "Failed to extract block info for: %s. Error code: %d", disk.device.c_str(),
-        status);
+        lsblk.status);
     return {};
   }
-  return ParseBlockRows(lsblk->GetOutput(0));
+  return ParseBlockRows(lsblk.output);
 }
 
 }  // namespace nk

@@ -7,11 +7,12 @@
 #include "ipc/client.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
-#include "manager/operation_status.h"
+#include "ipc/program_run.h"
 #include "operations/filesystem_probe.h"
 #include "operations/inventory.h"
 #include "operations/module_user.h"
 #include "operations/mount_table.h"
+#include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
 
@@ -46,17 +47,14 @@ bool FormatVolume(Disk& disk, int32_t volume) {
   std::string label = VolumeMountPath(disk.slot, volume);
   std::string link = PartitionLink(disk.slot, volume);
   std::string resolved = ResolveSystemPath(link);
-  ipc::ClientPtr mkfs =
-      ipc::RunCommand({programs::kMkfsExt4, "-F", "-L", label, link, "-q"}, ipc::kRunTool);
-  if (mkfs->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute '%s -F -L %s %s -q'. Error code: %d", programs::kMkfsExt4,
-        label.c_str(), link.c_str(), mkfs->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(mkfs->WaitForExit());
-  if (status != 0) {
+  ipc::ProgramRun mkfs =
+      ipc::RunProgram({programs::kMkfsExt4, "-F", "-L", label, link, "-q"}, ipc::kRunTool,
+                      kLogFailure, "Failed to execute '%s -F -L %s %s -q'. Error code: %d",
+                      programs::kMkfsExt4, label.c_str(), link.c_str());
+  if (!mkfs.started) return false;
+  if (mkfs.status != 0) {
     Log(kLogSerious, "Error formatting filesystem on %s: '%s' (%d)", resolved.c_str(),
-        mkfs->GetOutput(0).c_str(), status);
+        mkfs.output.c_str(), mkfs.status);
     SendStatus(disk, kFormatFailed, true, volume);
     return false;
   }

@@ -5,6 +5,7 @@
 #include "host/log.h"
 #include "ipc/client.h"
 #include "ipc/program_names.h"
+#include "ipc/program_run.h"
 
 namespace nk {
 namespace {
@@ -47,20 +48,17 @@ FilesystemProbe ParseProbeListing(const std::string& text) {
 bool ProbeFilesystem(const std::string& partition, FilesystemProbe& result) {
   result = FilesystemProbe();
   std::vector<std::string> argv{programs::kBlkid, "-p", "-o", "export", partition};
-  ipc::ClientPtr blkid = ipc::RunCommand(argv, ipc::kRunTool);
-  if (blkid->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute '%s'. Error code: %d", ipc::JoinCommand(argv).c_str(),
-        blkid->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(blkid->WaitForExit());
-  if (status == kProbeFoundNothing) return true;
-  if (status != 0) {
+  ipc::ProgramRun blkid =
+      ipc::RunProgram(argv, ipc::kRunTool, kLogFailure, "Failed to execute '%s'. Error code: %d",
+                      ipc::JoinCommand(argv).c_str());
+  if (!blkid.started) return false;
+  if (blkid.status == kProbeFoundNothing) return true;
+  if (blkid.status != 0) {
     Log(kLogFailure, "Cannot probe %s for a filesystem. Error code: %d - %s", partition.c_str(),
-        status, blkid->GetOutput(1).c_str());
+        blkid.status, blkid.errors.c_str());
     return false;
   }
-  result = ParseProbeListing(blkid->GetOutput(0));
+  result = ParseProbeListing(blkid.output);
   return true;
 }
 

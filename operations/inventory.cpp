@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <map>
 
-#include "manager/operation_status.h"
 #include "operations/block_rows.h"
+#include "operations/status_reporter.h"
 #include "operations/volume_limits.h"
 
 namespace nk {

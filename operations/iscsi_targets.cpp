@@ -6,9 +6,9 @@
 #include "host/system_paths.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
-#include "manager/operation_status.h"
 #include "operations/client_addresses.h"
 #include "operations/partitioning.h"
+#include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
 

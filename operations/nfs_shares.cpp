@@ -6,12 +6,12 @@
 
 #include "host/log.h"
 #include "ipc/commands.h"
-#include "manager/operation_status.h"
 #include "operations/client_addresses.h"
 #include "operations/filesystem.h"
 #include "operations/mount_points.h"
 #include "operations/samba_shares.h"
 #include "operations/share_owner.h"
+#include "operations/status_reporter.h"
 #include "operations/volume_names.h"
 
 namespace nk {

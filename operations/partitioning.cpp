@@ -4,8 +4,10 @@
 
 #include "host/log.h"
 #include "ipc/client.h"
+#include "ipc/operation_words.h"
 #include "ipc/pause.h"
 #include "ipc/program_names.h"
+#include "ipc/program_run.h"
 #include "operations/volume_names.h"
 
 namespace nk {
@@ -22,14 +24,8 @@ constexpr std::chrono::milliseconds kWipeDelay(300);
 }  // namespace
 
 const char* PartedWord(int32_t op) {
-  switch (op) {
-    case kPartedMklabel:
-      return "mklabel";
-    case kPartedMkpart:
-      return "mkpart";
-    default:
-      return "unknown";
-  }
+  static const OperationWord kWords[] = {{kPartedMklabel, "mklabel"}, {kPartedMkpart, "mkpart"}};
+  return WordOf(kWords, op);
 }
 
 std::vector<PartitionBounds> PlanPartitions(uint32_t sizeGiB, int32_t count) {
@@ -79,27 +75,22 @@ bool RunParted(const Disk& disk, int32_t op, const std::vector<std::string>& arg
           disk.device.c_str());
       return false;
   }
-  ipc::ClientPtr parted = ipc::RunCommand(argv, ipc::kRunTool);
-  if (parted->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute 'parted' %s for %s. Error code: %d", PartedWord(op),
-        disk.device.c_str(), parted->WaitForExit());
-    return false;
-  }
-  exitCode = ipc::ConvertStatus(parted->WaitForExit());
-  output = parted->GetOutput(1) + parted->GetOutput(0);
+  ipc::ProgramRun parted = ipc::RunProgram(argv, ipc::kRunTool, kLogFailure,
+                                           "Failed to execute 'parted' %s for %s. Error code: %d",
+                                           PartedWord(op), disk.device.c_str());
+  if (!parted.started) return false;
+  exitCode = parted.status;
+  output = parted.errors + parted.output;
   return true;
 }
 
 bool RemoveFilesystem(const std::string& path) {
-  ipc::ClientPtr wipe = ipc::RunCommand({programs::kWipeScript, path}, ipc::kRunTool);
-  if (wipe->state() == ipc::kFailed) {
-    Log(kLogFailure, "failed to remove filesystem: %s. Status: %d", path.c_str(),
-        wipe->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(wipe->WaitForExit());
-  Log(kLogProgress, "%s", wipe->GetOutput(0).c_str());
-  return status == 0;
+  ipc::ProgramRun wipe =
+      ipc::RunProgram({programs::kWipeScript, path}, ipc::kRunTool, kLogFailure,
+                      "failed to remove filesystem: %s. Status: %d", path.c_str());
+  if (!wipe.started) return false;
+  Log(kLogProgress, "%s", wipe.output.c_str());
+  return wipe.status == 0;
 }
 
 bool CreatePartitions(Disk& disk, int32_t count) {

@@ -5,9 +5,9 @@
 #include "host/log.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
-#include "manager/operation_status.h"
 #include "operations/mount_points.h"
 #include "operations/share_owner.h"
+#include "operations/status_reporter.h"
 #include "operations/volume_names.h"
 
 namespace nk {

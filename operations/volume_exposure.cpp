@@ -8,8 +8,8 @@
 
 #include "host/log.h"
 #include "host/system_paths.h"
-#include "manager/operation_status.h"
 #include "operations/mount_table.h"
+#include "operations/status_reporter.h"
 #include "operations/volume_names.h"
 #include "sysconfig/config_parsers.h"
 #include "sysconfig/same_path.h"

@@ -7,9 +7,8 @@
 
 #include "host/log.h"
 #include "host/system_paths.h"
-#include "ipc/client.h"
-#include "ipc/program_names.h"
 #include "sysconfig/config_parsers.h"
+#include "sysconfig/reconcile.h"
 #include "sysconfig/system_config.h"
 #include "sysconfig/value_checks.h"
 
@@ -117,31 +116,6 @@ std::string DescribeMount(const Mount& m) {
   return text.str();
 }
 
-bool CSystemConfig::RunFstabScript(int op, const std::vector<std::string>& args,
-                                   const ScriptLineHandler& lineHandler) {
-  const char* word = FstabScriptWord(op);
-  std::vector<std::string> argv{programs::kFstabScript, word};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kFstabScript, word,
-        script->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(script->WaitForExit());
-  if (status != 0) {
-    Log(kLogFailure, "Failed to execute %s %s. Error: %d - %s ", programs::kFstabScript, word,
-        status, script->GetOutput(0).c_str());
-    return false;
-  }
-  if (op != kFstabRead) return true;
-  std::string line;
-  while (script->ReadLine(0, line)) {
-    if (lineHandler && !lineHandler(line)) break;
-  }
-  return true;
-}
-
 bool CSystemConfig::GetMounts(std::vector<Mount>& out) {
   bool tableRead = false;
   std::string table = SystemPath("/proc/mounts");
@@ -183,9 +157,8 @@ bool CSystemConfig::GetMounts(std::vector<Mount>& out) {
 }
 
 bool CSystemConfig::ReconcileMounts(std::vector<Mount>& fresh) {
-  bool changed = false;
-  for (Mount& m : mounts) m.state = kStale;
-  for (Mount& m : mounts) {
+  // One mount: the same device, mount point and type.
+  return Reconcile(mounts, fresh, [&fresh](Mount& m) {
     const Mount* first = nullptr;
     for (Mount& f : fresh) {
       if (f.device == m.device && f.mountPath == m.mountPath && f.type == m.type) {
@@ -204,22 +177,8 @@ bool CSystemConfig::ReconcileMounts(std::vector<Mount>& fresh) {
       m.frequency = first->frequency;
       m.passno = first->passno;
     }
-  }
-  for (const Mount& f : fresh) {
-    if (f.state == kNew) {
-      mounts.push_back(f);
-      changed = true;
-    }
-  }
-  for (auto it = mounts.begin(); it != mounts.end();) {
-    if (it->state == kStale) {
-      it = mounts.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  return changed;
+    return false;
+  });
 }
 
 bool CSystemConfig::RefreshMounts() {

@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "host/log.h"
-#include "ipc/client.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
 #include "sysconfig/config_parsers.h"
+#include "sysconfig/reconcile.h"
 #include "sysconfig/system_config.h"
 #include "sysconfig/value_checks.h"
 
@@ -77,32 +77,18 @@ bool CheckExports(const std::map<std::string, NfsExport>& exports) {
 }
 
 // Reconciles the model's client list with a fresh one; true when a client
-// was added or removed.
+// was added or removed. One client: every fresh one of the same host, whose
+// options the model takes (a change of options alone is no change).
 bool ReconcileClients(std::vector<NfsClient>& model, std::vector<NfsClient>& fresh) {
-  bool changed = false;
-  for (auto it = model.begin(); it != model.end();) {
-    it->state = kStale;
+  return Reconcile(model, fresh, [&fresh](NfsClient& client) {
     for (NfsClient& f : fresh) {
-      if (f.host == it->host) {
-        f.state = kUnchanged;
-        it->state = kUnchanged;
-        it->options = f.options;
-      }
+      if (f.host != client.host) continue;
+      f.state = kUnchanged;
+      client.state = kUnchanged;
+      client.options = f.options;
     }
-    if (it->state == kStale) {
-      it = model.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  for (const NfsClient& f : fresh) {
-    if (f.state == kNew) {
-      model.push_back(f);
-      changed = true;
-    }
-  }
-  return changed;
+    return false;
+  });
 }
 
 }  // namespace
@@ -148,38 +134,6 @@ void CSystemConfig::AddOrMarkClient(std::vector<NfsClient>& clients, const NfsCl
   clients.push_back(c);
 }
 
-bool CSystemConfig::RunExportsScript(int op, const std::vector<std::string>& args) {
-  const char* word = ExportsScriptWord(op);
-  std::vector<std::string> argv{programs::kExportsScript, word};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kExportsScript, word,
-        script->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(script->WaitForExit());
-  if (status != 0) {
-    Log(kLogFailure, "Failed to execute %s %s. Error: %d - %s ", programs::kExportsScript, word,
-        status, script->GetOutput(0).c_str());
-    return false;
-  }
-  return true;
-}
-
-bool CSystemConfig::RunExportfs(int op, int32_t& status, std::string& output) {
-  const char* option = ExportfsWord(op);
-  ipc::ClientPtr tool = ipc::RunCommand({programs::kExportfs, option}, ipc::kRunTool);
-  if (tool->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kExportfs, option,
-        tool->WaitForExit());
-    return false;
-  }
-  status = ipc::ConvertStatus(tool->WaitForExit());
-  output = tool->GetOutput(0);
-  return true;
-}
-
 bool CSystemConfig::ReloadExports() {
   int32_t status = 0;
   std::string output;
@@ -205,35 +159,15 @@ bool CSystemConfig::GetNfsExports(std::map<std::string, NfsExport>& out) {
 }
 
 bool CSystemConfig::ReconcileNfsExports(std::map<std::string, NfsExport>& fresh) {
-  bool changed = false;
-  for (auto& item : nfsExports) item.second.state = kStale;
-  for (auto& item : nfsExports) {
+  // One export: the same path. It is Changed when its clients changed.
+  return Reconcile(nfsExports, fresh, [&fresh](std::pair<const std::string, NfsExport>& item) {
     auto found = fresh.find(item.first);
-    if (found == fresh.end()) continue;
+    if (found == fresh.end()) return false;
     found->second.state = kUnchanged;
-    if (ReconcileClients(item.second.clients, found->second.clients)) {
-      item.second.state = kChanged;
-      changed = true;
-    } else {
-      item.second.state = kUnchanged;
-    }
-  }
-  for (const auto& item : fresh) {
-    if (item.second.state != kNew) continue;
-    NfsExport& target = nfsExports[item.first];
-    target.clients = item.second.clients;
-    target.state = item.second.state;
-    changed = true;
-  }
-  for (auto it = nfsExports.begin(); it != nfsExports.end();) {
-    if (it->second.state == kStale) {
-      it = nfsExports.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  return changed;
+    bool clientsChanged = ReconcileClients(item.second.clients, found->second.clients);
+    item.second.state = clientsChanged ? kChanged : kUnchanged;
+    return clientsChanged;
+  });
 }
 
 bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& exports) {

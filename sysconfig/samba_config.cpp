@@ -7,10 +7,9 @@
 #include <sstream>
 
 #include "host/log.h"
-#include "ipc/client.h"
 #include "ipc/commands.h"
-#include "ipc/program_names.h"
 #include "sysconfig/config_parsers.h"
+#include "sysconfig/reconcile.h"
 #include "sysconfig/system_config.h"
 #include "sysconfig/value_checks.h"
 
@@ -196,31 +195,6 @@ bool ParseCommentLine(const std::string& line, std::map<int32_t, std::string>& c
   return true;
 }
 
-bool CSystemConfig::RunSmbScript(int op, const std::vector<std::string>& args,
-                                 const ScriptLineHandler& lineHandler) {
-  const char* word = SmbScriptWord(op);
-  std::vector<std::string> argv{programs::kSambaScript, word};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute %s %s. Error code: %d", programs::kSambaScript, word,
-        script->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(script->WaitForExit());
-  if (status != 0) {
-    Log(kLogFailure, "Failed to execute %s %s. Error: %d - %s ", programs::kSambaScript, word,
-        status, script->GetOutput(0).c_str());
-    return false;
-  }
-  if (op != kSmbReadComments && op != kSmbReadConfig) return true;
-  std::string line;
-  while (script->ReadLine(0, line)) {
-    if (lineHandler && !lineHandler(line)) break;
-  }
-  return true;
-}
-
 bool CSystemConfig::GetSambaConfig(std::vector<IniSection>& out) {
   sambaRead = false;
   std::string text;
@@ -335,33 +309,18 @@ bool CSystemConfig::UpdateSambaProperty(const std::string& share, const std::str
 }
 
 bool CSystemConfig::ReconcileSambaSections(std::vector<IniSection>& fresh) {
-  bool changed = false;
-  for (IniSection& section : sambaSections) section.state = kStale;
-  for (IniSection& section : sambaSections) {
+  // One section: the first of the same name. A change of its entries alone
+  // is no change.
+  return Reconcile(sambaSections, fresh, [&fresh](IniSection& section) {
     for (IniSection& candidate : fresh) {
-      if (candidate.name == section.name) {
-        section.entries = candidate.entries;
-        section.state = kUnchanged;
-        candidate.state = kUnchanged;
-        break;
-      }
+      if (candidate.name != section.name) continue;
+      section.entries = candidate.entries;
+      section.state = kUnchanged;
+      candidate.state = kUnchanged;
+      break;
     }
-  }
-  for (const IniSection& candidate : fresh) {
-    if (candidate.state == kNew) {
-      sambaSections.push_back(candidate);
-      changed = true;
-    }
-  }
-  for (auto it = sambaSections.begin(); it != sambaSections.end();) {
-    if (it->state == kStale) {
-      it = sambaSections.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  return changed;
+    return false;
+  });
 }
 
 bool CSystemConfig::RemoveUnmountedShares() {

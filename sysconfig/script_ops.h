@@ -1,5 +1,7 @@
-// Operation words of the helper scripts and tools that rewrite and read the
-// system's configuration files.
+// The programs of the system configuration: the helper scripts that read and
+// rewrite its files, exportfs and service, with the values of their
+// operations. Their words and argument vectors are in script_ops.cpp, the
+// members that run them in CSystemConfig ("programs" in system_config.h).
 #ifndef NK_SYSCONFIG_SCRIPT_OPS_H
 #define NK_SYSCONFIG_SCRIPT_OPS_H
 

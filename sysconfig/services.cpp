@@ -6,6 +6,7 @@
 #include "ipc/client.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
+#include "ipc/program_run.h"
 #include "sysconfig/system_config.h"
 
 namespace nk {
@@ -13,17 +14,14 @@ namespace {
 
 // Runs a version query; true with its output when it exited with 0.
 bool QueryVersion(const char* program, const char* option, std::string& text) {
-  ipc::ClientPtr tool = ipc::RunCommand({program, option}, ipc::kRunQuery);
-  if (tool->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to get version: %s. Status: %d", program, tool->WaitForExit());
+  ipc::ProgramRun run = ipc::RunProgram({program, option}, ipc::kRunQuery, kLogFailure,
+                                        "Failed to get version: %s. Status: %d", program);
+  if (!run.started) return false;
+  if (run.status != 0) {
+    Log(kLogFailure, "Failed to extract version info. Error code: %d", run.status);
     return false;
   }
-  int32_t status = ipc::ConvertStatus(tool->WaitForExit());
-  if (status != 0) {
-    Log(kLogFailure, "Failed to extract version info. Error code: %d", status);
-    return false;
-  }
-  text = tool->GetOutput(0);
+  text = run.output;
   return true;
 }
 
@@ -50,21 +48,6 @@ void CSystemConfig::QueryVersions() {
     tgtadmVersion = text;
     Log(kLogDetail, "Got tgtadm2 version: %s", tgtadmVersion.c_str());
   }
-}
-
-bool CSystemConfig::RunService(int op, const std::string& service, int32_t& status,
-                               std::string& output) {
-  const char* word = ServiceWord(op);
-  int flags = op == kServiceStatus ? ipc::kRunQuery : ipc::kRunTool;
-  ipc::ClientPtr tool = ipc::RunCommand({programs::kService, service, word}, flags);
-  if (tool->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to execute %s %s for %s. Error code: %d", programs::kService, word,
-        service.c_str(), tool->WaitForExit());
-    return false;
-  }
-  status = ipc::ConvertStatus(tool->WaitForExit());
-  output = tool->GetOutput(0);
-  return true;
 }
 
 bool CSystemConfig::RestartTgt() {

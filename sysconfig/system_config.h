@@ -41,9 +41,23 @@ class CSystemConfig {
   CSystemConfig(const CSystemConfig&) = default;
   CSystemConfig& operator=(const CSystemConfig&) = default;
 
-  // ---- fstab and mount table (sysconfig/fstab.cpp) ----
+  // ---- programs (sysconfig/script_ops.cpp) ----
+  // The helper scripts: each logs its own failures; the line handler sees
+  // the lines of a listing ("read", "readcomments", "readconfig", "-r").
+  // True when the script exited with 0.
   bool RunFstabScript(int op, const std::vector<std::string>& args,
                       const ScriptLineHandler& lineHandler = ScriptLineHandler());
+  virtual bool RunSmbScript(int op, const std::vector<std::string>& args,
+                            const ScriptLineHandler& lineHandler = ScriptLineHandler());
+  bool RunExportsScript(int op, const std::vector<std::string>& args);
+  bool RunTargetsConfigurator(int option, const std::vector<std::string>& args,
+                              const ScriptLineHandler& lineHandler = ScriptLineHandler());
+  // True when exportfs or the service command ran; status is its converted
+  // exit status, output its standard output.
+  bool RunExportfs(int op, int32_t& status, std::string& output);
+  bool RunService(int op, const std::string& service, int32_t& status, std::string& output);
+
+  // ---- fstab and mount table (sysconfig/fstab.cpp) ----
   // Fills out from /proc/mounts and enriches it from the fstab listing.
   bool GetMounts(std::vector<Mount>& out);
   bool ReconcileMounts(std::vector<Mount>& fresh);
@@ -55,8 +69,6 @@ class CSystemConfig {
   bool WriteFstab(const std::vector<Mount>& list);
 
   // ---- smb.conf (sysconfig/samba_config.cpp) ----
-  virtual bool RunSmbScript(int op, const std::vector<std::string>& args,
-                            const ScriptLineHandler& lineHandler = ScriptLineHandler());
   // True when the configuration was read; out is left untouched otherwise.
   // A text the INI reader rejects raises
   // boost::property_tree::ini_parser::ini_parser_error (caught by
@@ -69,9 +81,6 @@ class CSystemConfig {
   bool RemoveUnmountedShares();
 
   // ---- /etc/exports (sysconfig/nfs_exports.cpp) ----
-  bool RunExportsScript(int op, const std::vector<std::string>& args);
-  // True when exportfs ran; status is its converted exit status.
-  bool RunExportfs(int op, int32_t& status, std::string& output);
   bool ReloadExports();
   // True when the live exports were listed; out is left untouched otherwise.
   bool GetNfsExports(std::map<std::string, NfsExport>& out);
@@ -80,9 +89,7 @@ class CSystemConfig {
   // Marks the client of the same host Unchanged, or appends c.
   static void AddOrMarkClient(std::vector<NfsClient>& clients, const NfsClient& c);
 
-  // ---- tgt targets configuration (sysconfig/iscsi_targets.cpp) ----
-  bool RunTargetsConfigurator(int option, const std::vector<std::string>& args,
-                              const ScriptLineHandler& lineHandler = ScriptLineHandler());
+  // ---- tgt targets configuration (sysconfig/tgt_config.cpp) ----
   bool WriteTargetConfig(const std::vector<ActiveTarget>& list, bool useDefaults,
                          bool useCustomGlobals);
   void RefreshTgtGlobalSettings();
@@ -97,8 +104,6 @@ class CSystemConfig {
   void QueryVersions();
   void CheckRequiredBinaries();
   bool IsNfsAvailable() const;
-  // True when the service command ran; status is its converted exit status.
-  bool RunService(int op, const std::string& service, int32_t& status, std::string& output);
   bool RestartTgt();
   bool RestartSamba();
   void StartNfsServer();
@@ -135,6 +140,14 @@ class CSystemConfig {
   bool sambaRead = false;    // smb.conf
   bool exportsRead = false;  // exportfs -v
   bool targetsRead = false;  // tgt-admin -s
+
+ private:
+  // The one body of the helper scripts' runs: script, word, then args.
+  // namesCommand: the messages name the whole command line (the targets
+  // configurator's), not the script and its word.
+  static bool RunHelperScript(const char* script, const char* word,
+                              const std::vector<std::string>& args, bool namesCommand, bool listing,
+                              const ScriptLineHandler& lineHandler);
 };
 
 }  // namespace nk

@@ -12,6 +12,7 @@
 #include <boost/regex.hpp>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <string>
 
@@ -210,7 +211,7 @@ TEST(DocsExamples, ConfigurationRequestIsPreviewedAndCarriedOut) {
                 std::string("<?xml ?><Zorv><NetworkStorage ID=\"4456448\">") + statuses[i] +
                     "</NetworkStorage></Zorv>");
     }
-    EXPECT_EQ(manager.pendingMessages.size(), 1u);
+    EXPECT_EQ(manager.QueuedMessageCount(), 1u);
   }
   {
     // Carried out on a server without those disks: every element reaches its
@@ -238,8 +239,9 @@ TEST(DocsExamples, SerialNumberRequestReadsTavrinXml) {
   std::string request = DocsExample("documents.md", "serial-number-request");
   manager.HandleMessage(request.data(), static_cast<int32_t>(request.size()));
   EXPECT_TRUE(host.Documents().empty());
-  ASSERT_EQ(manager.pendingMessages.size(), 1u);
-  manager.ProcessMessage(manager.pendingMessages.front());
+  std::list<std::string> messages = manager.TakePendingMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  manager.ProcessMessage(messages.front());
   EXPECT_EQ(manager.config.serialNumber, "nv2019a0042");
 }
 

@@ -285,7 +285,7 @@ TEST(ManagerRequests, ServersMessageReadsTheSerialNumberWithoutPreview) {
   EXPECT_TRUE(server.host.Documents().empty());
   EXPECT_TRUE(server.host.Programs().empty()) << "no refresh follows";
   {
-    std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+    auto work = TheStorageManager().HoldWorkForTests();
     EXPECT_EQ(TheStorageManager().config.serialNumber, "zx-42ab");
   }
   // A file without the element, or none at all, keeps the number.
@@ -295,7 +295,7 @@ TEST(ManagerRequests, ServersMessageReadsTheSerialNumberWithoutPreview) {
     server.Send("<Zorv Delta=\"0\"><Servers/></Zorv>");
     ASSERT_TRUE(server.WaitForWork(done + 1));
   }
-  std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+  auto work = TheStorageManager().HoldWorkForTests();
   EXPECT_EQ(TheStorageManager().config.serialNumber, "zx-42ab");
 }
 
@@ -368,7 +368,7 @@ TEST(ManagerRequests, GlobalWithOnlySambaEmptiesTheTgtSettingsToo) {
       "Value=\"no\"/><Set Name=\"nameless\"/></Samba></Global></NetworkStorage></Zorv>");
   ASSERT_TRUE(server.WaitForWork(3));
   {
-    std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+    auto work = TheStorageManager().HoldWorkForTests();
     EXPECT_TRUE(TheStorageManager().config.tgtCustomGlobals.empty());
     EXPECT_EQ(TheStorageManager().config.sambaCustomGlobals,
               (StringMap{{"acl", "no"}, {"workgroup", "ARCHIVE"}}));
@@ -394,7 +394,7 @@ TEST(ManagerRequests, GlobalWithOnlySambaEmptiesTheTgtSettingsToo) {
   EXPECT_TRUE(host.Logged(25, "custom samba global settings applied successfully"));
   ExpectGolden("manager_global_samba_only_runs.txt", FormatRuns(host.Programs()));
   EXPECT_EQ(host.Documents(NK_KIND_DOCUMENT).size(), 2u) << "the update is reported";
-  std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+  auto work = TheStorageManager().HoldWorkForTests();
   EXPECT_FALSE(TheStorageManager().updateGlobalPending);
 }
 

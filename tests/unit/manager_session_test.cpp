@@ -84,7 +84,7 @@ TEST(ManagerSession, RequestsLeftByACloseAreDropped) {
   server.Start();
   server.Close();
   EXPECT_FALSE(server.host.Logged(50, "initiator address is required"));
-  std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+  auto work = TheStorageManager().HoldWorkForTests();
   EXPECT_EQ(TheStorageManager().config.serialNumber, "");
 }
 

@@ -103,7 +103,7 @@ TEST(ManagerStartup, MissingOwnerUserKeepsRoot) {
       [](const std::string&, uint32_t&, uint32_t&) { return false; });
   server.Start();
   EXPECT_TRUE(server.host.Logged(25, "User 'admin' not found, using root"));
-  std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+  auto work = TheStorageManager().HoldWorkForTests();
   EXPECT_EQ(TheStorageManager().config.ownerName, "root");
 }
 
@@ -195,7 +195,7 @@ TEST(ManagerStartup, MessagesQueuedBeforeTheLoopAreProcessedInOrder) {
   server.Send("<Zorv Delta=\"0\"><Servers/></Zorv>");
   server.Start();
   ASSERT_TRUE(server.WaitForWork(2));
-  std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+  auto work = TheStorageManager().HoldWorkForTests();
   EXPECT_EQ(TheStorageManager().config.serialNumber, "sn-first");
 }
 
@@ -207,7 +207,7 @@ TEST(ManagerStartup, RejectedSambaConfigurationDoesNotStopTheWorker) {
   testing::WriteText("tavrin.xml", "<Tavrin><SerialNumber value=\"ABC\"/></Tavrin>");
   server.Send("<Zorv Delta=\"0\"><Servers/></Zorv>");
   ASSERT_TRUE(server.WaitForWork(2));
-  std::lock_guard<std::mutex> work(TheStorageManager().workMutex);
+  auto work = TheStorageManager().HoldWorkForTests();
   EXPECT_EQ(TheStorageManager().config.serialNumber, "abc");
 }
 

@@ -172,8 +172,7 @@ class Round {
         for (const char* text : {kRequests[3], kOtherModule, kRequests[3]}) {
           Ioctl(NK_IOCTL_XML_REQUEST, text, std::strlen(text));
         }
-        std::lock_guard<std::mutex> lock(TheStorageManager().queueMutex);
-        EXPECT_FALSE(TheStorageManager().pendingMessages.empty());
+        EXPECT_NE(TheStorageManager().QueuedMessageCount(), 0u);
         break;
       }
       case kDuringIdleWait:

@@ -7,10 +7,10 @@
 
 #include "host/log.h"
 #include "host/system_paths.h"
-#include "ipc/client.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
 #include "sysconfig/config_parsers.h"
+#include "sysconfig/reconcile.h"
 #include "sysconfig/system_config.h"
 #include "sysconfig/value_checks.h"
 
@@ -161,31 +161,6 @@ void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out) 
   if (inAcl) out.push_back(current);
 }
 
-bool CSystemConfig::RunTargetsConfigurator(int option, const std::vector<std::string>& args,
-                                           const ScriptLineHandler& lineHandler) {
-  std::vector<std::string> argv{programs::kTargetsConfigurator, ConfiguratorWord(option)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string command = ipc::JoinCommand(argv);
-  ipc::ClientPtr script = ipc::RunCommand(argv, ipc::kRunTool);
-  if (script->state() == ipc::kFailed) {
-    Log(kLogFailure, "Failed to start '%s'. Error code: %d", command.c_str(),
-        script->WaitForExit());
-    return false;
-  }
-  int32_t status = ipc::ConvertStatus(script->WaitForExit());
-  if (status != 0) {
-    Log(kLogFailure, "Failed to execute '%s'. Error: %d - '%s'", command.c_str(), status,
-        script->GetOutput(0).c_str());
-    return false;
-  }
-  if (option != kConfiguratorRead) return true;
-  std::string line;
-  while (script->ReadLine(0, line)) {
-    if (lineHandler && !lineHandler(line)) break;
-  }
-  return true;
-}
-
 bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, bool useDefaults,
                                       bool useCustomGlobals) {
   if (!targetsRead) {
@@ -253,10 +228,11 @@ bool CSystemConfig::GetTargets(std::vector<ActiveTarget>& out) {
 }
 
 bool CSystemConfig::ReconcileTargets(std::vector<ActiveTarget>& fresh) {
-  bool changed = false;
   bool revert = false;
-  for (ActiveTarget& target : targets) target.state = kStale;
-  for (ActiveTarget& target : targets) {
+  // One target: the first of the same id. Every field it differs in is a
+  // change; a backing store the daemon names that no longer exists is put
+  // back.
+  bool changed = Reconcile(targets, fresh, [&fresh, &revert](ActiveTarget& target) {
     ActiveTarget* match = nullptr;
     for (ActiveTarget& candidate : fresh) {
       if (candidate.id == target.id) {
@@ -264,21 +240,22 @@ bool CSystemConfig::ReconcileTargets(std::vector<ActiveTarget>& fresh) {
         break;
       }
     }
-    if (match == nullptr) continue;
+    if (match == nullptr) return false;
     target.state = kUnchanged;
     match->state = kUnchanged;
+    bool differs = false;
     std::string ActiveTarget::*fields[] = {&ActiveTarget::name, &ActiveTarget::status,
                                            &ActiveTarget::acl};
     for (auto field : fields) {
       if (target.*field != match->*field) {
         target.*field = match->*field;
         target.state = kChanged;
-        changed = true;
+        differs = true;
       }
     }
     if (target.backingStore != match->backingStore) {
       target.state = kChanged;
-      changed = true;
+      differs = true;
       if (SystemPathExists(match->backingStore)) {
         target.backingStore = match->backingStore;
       } else {
@@ -286,21 +263,8 @@ bool CSystemConfig::ReconcileTargets(std::vector<ActiveTarget>& fresh) {
         revert = true;
       }
     }
-  }
-  for (const ActiveTarget& candidate : fresh) {
-    if (candidate.state == kNew) {
-      targets.push_back(candidate);
-      changed = true;
-    }
-  }
-  for (auto it = targets.begin(); it != targets.end();) {
-    if (it->state == kStale) {
-      it = targets.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
+    return differs;
+  });
   if (revert && WriteTargetConfig(targets, false, false)) {
     int32_t status = -1;
     std::string output;
