@@ -10,8 +10,9 @@
 #   full       (the default) the smoke checks followed by the storage
 #              scenario, with the reboots it needs
 #   smoke      only the system and the module's loading
-#   faults     disks pulled under use and replaced, a disk set offline,
-#              power cuts in requests (NKVM_CUTS="1 4 ..." picks some of them)
+#   faults     disks pulled under use, replaced and put back, a disk set
+#              offline, power cuts in requests (three of the ten;
+#              NKVM_CUTS="1 4 ..." picks others, NKVM_CUTS=all makes every one)
 #   realstate  the administrator's state: a re-published NFS volume across a
 #              reboot, a hand-written smb.conf, a volume mounted by hand
 #   scale      24 slot disks of 4 volumes each, with timings
