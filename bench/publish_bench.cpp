@@ -9,8 +9,8 @@
 //
 //   ratio = publish wall time / (its program runs x one bare spawn)
 //
-// Then one call of each one-line script operation against a bare spawn of
-// /bin/true, pair by pair.
+// Then one call of each one-line script operation (with the plain arguments
+// the module passes) against a bare spawn of /bin/true, pair by pair.
 //
 //   publish_bench [ROUNDS [PAIRS]]     (defaults 5 and 200)
 #include <sys/stat.h>
@@ -149,16 +149,35 @@ bool MeasureOneLineOperations(int pairs) {
   environment.push_back("NK_SYSTEM_ROOT=" + root);
   const std::string scripts = NK_BENCH_SCRIPTS;
   const std::vector<OneLineOperation> operations = {
+      {"nksmb.sh create", {"nksmb.sh", "create"}, {"nksmb.sh", "create"}},
+      {"nksmb.sh addsection", {"nksmb.sh", "create"}, {"nksmb.sh", "addsection", "disk3.1"}},
       {"nksmb.sh addentry",
        {"nksmb.sh", "create"},
        {"nksmb.sh", "addentry", "path", "/mnt/zorv/3.1"}},
+      {"nksmb.sh addcomment",
+       {"nksmb.sh", "create"},
+       {"nksmb.sh", "addcomment", "# This is the main Samba configuration file."}},
+      {"networkstorage_nkfstab.sh create",
+       {"networkstorage_nkfstab.sh", "create"},
+       {"networkstorage_nkfstab.sh", "create"}},
       {"networkstorage_nkfstab.sh addentry",
        {"networkstorage_nkfstab.sh", "create"},
        {"networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk", "LABEL=/mnt/zorv/3.1",
         "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "0"}},
+      {"nkexports.sh create", {"nkexports.sh", "create"}, {"nkexports.sh", "create"}},
       {"nkexports.sh addentry",
        {"nkexports.sh", "create"},
        {"nkexports.sh", "addentry", "/nfs3.1 10.0.0.1(rw,no_subtree_check)"}},
+      {"targetsconfigurator.sh -c",
+       {"targetsconfigurator.sh", "-c"},
+       {"targetsconfigurator.sh", "-c"}},
+      {"targetsconfigurator.sh -t",
+       {"targetsconfigurator.sh", "-c"},
+       {"targetsconfigurator.sh", "-t", "iqn.vozizoduvivod:disk3.vol1.ABC123",
+        "/dev/disk/by-slot/3-part1", "ALL"}},
+      {"targetsconfigurator.sh -o",
+       {"targetsconfigurator.sh", "-c"},
+       {"targetsconfigurator.sh", "-o", "include /etc/tgt/conf.d/*.conf"}},
       {"targetsconfigurator.sh -p",
        {"targetsconfigurator.sh", "-c"},
        {"targetsconfigurator.sh", "-p", "MaxRecvDataSegmentLength", "262144"}},

@@ -42,8 +42,10 @@ install(TARGETS networkstorage
   NAMELINK_SKIP)
 
 # Helper scripts: the host runs them as scripts/NAME.sh from the working
-# directory, whose scripts/ entry links here.
-# nk-common.sh holds what they share: they source it, nobody runs it.
+# directory, whose scripts/ entry links here; the Samba, fstab, exports and
+# targets scripts run their NAME-full.sh beside them for all but plain
+# one-line calls. nk-common.sh holds what the bash scripts share: they source
+# it, nobody runs it.
 file(GLOB NK_HELPER_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/*.sh)
 list(FILTER NK_HELPER_SCRIPTS EXCLUDE REGEX "/nk-common\\.sh$")
 if(NK_HELPER_SCRIPTS)

@@ -84,7 +84,8 @@ runtime_contents() {
   has_entry "$deb" usr/bin/nkhost x || return 1
   has_entry "$deb" usr/share/man/man1/nkhost.1.gz || return 1
   for script in nkmount.sh nkstat.sh rmfs.sh nksmb.sh nkexports.sh networkstorage_nkfstab.sh \
-                targetsconfigurator.sh; do
+                targetsconfigurator.sh nksmb-full.sh nkexports-full.sh networkstorage_nkfstab-full.sh \
+                targetsconfigurator-full.sh; do
     has_entry "$deb" "usr/libexec/networkstorage/$script" x || return 1
   done
   has_entry "$deb" var/lib/networkstorage/scripts l || return 1

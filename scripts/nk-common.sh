@@ -65,11 +65,14 @@ trim() {
 # ---------------------------------------------------------------- files
 
 # atomic_install CANDIDATE DEST: flush CANDIDATE and rename it over DEST,
-# taking DEST's owner and mode when DEST exists.
+# taking DEST's owner and mode when DEST exists (the owner is already DEST's
+# when both belong to this process's user and group).
 atomic_install() {
   local cand=$1 dest=$2
   if [[ -e $dest ]]; then
-    chown --reference="$dest" -- "$cand" 2>/dev/null || true
+    if ! [[ -O $dest && -G $dest && -O $cand && -G $cand ]]; then
+      chown --reference="$dest" -- "$cand" 2>/dev/null || true
+    fi
     chmod --reference="$dest" -- "$cand" 2>/dev/null || true
   fi
   sync -- "$cand" || die "cannot flush $cand"
@@ -77,11 +80,21 @@ atomic_install() {
   sync -- "${dest%/*}/" 2>/dev/null || true
 }
 
+# remove_temps: removes the temporary files not renamed into place (the
+# script's exit trap; rm runs only when one is left).
+remove_temps() {
+  local f left=()
+  for f in "${TMPFILES[@]}"; do
+    if [[ -e $f || -L $f ]]; then left+=("$f"); fi
+  done
+  if ((${#left[@]})); then rm -f -- "${left[@]}"; fi
+}
+
 # new_temp DEST: sets TMP to a new empty file in DEST's directory, removed
 # when the script exits unless it was renamed into place.
 new_temp() {
   local dest=$1
-  trap 'rm -f -- "${TMPFILES[@]}"' EXIT
+  trap remove_temps EXIT
   TMP=$(mktemp -- "${dest%/*}/.${dest##*/}.XXXXXX") || die "cannot create a temporary file beside $dest"
   TMPFILES+=("$TMP")
 }
@@ -110,8 +123,10 @@ read_lines() {
   LINES=()
   NONL=0
   [[ -f $1 ]] || return 0
-  mapfile -t LINES <"$1"
-  if [[ -s $1 ]] && (($(tail -c 1 -- "$1" | wc -l) == 0)); then NONL=1; fi
+  mapfile LINES <"$1"
+  local n=${#LINES[@]}
+  if ((n)) && [[ ${LINES[n - 1]} != *$'\n' ]]; then NONL=1; fi
+  LINES=("${LINES[@]%$'\n'}")
 }
 
 # Output being built: OUT holds lines; OUT_NONL = 1 while the last element is

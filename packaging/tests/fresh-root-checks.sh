@@ -49,9 +49,33 @@ nkhost_help() {
 scripts_reachable() {
   local script
   for script in nkmount.sh nkstat.sh rmfs.sh nksmb.sh nkexports.sh networkstorage_nkfstab.sh \
-                targetsconfigurator.sh; do
+                targetsconfigurator.sh nksmb-full.sh nkexports-full.sh networkstorage_nkfstab-full.sh \
+                targetsconfigurator-full.sh; do
     [[ -x $workdir/scripts/$script ]] || { echo "$workdir/scripts/$script is not executable"; return 1; }
   done
+}
+
+# The Samba script as the module runs it, on a root of its own: its POSIX sh
+# front end writes a plain line itself and hands a line with a tab and the
+# reading to its bash part beside it.
+front_end_and_bash_part() {
+  local root
+  root=$(mktemp -d) || return 1
+  mkdir -p "$root/etc/samba"
+  printf '[global]\n\tworkgroup = WORKGROUP\n' >"$root/etc/samba/smb.conf"
+  (
+    cd "$workdir" || exit 1
+    export NK_SYSTEM_ROOT=$root
+    scripts/nksmb.sh create && scripts/nksmb.sh addentry path /mnt/zorv/3.1 &&
+      scripts/nksmb.sh addentry comment $'a\tb' && scripts/nksmb.sh readconfig
+  ) >"$log/front-end" 2>&1 || { cat "$log/front-end"; return 1; }
+  contains "workgroup = WORKGROUP" "$log/front-end" || return 1
+  if [[ $(cat "$root/etc/samba/smb.conf.nk") != $'\tpath = /mnt/zorv/3.1\n\tcomment = a\tb' ]]; then
+    echo "smb.conf.nk:"
+    cat "$root/etc/samba/smb.conf.nk"
+    return 1
+  fi
+  rm -rf -- "$root"
 }
 
 # The module starts, finds no slot disks in this root, reports its status and
@@ -91,6 +115,7 @@ purge_cleans_up() {
 check "apt installs the packages with their dependencies only" install_packages
 check "the installed module's libraries all resolve" module_libraries_resolve
 check "the helper scripts are reachable from the working directory" scripts_reachable
+check "the Samba script's front end and its bash part run from the working directory" front_end_and_bash_part
 check "nkhost --help" nkhost_help
 check "nkhost loads the installed module and reports the status" nkhost_status
 sed 's/^/    | /' "$log/status" 2>/dev/null | head -60

@@ -31,7 +31,7 @@ fstab_snapshot() {
     MDEV+=("$(decode "$dev")") MMP+=("$(decode "$mp")") MTYPE+=("$type") MOPTS+=("$opts")
     MFREQ+=("$freq") MPASS+=("$pass") MSTATE+=(0) MFE+=(0) MFDEV+=("") MFOPTS+=("")
   done <"$R/proc/mounts"
-  text=$(bash "$SCRIPTS/$FS" read) || return 1
+  text=$(helper "$FS" read) || return 1
   while read -r f1 f2 f3 f4 _; do
     [[ -n ${f4-} ]] || continue
     for i in "${!MMP[@]}"; do
@@ -46,14 +46,14 @@ fstab_snapshot() {
 
 fstab_write() {
   local i dev opts
-  bash "$SCRIPTS/$FS" create || return 1
+  helper "$FS" create || return 1
   for i in "${!MMP[@]}"; do
     ((MFE[i] == 1 && MSTATE[i] != 4)) || continue
     dev=${MFDEV[i]:-${MDEV[i]}}
     opts=${MFOPTS[i]:-${MOPTS[i]}}
-    bash "$SCRIPTS/$FS" addentry /etc/fstab.nk "$dev" "${MMP[i]}" "${MTYPE[i]}" "$opts" "${MFREQ[i]}" "${MPASS[i]}" || return 1
+    helper "$FS" addentry /etc/fstab.nk "$dev" "${MMP[i]}" "${MTYPE[i]}" "$opts" "${MFREQ[i]}" "${MPASS[i]}" || return 1
   done
-  bash "$SCRIPTS/$FS" rename /etc/fstab.nk /etc/fstab
+  helper "$FS" rename /etc/fstab.nk /etc/fstab
 }
 
 # want DEVICE MOUNTPOINT TYPE OPTIONS: append the record a storage operation

@@ -162,7 +162,7 @@ exports_snapshot() {
 
 exports_write() {
   local p c line
-  bash "$SCRIPTS/$EX" create || return 1
+  helper "$EX" create || return 1
   while IFS= read -r p; do
     [[ -n $p && ${ST[$p]} != 4 ]] || continue
     line="${p// /\\040} "
@@ -171,10 +171,10 @@ exports_write() {
       line+="$c "
     done <<<"${EXP[$p]}"
     [[ $line != "${p// /\\040} " ]] || continue
-    bash "$SCRIPTS/$EX" addentry "$line" || return 1
+    helper "$EX" addentry "$line" || return 1
   done < <(printf '%s\n' "${!EXP[@]}" | sort)
-  bash "$SCRIPTS/$EX" rename /etc/exports /etc/exports.bak || return 1
-  bash "$SCRIPTS/$EX" rename /etc/exports.nk /etc/exports || return 1
+  helper "$EX" rename /etc/exports /etc/exports.bak || return 1
+  helper "$EX" rename /etc/exports.nk /etc/exports || return 1
   reload
 }
 

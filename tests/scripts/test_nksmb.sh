@@ -78,7 +78,7 @@ smb_snapshot() {
   SECN=()
   SECS=()
   SECE=()
-  text=$(bash "$SCRIPTS/$SMB" readconfig) || return 1
+  text=$(helper "$SMB" readconfig) || return 1
   while IFS= read -r line; do
     line=$(trim "$line")
     [[ -n $line && $line != [\;#]* ]] || continue
@@ -146,7 +146,7 @@ smb_flush() {
   while :; do
     COUNTER=$((COUNTER + 1))
     [[ -n ${CMT[$COUNTER]+x} ]] || return 0
-    bash "$SCRIPTS/$SMB" addcomment "${CMT[$COUNTER]}" || {
+    helper "$SMB" addcomment "${CMT[$COUNTER]}" || {
       WERR=1
       return 1
     }
@@ -157,30 +157,30 @@ smb_flush() {
 smb_write() {
   local defaults=$1 text line n i e
   declare -gA CMT=()
-  text=$(bash "$SCRIPTS/$SMB" readcomments) || return 1
+  text=$(helper "$SMB" readcomments) || return 1
   while IFS= read -r line; do
     [[ -n $line ]] || continue
     [[ $line == *:* ]] || break
     n=${line%%:*}
     [[ -n ${CMT[$n]+x} ]] || CMT[$n]=${line#*:}
   done <<<"$text"
-  bash "$SCRIPTS/$SMB" create || return 1
+  helper "$SMB" create || return 1
   COUNTER=0
   WERR=0
   if smb_flush; then
     for i in "${!SECN[@]}"; do
       ((SECS[i] != 4)) || continue
-      bash "$SCRIPTS/$SMB" addsection "${SECN[i]}" || return 1
+      helper "$SMB" addsection "${SECN[i]}" || return 1
       if [[ ${SECN[i]} == global ]] && ((defaults)); then
         for e in "${DEFAULTS[@]}"; do
-          bash "$SCRIPTS/$SMB" addentry "${e%%"$SEP"*}" "${e#*"$SEP"}" || WERR=1
+          helper "$SMB" addentry "${e%%"$SEP"*}" "${e#*"$SEP"}" || WERR=1
         done
         continue
       fi
       smb_flush || break
       while IFS= read -r e; do
         [[ -n $e ]] || continue
-        bash "$SCRIPTS/$SMB" addentry "${e%%"$SEP"*}" "${e#*"$SEP"}" || {
+        helper "$SMB" addentry "${e%%"$SEP"*}" "${e#*"$SEP"}" || {
           WERR=1
           break
         }
@@ -189,8 +189,8 @@ smb_write() {
     done
   fi
   ((WERR == 0)) || return 1
-  bash "$SCRIPTS/$SMB" rename /etc/samba/smb.conf /etc/samba/smb.conf.bak || return 1
-  bash "$SCRIPTS/$SMB" rename /etc/samba/smb.conf.nk /etc/samba/smb.conf
+  helper "$SMB" rename /etc/samba/smb.conf /etc/samba/smb.conf.bak || return 1
+  helper "$SMB" rename /etc/samba/smb.conf.nk /etc/samba/smb.conf
 }
 
 not() { ! "$@"; }
@@ -279,7 +279,7 @@ unowned() {
 # section_text NAME: the "key = value" lines of one section as readconfig
 # prints them, keys in lower case.
 section_text() {
-  bash "$SCRIPTS/$SMB" readconfig | awk -v want="$1" "$AWK_IDENT"'
+  helper "$SMB" readconfig | awk -v want="$1" "$AWK_IDENT"'
     /^[ \t]*\[/ { name = $0; sub(/^[ \t]*\[/, "", name); sub(/\].*/, "", name); on = (ident(name) == want); next }
     on { k = $0; sub(/=.*/, "", k); v = $0; sub(/^[^=]*=/, "", v)
          k = tolower(k); gsub(/[ \t]+/, " ", k)
@@ -372,7 +372,7 @@ reading_case "include lines" \
   "$(printf '%s\n' '[global]' '   workgroup = W' '   include = @ROOT@/etc/samba/site-a.conf' '   server string = own' \
     '   include = @ROOT@/etc/samba/site-b.conf' '[disk3.1]' '   path = /mnt/zorv/3.1')" \
   "global|workgroup|W" "global|server string|own" "disk3.1|path|/mnt/zorv/3.1"
-expect_eq "include lines: the reading leaves them out" "" "$(bash "$SCRIPTS/$SMB" readconfig | grep -i include)"
+expect_eq "include lines: the reading leaves them out" "" "$(helper "$SMB" readconfig | grep -i include)"
 reading_case "settings before the first header" \
   "$(printf '%s\n' '# site settings' 'workgroup = EARLY' '[disk3.1]' '   path = /mnt/zorv/3.1' '[global]' '   server string = late')" \
   "global|workgroup|EARLY" "global|server string|late" "disk3.1|path|/mnt/zorv/3.1"

@@ -50,8 +50,8 @@ targets_snapshot() {
 # or "custom" (-p the parameters in CUSTOM).
 targets_write() {
   local mode=$1 text line in=0 ok=1 kv i kept=()
-  bash "$SCRIPTS/$TC" -c || return 1
-  text=$(bash "$SCRIPTS/$TC" -r) || return 1
+  helper "$TC" -c || return 1
+  text=$(helper "$TC" -r) || return 1
   # Blocks as tgt-admin reads them: comments neither open nor close one.
   local re_open='^[[:space:]]*<target[[:space:]]' code
   while IFS= read -r line; do
@@ -62,16 +62,16 @@ targets_write() {
     [[ $code != *'</target>'* ]] || in=0
   done <<<"$text"
   case $mode in
-  keep) for line in "${kept[@]}"; do bash "$SCRIPTS/$TC" -o "$line" || ok=0; done ;;
-  defaults) for kv in "${DEFAULTS[@]}"; do bash "$SCRIPTS/$TC" -p "${kv%%=*}" "${kv#*=}" || ok=0; done ;;
-  custom) for kv in "${CUSTOM[@]}"; do bash "$SCRIPTS/$TC" -p "${kv%%=*}" "${kv#*=}" || ok=0; done ;;
+  keep) for line in "${kept[@]}"; do helper "$TC" -o "$line" || ok=0; done ;;
+  defaults) for kv in "${DEFAULTS[@]}"; do helper "$TC" -p "${kv%%=*}" "${kv#*=}" || ok=0; done ;;
+  custom) for kv in "${CUSTOM[@]}"; do helper "$TC" -p "${kv%%=*}" "${kv#*=}" || ok=0; done ;;
   esac
   for i in "${!TN[@]}"; do
     ((TS[i] != 4)) || continue
-    bash "$SCRIPTS/$TC" -t "${TN[i]}" "${TB[i]}" "${TA[i]}" || ok=0
+    helper "$TC" -t "${TN[i]}" "${TB[i]}" "${TA[i]}" || ok=0
   done
   ((ok)) || return 1
-  bash "$SCRIPTS/$TC" -m
+  helper "$TC" -m
 }
 
 # What tgt-admin makes of a file: its dry run's commands, without the lines
@@ -251,6 +251,16 @@ TS[1]=4
 NK_TEST_TGT_SHOW="" targets_write keep 2>"$ERR"
 expect_same "a target left out is kept" "$FIX/targets.conf" "$R/$LIVE_REL"
 expect_true "... and stderr says why" grep -q "tgt-admin -s failed" "$ERR"
+# Without the target the daemon does not serve, every owned target of the
+# live file is given again.
+new_root
+awk '/^<target iqn.vozizoduvivod:disk6/ { skip = 1 } !skip { print } /<\/target>/ { skip = 0 }' \
+  "$FIX/targets.conf" >"$R/$LIVE_REL"
+targets_snapshot
+TA[0]=10.0.0.9
+NK_TEST_TGT_SHOW="" targets_write keep 2>"$ERR"
+expect_true "a rewrite that leaves no target out does not need the daemon" grep -q 'initiator-address 10.0.0.9' "$R/$LIVE_REL"
+expect_eq "... and does not ask it" "" "$(grep "tgt-admin -s" "$ERR")"
 
 echo "# comments name targets and close none; an access change replaces every initiator-address line"
 new_root

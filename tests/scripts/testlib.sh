@@ -63,11 +63,17 @@ skip() {
   printf 'skip %s\n' "$1"
 }
 
-# run SCRIPT ARGS...: runs a helper script; stdout in $OUT, stderr in $ERR.
-run() {
+# helper SCRIPT ARGS...: runs a helper script as the host does (by the shell
+# its first line names).
+helper() {
   local s=$1
   shift
-  bash "$SCRIPTS/$s" "$@" >"$OUT" 2>"$ERR"
+  "$SCRIPTS/$s" "$@"
+}
+
+# run SCRIPT ARGS...: helper, with stdout in $OUT and stderr in $ERR.
+run() {
+  helper "$@" >"$OUT" 2>"$ERR"
 }
 
 # expect_ok NAME SCRIPT ARGS...

@@ -222,12 +222,13 @@ std::vector<ScriptScenario> Scenarios() {
   };
 }
 
-// One step of a scenario, in a child process with the root and PATH set;
-// returns the script's exit code.
+// One step of a scenario, in a child process with the root and PATH set, the
+// script run as the host runs it (by the shell its first line names); returns
+// the script's exit code.
 int RunStep(const std::vector<std::string>& step, const std::string& root,
             const std::string& path) {
   std::string script = std::string(NK_SOURCE_DIR) + "/scripts/" + step[0];
-  std::vector<std::string> args = {"/bin/bash", script};
+  std::vector<std::string> args = {script};
   args.insert(args.end(), step.begin() + 1, step.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);
