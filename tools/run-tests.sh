@@ -14,8 +14,8 @@
 # Usage: tools/run-tests.sh [x86_64|i386|asan|tsan|fuzz|packages|fresh-machine|vm ...]
 #        (default: x86_64 i386 asan tsan fuzz packages fresh-machine vm, in that
 #        order). The virtual server's other suites are stages of their own, run
-#        only when named: vm-faults, vm-realstate, vm-scale (vm/test.sh --suite);
-#        vm-faults makes three of the power cuts, vm-faults-all every one.
+#        only when named: vm-faults, vm-faults-ci, vm-realstate, vm-scale
+#        (vm/test.sh --suite); vm-faults-ci makes three of the ten power cuts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -95,13 +95,9 @@ for stage in "${stages[@]}"; do
       echo "== real system (virtual server)"
       bash vm/test.sh
       ;;
-    vm-faults | vm-realstate | vm-scale)
+    vm-faults | vm-faults-ci | vm-realstate | vm-scale)
       echo "== real system (virtual server), suite ${stage#vm-}"
       bash vm/test.sh --suite "${stage#vm-}"
-      ;;
-    vm-faults-all)
-      echo "== real system (virtual server), suite faults with every power cut"
-      NKVM_CUTS=all bash vm/test.sh --suite faults
       ;;
     *)
       echo "unknown stage: $stage" >&2

@@ -13,9 +13,9 @@
 # offline), slot 6 13 TiB SCSI and slot 7 10 TiB virtio (power cuts). The
 # root disk is an overlay that every boot of the run sees.
 #
-# NKVM_CUTS picks power cuts by number (for example "1 5 9", or "all"); by
-# default the three that CI makes: one in a repartition and one in the last
-# second of a Samba and of an NFS publish (see ci_cuts).
+# NKVM_CUTS picks power cuts by number (for example "1 5 9"; default all);
+# "ci" (vm/test.sh --suite faults-ci) picks the three that CI makes: one in a
+# repartition and one in the last second of a Samba and of an NFS publish.
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=vm/guest/lib.sh
 . "$here/lib.sh"
@@ -44,11 +44,12 @@ cuts=(
   "NFS publish, in its last second|publish 7 3 nfs --address 127.0.0.1|0.3|NFS share '/nfs7.3' added successfully|nfs 7 3"
 )
 
-# The cuts made when NKVM_CUTS is not set. Each retry leaves what the next
-# cut's request needs: slot 6 in 4 volumes, slot 7 in 3.
+# The cuts of NKVM_CUTS=ci. Each retry leaves what the next cut's request
+# needs: slot 6 in 4 volumes, slot 7 in 3.
 ci_cuts="1 7 10"
 cut_chosen() {
-  local chosen=${NKVM_CUTS:-$ci_cuts}
+  local chosen=${NKVM_CUTS:-all}
+  [[ $chosen == ci ]] && chosen=$ci_cuts
   [[ $chosen == all ]] && return 0
   [[ " $chosen " == *" $(($1 + 1)) "* ]]
 }
