@@ -15,7 +15,7 @@
 #        (default: x86_64 i386 asan tsan fuzz packages fresh-machine vm, in that
 #        order). The virtual server's other suites are stages of their own, run
 #        only when named: vm-faults, vm-faults-ci, vm-realstate, vm-scale
-#        (vm/test.sh --suite); vm-faults-ci makes three of the ten power cuts.
+#        (vm/test.sh --suite); vm-faults-ci makes five of the ten power cuts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -13,9 +13,9 @@
 #   faults     disks pulled under use, replaced and put back, a disk set
 #              offline, power cuts in requests (all ten; NKVM_CUTS="1 4 ..."
 #              picks some of them)
-#   faults-ci  the same with three of the power cuts (NKVM_CUTS=ci): one in a
-#              repartition, one in a Samba and one in an NFS publish's last
-#              second
+#   faults-ci  the same with five of the power cuts (NKVM_CUTS=ci): one in a
+#              repartition, two in a Samba and two in an NFS publish, of them
+#              one in each publish's last second
 #   realstate  the administrator's state: a re-published NFS volume across a
 #              reboot, a hand-written smb.conf, a volume mounted by hand
 #   scale      24 slot disks of 4 volumes each, with timings

@@ -14,8 +14,9 @@
 # root disk is an overlay that every boot of the run sees.
 #
 # NKVM_CUTS picks power cuts by number (for example "1 5 9"; default all);
-# "ci" (vm/test.sh --suite faults-ci) picks the three that CI makes: one in a
-# repartition and one in the last second of a Samba and of an NFS publish.
+# "ci" (vm/test.sh --suite faults-ci) picks the five that CI makes: one in a
+# repartition, two in a Samba publish (during mkfs, in its last second) and
+# two in an NFS publish (right after the bind mount, in its last second).
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=vm/guest/lib.sh
 . "$here/lib.sh"
@@ -46,7 +47,7 @@ cuts=(
 
 # The cuts of NKVM_CUTS=ci. Each retry leaves what the next cut's request
 # needs: slot 6 in 4 volumes, slot 7 in 3.
-ci_cuts="1 7 10"
+ci_cuts="1 4 7 8 10"
 cut_chosen() {
   local chosen=${NKVM_CUTS:-all}
   [[ $chosen == ci ]] && chosen=$ci_cuts
