@@ -14,7 +14,8 @@
 # Usage: tools/run-tests.sh [x86_64|i386|asan|tsan|fuzz|packages|fresh-machine|vm ...]
 #        (default: x86_64 i386 asan tsan fuzz packages fresh-machine vm, in that
 #        order). The virtual server's other suites are stages of their own, run
-#        only when named: vm-faults, vm-realstate, vm-scale (vm/test.sh --suite).
+#        only when named: vm-faults, vm-faults-ci, vm-realstate, vm-scale
+#        (vm/test.sh --suite); vm-faults-ci makes five of the ten power cuts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -94,7 +95,7 @@ for stage in "${stages[@]}"; do
       echo "== real system (virtual server)"
       bash vm/test.sh
       ;;
-    vm-faults | vm-realstate | vm-scale)
+    vm-faults | vm-faults-ci | vm-realstate | vm-scale)
       echo "== real system (virtual server), suite ${stage#vm-}"
       bash vm/test.sh --suite "${stage#vm-}"
       ;;

@@ -22,6 +22,7 @@
 # the results share (one line; the answer goes to runner.reply):
 #   pull SLOT            pull the disk out of the slot (device_del)
 #   plug SLOT BUS SIZE   put a new, empty disk of SIZE into the empty slot
+#   replug SLOT          put the disk last pulled out of SLOT back into it
 #   cut FILE DELAY REGEX power cut: DELAY seconds (decimals allowed) after a
 #                        new line of FILE (module.log or job.log of the
 #                        results share, or console) matches REGEX (extended),
@@ -75,7 +76,7 @@ image_dir=
 quiet=0
 keep=0
 
-usage() { sed -n '2,56p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,57p' "$0" | sed 's/^# \{0,1\}//'; }
 die() {
   echo "run: $*" >&2
   exit 2
@@ -200,6 +201,8 @@ fi
 # now (pulls and plugs change them; a boot after a power cut takes them as
 # they are).
 declare -A disk_bus=() disk_file=()
+# The disks pulled out of their slots, for replug.
+declare -A pulled_bus=() pulled_file=()
 check_disk() {
   local slot=$1 bus=$2 size=$3
   [[ $slot =~ ^[1-9][0-9]*$ && $slot != 1 ]] || return 1
@@ -292,6 +295,8 @@ pull_disk() {
     fi
     sleep 0.2
   done
+  pulled_bus[$slot]=${disk_bus[$slot]}
+  pulled_file[$slot]=${disk_file[$slot]}
   unset "disk_bus[$slot]" "disk_file[$slot]"
   reply="ok: slot $slot pulled"
 }
@@ -313,6 +318,30 @@ plug_disk() {
     reply="refused: qemu-img could not make the disk"
     return
   fi
+  attach_disk "$slot" "$bus" "$file" "$node" || return
+  reply="ok: a new $size $bus disk in slot $slot"
+}
+
+replug_disk() {
+  local slot=$1
+  if ! [[ $slot =~ ^[0-9]+$ && -n ${pulled_file[$slot]:-} ]]; then
+    reply="refused: no disk was pulled out of slot '$slot'"
+    return
+  fi
+  if [[ -n ${disk_bus[$slot]:-} ]] || slot_device_present "$slot"; then
+    reply="refused: slot $slot holds a disk"
+    return
+  fi
+  attach_disk "$slot" "${pulled_bus[$slot]}" "${pulled_file[$slot]}" "plug$((++plug_counter))" ||
+    return
+  unset "pulled_bus[$slot]" "pulled_file[$slot]"
+  reply="ok: the disk pulled out of slot $slot is back in it"
+}
+
+# attach_disk SLOT BUS FILE NODE: the disk file into the slot (QMP
+# blockdev-add as node NODE, device_add); sets reply when it fails.
+attach_disk() {
+  local slot=$1 bus=$2 file=$3 node=$4
   local no_flush=false device
   [[ $cache_mode == unsafe ]] && no_flush=true
   case "$bus" in
@@ -322,11 +351,10 @@ plug_disk() {
   if ! qmp blockdev-add "{\"driver\": \"qcow2\", \"node-name\": \"$node\", \"discard\": \"unmap\", \"cache\": {\"direct\": false, \"no-flush\": $no_flush}, \"file\": {\"driver\": \"file\", \"filename\": \"$file\"}}" ||
     ! qmp device_add "$device"; then
     reply="refused: $QMP_ANSWER"
-    return
+    return 1
   fi
   disk_bus[$slot]=$bus
   disk_file[$slot]=$file
-  reply="ok: a new $size $bus disk in slot $slot"
 }
 
 # Power cuts: a watcher follows the file and kills qemu after the line.
@@ -396,6 +424,7 @@ serve_request() {
   case "$verb" in
     pull) pull_disk "$a" ;;
     plug) plug_disk "$a" "$b" "$c" ;;
+    replug) replug_disk "$a" ;;
     cut) arm_cut "$a" "$b" "$c" ;;
     uncut)
       disarm_cut

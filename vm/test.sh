@@ -10,8 +10,12 @@
 #   full       (the default) the smoke checks followed by the storage
 #              scenario, with the reboots it needs
 #   smoke      only the system and the module's loading
-#   faults     disks pulled under use and replaced, a disk set offline,
-#              power cuts in requests (NKVM_CUTS="1 4 ..." picks some of them)
+#   faults     disks pulled under use, replaced and put back, a disk set
+#              offline, power cuts in requests (all ten; NKVM_CUTS="1 4 ..."
+#              picks some of them)
+#   faults-ci  the same with five of the power cuts (NKVM_CUTS=ci): one in a
+#              repartition, two in a Samba and two in an NFS publish, of them
+#              one in each publish's last second
 #   realstate  the administrator's state: a re-published NFS volume across a
 #              reboot, a hand-written smb.conf, a volume mounted by hand
 #   scale      24 slot disks of 4 volumes each, with timings
@@ -28,20 +32,23 @@ while (($#)); do
   case "$1" in
     --suite) suite=${2:?}; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) run_args+=("$1"); shift ;;
   esac
 done
 # Each suite's disks and runner settings.
 case "$suite" in
   smoke | full) suite_args=() ;;
-  faults) suite_args=(--disks "3:scsi:10T,4:virtio:4G,5:scsi:2G,6:scsi:13T,7:virtio:10T"
+  faults | faults-ci) suite_args=(--disks "3:scsi:10T,4:virtio:4G,5:scsi:2G,6:scsi:13T,7:virtio:10T"
     --root overlay --cache writeback --timeout 3600) ;;
   realstate) suite_args=(--timeout 1800) ;;
   scale) suite_args=(--disks 2-25:scsi:12T --timeout 3600) ;;
   *) echo "test: unknown suite '$suite'" >&2; exit 2 ;;
 esac
-guest=(bash vm/guest/suite.sh "$suite")
+guest=(bash vm/guest/suite.sh "${suite%-ci}")
+if [[ $suite == faults-ci ]]; then
+  NKVM_CUTS=ci
+fi
 if [[ -n ${NKVM_CUTS:-} ]]; then
   guest=(env "NKVM_CUTS=$NKVM_CUTS" "${guest[@]}")
 fi

@@ -192,19 +192,22 @@ check_system_files() {
 # The number of lines in the module's log now (a mark for module_lines_since).
 log_mark() { wc -l <"$NK_LOG" 2>/dev/null || echo 0; }
 
-# serious_lines_naming MARK SLOT DEVICE: the module's level-75 lines after line
-# MARK of its log that name the disk in SLOT by its slot number and by its
-# whole-disk device (not one of its partitions).
-serious_lines_naming() {
-  local mark=$1 slot=$2 device=$3 line message
+# lines_naming LEVEL MARK SLOT DEVICE: the module's lines of LEVEL (serious,
+# progress, ...) after line MARK of its log that name the disk in SLOT by its
+# slot number and by its whole-disk device (not one of its partitions).
+lines_naming() {
+  local level=$1 mark=$2 slot=$3 device=$4 line message
   tail -n +"$((mark + 1))" "$NK_LOG" 2>/dev/null | while IFS= read -r line; do
-    [[ $line =~ ^[-0-9]+\ [0-9:.]+\ serious\ +module\  ]] || continue
+    [[ $line =~ ^[-0-9]+\ [0-9:.]+\ $level\ +module\  ]] || continue
     message=${line#*# }
     [[ $message =~ $device([^0-9a-z]|$) ]] || continue
     message=${message//$device/}
     [[ $message =~ (^|[^0-9])$slot([^0-9]|$) ]] && printf '%s\n' "$line"
   done
 }
+
+# serious_lines_naming MARK SLOT DEVICE: those of level 75.
+serious_lines_naming() { lines_naming serious "$@"; }
 
 # lun_on_device NAME DEVICE: the pattern that iscsi_use wrote through the
 # target is on DEVICE (read through its page cache, which the target's

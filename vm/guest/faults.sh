@@ -13,7 +13,10 @@
 # offline), slot 6 13 TiB SCSI and slot 7 10 TiB virtio (power cuts). The
 # root disk is an overlay that every boot of the run sees.
 #
-# NKVM_CUTS picks power cuts by number (for example "1 5 9"; default all).
+# NKVM_CUTS picks power cuts by number (for example "1 5 9"; default all);
+# "ci" (vm/test.sh --suite faults-ci) picks the five that CI makes: one in a
+# repartition, two in a Samba publish (during mkfs, in its last second) and
+# two in an NFS publish (right after the bind mount, in its last second).
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=vm/guest/lib.sh
 . "$here/lib.sh"
@@ -42,12 +45,61 @@ cuts=(
   "NFS publish, in its last second|publish 7 3 nfs --address 127.0.0.1|0.3|NFS share '/nfs7.3' added successfully|nfs 7 3"
 )
 
+# The cuts of NKVM_CUTS=ci. Each retry leaves what the next cut's request
+# needs: slot 6 in 4 volumes, slot 7 in 3.
+ci_cuts="1 4 7 8 10"
 cut_chosen() {
-  [[ -z ${NKVM_CUTS:-} ]] && return 0
-  [[ " $NKVM_CUTS " == *" $(($1 + 1)) "* ]]
+  local chosen=${NKVM_CUTS:-all}
+  [[ $chosen == ci ]] && chosen=$ci_cuts
+  [[ $chosen == all ]] && return 0
+  [[ " $chosen " == *" $(($1 + 1)) "* ]]
 }
 
+# A disk that comes or goes must be seen within this time (s).
+notice_limit=15
+
 slot_disk_status() { status_disk "$(serve_status_quiet)" "$1"; }
+
+# gone_disk_listed SLOT COUNT: the status lists the slot of a disk that has
+# left it without device or size, and its COUNT volumes without device, size,
+# location or publication.
+gone_disk_listed() {
+  local slot=$1 count=$2 xml disk element volume expected='' seen=''
+  xml=$(serve_status_quiet)
+  disk=$(status_disk "$xml" "$slot")
+  expect_eq "status: slot $slot stays listed while its disk is gone, without device or size" \
+    "Name='' Size=0 Volumes=$count" \
+    "Name='$(xml_attr "$disk" Name)' Size=$(xml_attr "$disk" Size) Volumes=$(xml_attr "$disk" Volumes)"
+  for ((volume = 1; volume <= count; volume++)); do
+    element=$(status_volume "$xml" "$slot" "$volume")
+    expected+="$slot.$volume Name='' SizeGB=0 Location='' Type=0;"
+    seen+="$slot.$volume Name='$(xml_attr "$element" Name)' SizeGB=$(xml_attr "$element" SizeGB)"
+    seen+=" Location='$(xml_attr "$element" Location)' Type=$(xml_attr "$element" Type);"
+  done
+  expect_eq "status: the volumes of slot $slot show no device, size or publication" \
+    "${expected//;/$'\n'}" "${seen//;/$'\n'}"
+}
+
+# requests_on_gone_disk SLOT DEVICE: publishing a volume of a disk that has
+# left its slot fails at once with the first step's status, naming the disk.
+requests_on_gone_disk() {
+  local slot=$1 device=$2 volume kind code request mark
+  local -a cases=("1 samba -10" "2 nfs -19" "3 iscsi -13")
+  local item
+  for item in "${cases[@]}"; do
+    read -r volume kind code <<<"$item"
+    request="publish $slot $volume $kind"
+    [[ $kind == samba ]] || request+=" --address 127.0.0.1"
+    mark=$(log_mark)
+    nk_serve_send "$request"
+    expect_eq "$request while the disk is gone: the module's failure (nkhost exit 1)" 1 "$NK_SERVE_CODE"
+    expect_match "$request while the disk is gone: status $code" \
+      "volume $slot\\.$volume failed with status $code" "$NK_OUTPUT"
+    expect_match "$request while the disk is gone: the log names the disk that left" \
+      "Volume $volume of slot $slot is not configured: its disk $device has left the slot" \
+      "$(tail -n +"$((mark + 1))" "$NK_LOG")"
+  done
+}
 listed_slots() { xml_elements "$1" Disk | sed -nE 's/.* ID="([0-9]+)".*/\1/p' | xargs; }
 
 # Nothing of the module's publications of a slot is left anywhere: shares,
@@ -141,25 +193,29 @@ pulled_under_use() {
   else
     fail "slot 3's link is gone" "saw: $(ls -l /dev/disk/by-slot/ 2>&1)"
   fi
-  # The host asks for the status every 5 s; the module notices by itself.
+  # The host asks for the status every 5 s; the module notices by itself,
+  # from the change of the slot links, within a few seconds.
   local seen=0 answered=0 asked=0 round
-  for round in 1 2 3 4 5 6; do
-    asked=$((asked + 1))
-    serve_status_quiet >/dev/null && answered=$((answered + 1))
+  for round in $(seq 1 "$notice_limit"); do
+    if ((round % 5 == 1)); then
+      asked=$((asked + 1))
+      serve_status_quiet >/dev/null && answered=$((answered + 1))
+    fi
     if [[ -n $(serious_lines_naming "$mark" 3 "$old") ]]; then
       seen=1
       break
     fi
-    ((round < 6)) && sleep 5
+    sleep 1
   done
   expect_eq "the module answers every status request while slot 3 is gone" "$asked" "$answered"
   if ((seen)); then
-    pass "the pull is logged at level 75 with slot 3 and $old within 30 s"
+    pass "the pull is logged at level 75 with slot 3 and $old within $notice_limit s"
   else
-    fail "the pull is logged at level 75 with slot 3 and $old within 30 s" \
+    fail "the pull is logged at level 75 with slot 3 and $old within $notice_limit s" \
       "saw these lines since the pull:" "$(tail -n +"$((mark + 1))" "$NK_LOG" | grep -v ' detail ' | tail -n 15)"
   fi
-  expect_match "status: slot 3 stays listed while its disk is gone" 'ID="3"' "$(slot_disk_status 3)"
+  gone_disk_listed 3 3
+  requests_on_gone_disk 3 "$old"
   smb_roundtrip "4.1 while slot 3 is gone" disk4.1 "$NKVM_STATE/use.bin"
   stop_users
   umount -f -l "$client" 2>/dev/null
@@ -178,21 +234,18 @@ pulled_under_use() {
     fail "slot 3's link is back" "saw: $(ls -l /dev/disk/by-slot/ 2>&1)"
   fi
   udevadm settle
-  local new disk=
+  local new disk='' started=$SECONDS
   new=$(slot_device 3)
-  for round in 1 2 3 4 5 6; do
+  while :; do
     disk=$(slot_disk_status 3)
     [[ $disk == *" Name=\"$new\" "*' Volumes="0"'* ]] && break
-    ((round < 6)) && sleep 5
+    ((SECONDS - started < notice_limit)) || break
+    sleep 1
   done
-  expect_match "status: the new disk $new shows in slot 3 within 30 s, without volumes" \
+  expect_match "status: the new disk $new shows in slot 3 within $notice_limit s, without volumes" \
     " Name=\"$new\" .* Volumes=\"0\"" "$disk"
-  if [[ $disk != *" Name=\"$new\" "* ]]; then
-    # So that what follows checks the replacement itself: a minute without
-    # messages, after which the module refreshes anyway.
-    echo "waiting 65 s without messages for the module's own refresh"
-    sleep 65
-  fi
+  expect_match "the module tells the new disk in slot 3 from the one that left" \
+    "Disk $new in slot 3 is another disk than the one that left it" "$(tail -n +"$((mark + 1))" "$NK_LOG")"
   nk_serve "repartition the new disk of slot 3" "repartition 3 3"
   udevadm settle
   nothing_left_of_slot 3 "the new disk repartitioned"
@@ -238,8 +291,59 @@ offline_disk() {
   expect_eq "the offline disk is logged once at level 75 (slot 5, $device)" 1 \
     "$(serious_lines_naming "$mark" 5 "$device" | wc -l)"
   echo running >"/sys/block/$name/device/state"
+  mark=$(log_mark)
   nk_serve "publish 5 1 samba once the disk is back" "publish 5 1 samba"
   smb_roundtrip "5.1 once its disk is back" disk5.1 "$NKVM_STATE/use.bin"
+  expect_eq "the disk's recovery is logged once at level 25 (slot 5, $device)" 1 \
+    "$(lines_naming progress "$mark" 5 "$device" | grep -c 'works again')"
+}
+
+# log_has_since MARK REGEX, wait_for_line SECONDS MARK REGEX: a line of the module's log after line MARK
+# matches REGEX (extended) within SECONDS.
+log_has_since() { tail -n +"$(($1 + 1))" "$NK_LOG" | grep -Eq -- "$2"; }
+wait_for_line() { wait_for "$1" log_has_since "$2" "$3"; }
+
+same_disk_back() {
+  section "slot 5 pulled and put back"
+  local old new mark
+  old=$(slot_device 5)
+  # What Samba wrote is on the disk before it leaves, as it would be on a
+  # recording server some time after the recording.
+  sync
+  mark=$(log_mark)
+  expect_match "the runner pulls slot 5" '^ok' "$(runner_request "pull 5")"
+  if wait_for_line "$notice_limit" "$mark" "Disk $old has left slot 5"; then
+    pass "the pull of slot 5 is logged within $notice_limit s"
+  else
+    fail "the pull of slot 5 is logged within $notice_limit s" \
+      "saw: $(tail -n +"$((mark + 1))" "$NK_LOG" | grep -v ' detail ' | tail -n 10)"
+  fi
+  gone_disk_listed 5 1
+  mark=$(log_mark)
+  expect_match "the runner puts the same disk back into slot 5" '^ok' "$(runner_request "replug 5")"
+  if wait_for 60 test -e /dev/disk/by-slot/5-part1; then
+    pass "slot 5's links are back"
+  else
+    fail "slot 5's links are back" "saw: $(ls -l /dev/disk/by-slot/ 2>&1)"
+  fi
+  udevadm settle
+  new=$(slot_device 5)
+  if wait_for_line "$notice_limit" "$mark" \
+    "Disk $new in slot 5 is the disk that left it: its publications resume"; then
+    pass "the module knows the disk back in slot 5 within $notice_limit s"
+  else
+    fail "the module knows the disk back in slot 5 within $notice_limit s" \
+      "saw: $(tail -n +"$((mark + 1))" "$NK_LOG" | grep -v ' detail ' | tail -n 10)"
+  fi
+  # The status request waits until the module is idle: the publication made
+  # again is done then.
+  local volume
+  volume=$(status_volume "$(serve_status_quiet)" 5 1)
+  expect_match "status: 5.1 is Samba again, on $new" "Name=\"$(slot_device 5-part1)\" .* Type=\"1\"" \
+    "$volume"
+  mounted_from "5.1 is mounted from the disk back in slot 5" /mnt/zorv/5.1 "$(slot_device 5-part1)"
+  expect_ok "5.1 still holds the file written before the pull" cmp /mnt/zorv/5.1/use.bin "$NKVM_STATE/use.bin"
+  smb_roundtrip "5.1 on the disk back in its slot" disk5.1 "$NKVM_STATE/recording.bin"
 }
 
 # What the retry of a cut request must give, checked by the client.
@@ -360,6 +464,7 @@ fi
 nk_serve_start
 pulled_under_use
 offline_disk
+same_disk_back
 nk_serve_stop
 section "end"
 check_system_files "at the end"

@@ -274,8 +274,8 @@ serve_status_quiet() {
 }
 
 # runner_request TEXT: hands a request to the runner outside the VM (vm/run.sh:
-# pull SLOT, plug SLOT BUS SIZE, cut FILE DELAY REGEX, uncut, query) and
-# prints its answer, which begins with "ok", "armed" or "refused".
+# pull SLOT, plug SLOT BUS SIZE, replug SLOT, cut FILE DELAY REGEX, uncut,
+# query) and prints its answer, which begins with "ok", "armed" or "refused".
 runner_request() {
   rm -f "$NKVM_RESULTS/runner.reply"
   printf '%s\n' "$1" >"$NKVM_RESULTS/runner.request.tmp"
