@@ -11,11 +11,11 @@
 #   - the real system: a virtual Debian server with slot disks, where the
 #     module publishes storage and real clients use it (vm/test.sh).
 # Build trees go to out/ (NK_OUT overrides).
-# Usage: tools/run-tests.sh [x86_64|i386|asan|tsan|fuzz|packages|fresh-machine|vm ...]
-#        (default: x86_64 i386 asan tsan fuzz packages fresh-machine vm, in that
-#        order). The virtual server's other suites are stages of their own, run
-#        only when named: vm-faults, vm-faults-ci, vm-realstate, vm-scale
-#        (vm/test.sh --suite); vm-faults-ci makes five of the ten power cuts.
+# Usage: tools/run-tests.sh [STAGE ...], stages x86_64 i386 asan tsan fuzz
+#        packages fresh-machine vm vm-realstate vm-faults-ci vm-scale vm-faults
+#        (default: all but vm-faults, in that order). vm-* are the virtual
+#        server's suites besides the default one (vm/test.sh --suite):
+#        vm-faults-ci makes five of the ten power cuts, vm-faults all ten.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,7 +24,7 @@ jobs=$(nproc)
 
 stages=("$@")
 if ((${#stages[@]} == 0)); then
-  stages=(x86_64 i386 asan tsan fuzz packages fresh-machine vm)
+  stages=(x86_64 i386 asan tsan fuzz packages fresh-machine vm vm-realstate vm-faults-ci vm-scale)
 fi
 options=()
 for stage in "${stages[@]}"; do
