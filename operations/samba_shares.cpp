@@ -43,15 +43,6 @@ bool PathWithin(const std::string& path, const std::string& directory) {
   return inner.compare(0, outer.size() + 1, outer + "/") == 0;
 }
 
-// The value of the last entry with that key, empty when there is none.
-std::string LastValue(const IniSection& section, const std::string& key) {
-  std::string value;
-  for (const auto& entry : section.entries) {
-    if (entry.first == key) value = entry.second;
-  }
-  return value;
-}
-
 // Sets the last entry with that key to value, or appends one.
 void SetValue(IniSection& section, const std::string& key, const std::string& value) {
   for (auto it = section.entries.rbegin(); it != section.entries.rend(); ++it) {
@@ -114,7 +105,7 @@ bool CreateSambaShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     if (existing.name != section.name || existing.state == kDeleted) continue;
     // Samba serves the share as smb.conf holds it: one whose path is no
     // longer the volume's gets the path back, the rest of it stays.
-    if (SamePath(LastValue(existing, "path"), mountPath)) {
+    if (SamePath(SectionValue(existing, "path"), mountPath)) {
       Log(kLogProgress, "samba share for %s already exists", disk.device.c_str());
       present = true;
     } else {

@@ -98,10 +98,7 @@ std::string IscsiExposureConflict(const Disk& disk, const CSystemConfig& config,
   std::string mountPath = VolumeMountPath(disk.slot, volume);
   for (const IniSection& section : config.sambaSections) {
     if (section.state == kDeleted) continue;
-    std::string path;
-    for (const auto& entry : section.entries) {
-      if (entry.first == "path") path = entry.second;
-    }
+    std::string path = SectionValue(section, "path");
     if (!path.empty() && AtOrBelow(path, mountPath)) {
       return "the Samba share [" + section.name + "] points at " + path;
     }

@@ -22,15 +22,6 @@ bool VolumeCountWithinLimits(const Disk& disk) {
   return count <= disk.maxVolumes && count >= disk.minVolumes;
 }
 
-// The value of the last entry with that key, empty when there is none.
-std::string LastValue(const IniSection& section, const std::string& key) {
-  std::string value;
-  for (const auto& entry : section.entries) {
-    if (entry.first == key) value = entry.second;
-  }
-  return value;
-}
-
 OplocksState SectionOplocks(const IniSection& section) {
   OplocksState state = kOplocksUnset;
   for (const auto& entry : section.entries) {
@@ -96,7 +87,7 @@ void CVolumeJoins::IndexShares() {
   for (size_t i = 0; i < sections.size(); ++i) {
     const IniSection& section = sections[i];
     if (section.state == kDeleted) continue;
-    std::string path = LastValue(section, "path");
+    std::string path = SectionValue(section, "path");
     if (path.empty()) continue;
     auto mounts = mountsByPath_.find(PathKey(path));
     if (mounts == mountsByPath_.end()) continue;
@@ -176,7 +167,7 @@ void CVolumeJoins::MatchSambaShares(Disk& disk) {
     volume.mountPath = join->mount->mountPath;
     volume.location = section.name;
     volume.type = kVolumeSamba;
-    volume.userName = LastValue(section, "valid users");
+    volume.userName = SectionValue(section, "valid users");
     volume.password = DefaultSharePassword();
     volume.oplocks = SectionOplocks(section);
   }

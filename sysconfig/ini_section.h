@@ -16,6 +16,16 @@ struct IniSection {
   std::vector<std::pair<std::string, std::string>> entries;
 };
 
+// The value of the section's last entry with that key (the one Samba keeps),
+// empty when there is none.
+inline std::string SectionValue(const IniSection& section, const std::string& key) {
+  std::string value;
+  for (const auto& entry : section.entries) {
+    if (entry.first == key) value = entry.second;
+  }
+  return value;
+}
+
 }  // namespace nk
 
 #endif
