@@ -100,9 +100,11 @@ bool CreateSambaShare(Disk& disk, CSystemConfig& config, int32_t volume) {
   }
   IniSection section = BuildShareSection(disk.slot, volume);
   std::vector<IniSection> sections = config.sambaSections;
-  bool present = false;
+  bool known = false;    // smb.conf has the share
+  bool present = false;  // and it points at the volume
   for (IniSection& existing : sections) {
     if (existing.name != section.name || existing.state == kDeleted) continue;
+    known = true;
     // Samba serves the share as smb.conf holds it: one whose path is no
     // longer the volume's gets the path back, the rest of it stays.
     if (SamePath(SectionValue(existing, "path"), mountPath)) {
@@ -116,10 +118,6 @@ bool CreateSambaShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     break;
   }
   if (!present) {
-    bool known = false;
-    for (const IniSection& existing : sections) {
-      known = known || (existing.name == section.name && existing.state != kDeleted);
-    }
     if (!known) sections.push_back(section);
     if (!config.WriteSambaConfig(sections, false)) {
       Log(kLogFailure, "error writing to the samba config file for '%s'", disk.device.c_str());
