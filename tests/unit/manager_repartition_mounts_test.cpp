@@ -23,14 +23,6 @@ const Argv kFstabRename = {"scripts/networkstorage_nkfstab.sh", "rename", "/etc/
                            "/etc/fstab"};
 const Argv kFstabRead = {"scripts/networkstorage_nkfstab.sh", "read"};
 
-IniSection Section(const std::string& name, const std::string& path) {
-  IniSection section;
-  section.name = name;
-  section.state = kUnchanged;
-  if (!path.empty()) section.entries = {{"path", path}};
-  return section;
-}
-
 // A manager of its own over the canned server's slot 3 (vda, two volumes),
 // both volumes mounted with their fstab lines and published as given.
 struct Repartition {
@@ -43,7 +35,7 @@ struct Repartition {
       volume.type = static_cast<VolumeType>(types[size_t(number - 1)]);
       if (volume.type == kVolumeSamba) {
         volume.location = "disk3." + std::to_string(number);
-        config.sambaSections.push_back(Section(volume.location, volume.mountPath));
+        config.sambaSections.push_back(opstest::ShareRecord(volume.location, volume.mountPath));
       }
       Mount mount = opstest::MountRecord(volume.device, volume.mountPath, "ext4", true,
                                          "LABEL=" + volume.mountPath);
@@ -129,7 +121,7 @@ TEST(ManagerRepartitionMounts, ASiteShareOnAVolumeStopsItBeforeAnyUnmount) {
     SCOPED_TRACE(c.what);
     Repartition r({c.firstType, kVolumeNone});
     if (!r.server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
-    r.manager.config.sambaSections.push_back(Section("cams", "/mnt/zorv/3.1/cams"));
+    r.manager.config.sambaSections.push_back(opstest::ShareRecord("cams", "/mnt/zorv/3.1/cams"));
 
     r.manager.RepartitionDisk(3, 1);
     testing::TestHost& host = r.server.host;

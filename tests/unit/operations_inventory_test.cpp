@@ -270,28 +270,17 @@ TEST(MatchIscsiTargets, TargetsBackedByTheVolumeAreJoined) {
   EXPECT_TRUE(host.Programs().empty());
 }
 
-ActiveTarget Target(const std::string& id, const std::string& name,
-                    const std::string& backingStore) {
-  ActiveTarget target;
-  target.id = id;
-  target.name = name;
-  target.status = "ready";
-  target.backingStore = backingStore;
-  target.acl = "ALL";
-  target.state = kUnchanged;
-  return target;
-}
-
 TEST(MatchIscsiTargets, TargetsThatLostTheirBackingStoreAreRepairedOnce) {
   TestHost host;
   SystemTree tree;
   tree.AddSlotDisk();
   CSystemConfig config = ReadConfig();
-  config.targets = {Target("1", "iqn.vozizoduvivod:disk3.vol2.abc", "/dev/gone"),
-                    Target("2", "iqn.vozizoduvivod:disk3.vol1.zzz", "/dev/also-gone"),
-                    Target("3", "iqn.vozizoduvivod:disk3.vol12.abc", "/dev/gone"),
-                    Target("4", "iqn.vozizoduvivod:disk33.vol1.abc", "/dev/gone"),
-                    Target("5", "iqn.vozizoduvivod:disk4.vol1.abc123", "/dev/disk/by-slot/4")};
+  config.targets = {
+      TargetRecord("1", "iqn.vozizoduvivod:disk3.vol2.abc", "/dev/gone"),
+      TargetRecord("2", "iqn.vozizoduvivod:disk3.vol1.zzz", "/dev/also-gone"),
+      TargetRecord("3", "iqn.vozizoduvivod:disk3.vol12.abc", "/dev/gone"),
+      TargetRecord("4", "iqn.vozizoduvivod:disk33.vol1.abc", "/dev/gone"),
+      TargetRecord("5", "iqn.vozizoduvivod:disk4.vol1.abc123", "/dev/disk/by-slot/4")};
   Disk disk = SlotDisk(2);
   ExpectTargetsWrite(host,
                      {{"iqn.vozizoduvivod:disk3.vol2.abc", "/dev/disk/by-slot/3-part2", "ALL"},
@@ -318,7 +307,7 @@ TEST(MatchIscsiTargets, RepairFailures) {
   SystemTree tree;
   tree.AddSlotDisk();
   CSystemConfig config = ReadConfig();
-  config.targets = {Target("1", "iqn.vozizoduvivod:disk3.vol2.abc", "/dev/gone")};
+  config.targets = {TargetRecord("1", "iqn.vozizoduvivod:disk3.vol2.abc", "/dev/gone")};
   Disk disk = SlotDisk(2);
   host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(1);
   MatchIscsiTargets(disk, config);

@@ -308,12 +308,7 @@ TEST_F(NfsTest, RemoveRefusedWhileASambaShareUsesTheVolume) {
     EXPECT_FALSE(RemoveNfsShare(disk, model, 1));
     EXPECT_TRUE(host.Programs().empty()) << "nothing runs";
     EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -20"}));
-    bool logged = false;
-    for (const auto& line : host.Logs()) {
-      logged =
-          logged || (line.level == kLogFailure && line.message.find(c.logged) != std::string::npos);
-    }
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(host.Logged(kLogFailure, c.logged));
   }
 }
 

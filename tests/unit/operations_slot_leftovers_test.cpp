@@ -12,14 +12,6 @@ namespace {
 
 using namespace opstest;
 
-IniSection Section(const std::string& name, const std::string& path) {
-  IniSection section;
-  section.state = kUnchanged;
-  section.name = name;
-  section.entries = {{"path", path}};
-  return section;
-}
-
 NfsExport Export(const std::string& host) {
   NfsExport exported;
   exported.state = kUnchanged;
@@ -48,8 +40,9 @@ TEST(ClearSlotPublications, TheFormerDisksPublicationsGoAndNothingElse) {
       TargetRecord("1", "iqn.vozizoduvivod:disk3.vol1.abc123", "/dev/disk/by-slot/3-part1"),
       TargetRecord("2", "iqn.site:cams", "/dev/disk/by-slot/3-part2"),
       TargetRecord("3", "iqn.vozizoduvivod:disk31.vol1.abc123", "/dev/disk/by-slot/31-part1")};
-  config.sambaSections = {Section("disk3.1", "/mnt/zorv/3.1"),
-                          Section("disk31.1", "/mnt/zorv/31.1"), Section("cams", "/mnt/zorv/3.1")};
+  config.sambaSections = {ShareRecord("disk3.1", "/mnt/zorv/3.1"),
+                          ShareRecord("disk31.1", "/mnt/zorv/31.1"),
+                          ShareRecord("cams", "/mnt/zorv/3.1")};
   config.nfsExports = {{"/nfs3.1", Export("10.0.0.5")}, {"/nfs31.1", Export("10.0.0.6")}};
 
   const std::vector<FstabLine> before{
@@ -63,7 +56,8 @@ TEST(ClearSlotPublications, TheFormerDisksPublicationsGoAndNothingElse) {
       host, {{"iqn.vozizoduvivod:disk31.vol1.abc123", "/dev/disk/by-slot/31-part1", "ALL"}});
   host.Expect({"tgt-admin", "--delete", "tid=1", "--force"}).Exits(0);
   host.Expect({"tgt-admin", "--delete", "tid=2", "--force"}).Exits(0);
-  ExpectSambaWrite(host, {Section("disk31.1", "/mnt/zorv/31.1"), Section("cams", "/mnt/zorv/3.1")});
+  ExpectSambaWrite(
+      host, {ShareRecord("disk31.1", "/mnt/zorv/31.1"), ShareRecord("cams", "/mnt/zorv/3.1")});
   ExpectExportsWrite(host, {"/nfs31.1 10.0.0.6(rw) "});
   ExpectFstabWrite(host, {kRoot, kVolume32, kVolume31});
   // Last mounted first: the bind mount goes before its volume.

@@ -143,6 +143,15 @@ inline Mount MountRecord(const std::string& device, const std::string& mountPath
   return m;
 }
 
+// A share of smb.conf as read: its name and path.
+inline IniSection ShareRecord(const std::string& name, const std::string& path) {
+  IniSection section;
+  section.state = kUnchanged;
+  section.name = name;
+  section.entries = {{"path", path}};
+  return section;
+}
+
 // A target as the daemon lists it.
 inline ActiveTarget TargetRecord(const std::string& id, const std::string& name,
                                  const std::string& backingStore, const std::string& acl = "ALL") {
