@@ -181,9 +181,10 @@ programs_of() {
 
 declare -A functions=() callers=()
 declare -A calls=()
+table=${TMPDIR:-/tmp}/nk-programs.$$
 for script in "${scripts[@]}"; do
-  if ! words "$script" >"${TMPDIR:-/tmp}/nk-programs.$$" 2>&1; then
-    fail "$script: shfmt cannot read it: $(head -n1 "${TMPDIR:-/tmp}/nk-programs.$$")"
+  if ! words "$script" >"$table" 2>&1; then
+    fail "$script: shfmt cannot read it: $(head -n1 "$table")"
     continue
   fi
   while IFS=$'\t' read -r -a argv; do
@@ -196,9 +197,9 @@ for script in "${scripts[@]}"; do
       calls[$program]=1
       [[ -n ${callers[$program]:-} ]] || callers[$program]=$script
     done < <(programs_of "${argv[@]}")
-  done <"${TMPDIR:-/tmp}/nk-programs.$$"
+  done <"$table"
 done
-rm -f "${TMPDIR:-/tmp}/nk-programs.$$"
+rm -f "$table"
 
 for program in "${!calls[@]}"; do
   [[ " ${builtins[*]} " == *" $program "* || -n ${functions[$program]:-} ]] && continue

@@ -34,7 +34,7 @@ start() {
   shift
   case $START in
   dash) dash "$SCRIPTS/$s" "$@" >"$OUT" 2>"$ERR" ;;
-  host) "$SCRIPTS/$s" "$@" >"$OUT" 2>"$ERR" ;;
+  host) run "$s" "$@" ;;
   esac
 }
 

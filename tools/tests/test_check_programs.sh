@@ -64,9 +64,9 @@ FAIL - tools/programs.list names listed-only, which no script calls (name what c
 FAIL - tools/programs.list: 'badoption' has the option '--foo' (-, --i386 or --vm)
 EXPECTED
 )
-actual=$(NK_PROGRAMS_ROOT=$tree bash "$here/../check-programs.sh" scripts | grep '^FAIL' | sort)
 status=0
-NK_PROGRAMS_ROOT=$tree bash "$here/../check-programs.sh" scripts >/dev/null || status=$?
+output=$(NK_PROGRAMS_ROOT=$tree bash "$here/../check-programs.sh" scripts) || status=$?
+actual=$(grep '^FAIL' <<<"$output" | sort)
 if [[ $actual != "$expected" ]]; then
   echo "FAIL - check-programs.sh scripts on the fixture tree:"
   diff <(echo "$expected") <(echo "$actual")
