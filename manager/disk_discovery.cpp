@@ -147,9 +147,7 @@ bool StorageManager::DiscoverDisks() {
 
 bool StorageManager::MergeDisks(const std::map<int32_t, Disk>& found) {
   bool changed = false;
-  std::map<int32_t, bool> present;  // the disks in their slots before this scan
   for (auto& item : disks) {
-    present[item.first] = item.second.state != kDeleted;
     if (item.second.state != kDeleted) item.second.state = kStale;
   }
   std::map<int32_t, bool> taken;
@@ -159,12 +157,13 @@ bool StorageManager::MergeDisks(const std::map<int32_t, Disk>& found) {
     if (match == found.end()) continue;
     const Disk& fresh = match->second;
     taken[item.first] = true;
-    known.state = known.state == kDeleted ? kNew : kUnchanged;
+    const bool present = known.state != kDeleted;  // in its slot before this scan
+    known.state = present ? kUnchanged : kNew;
     const bool moved = known.device != fresh.device;
     // Another device in the slot: the disk that was there has left it,
     // whether or not a scan saw the slot empty in between.
-    if (moved && present[item.first]) NoteDiskLeft(known);
-    if (moved || !present[item.first]) NoteDiskArrived(fresh);
+    if (moved && present) NoteDiskLeft(known);
+    if (moved || !present) NoteDiskArrived(fresh);
     if (moved) {
       known.device = fresh.device;
       known.volumes = fresh.volumes;
