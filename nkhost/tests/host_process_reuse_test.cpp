@@ -36,6 +36,9 @@ class CAnswers {
     Record& record = records_[header.id];
     if (header.type == NK_MSG_STDOUT) {
       record.out.append(static_cast<const char*>(message) + sizeof header, size - sizeof header);
+    } else if (header.type == NK_MSG_STARTED) {
+      record.started = true;
+      changed_.notify_all();
     } else if (header.type == NK_MSG_ENDED || header.type == NK_MSG_START_FAILED) {
       record.ended = true;
       record.thread = static_cast<long>(syscall(SYS_gettid));
@@ -53,6 +56,12 @@ class CAnswers {
     value = records_[id].value;
     return records_[id].out;
   }
+  // Waits until a thread of the service watches the program (it sends the
+  // start when it begins to watch).
+  void AwaitWatched(uint32_t id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return records_[id].started || records_[id].ended; });
+  }
   long Thread(uint32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_[id].thread;
@@ -61,6 +70,7 @@ class CAnswers {
  private:
   struct Record {
     std::string out;
+    bool started = false;
     bool ended = false;
     long thread = 0;  // the kernel's id of the thread that sent the end
     uint32_t type = 0;
@@ -113,27 +123,28 @@ TEST_F(ProcessServiceThreads, ProgramsOneAfterTheOtherShareOneThread) {
 }
 
 TEST_F(ProcessServiceThreads, ProgramsSideBySideEachHaveAThread) {
-  // Each program waits until all three have started: they end only when
-  // three threads watch them at once.
+  // The service starts each program when it is submitted; a thread watches
+  // it from its start message to its end. The programs wait until all three
+  // are watched, so three threads watch them at once (with fewer, one would
+  // wait in the queue and the test would never let them go).
   const std::string dir = ::testing::TempDir();
-  const std::string mark = dir + "/nk-reuse-" + std::to_string(getpid());
+  const std::string go = dir + "/nk-reuse-" + std::to_string(getpid()) + ".go";
   std::vector<std::string> script = {
       "sh", "-c",
-      "touch \"$0.$1\"; i=0; while [ $i -lt 200 ]; do "
-      "[ -e \"$0.1\" ] && [ -e \"$0.2\" ] && [ -e \"$0.3\" ] && { echo together; exit 0; }; "
+      "i=0; while [ $i -lt 500 ]; do [ -e \"$0\" ] && { echo together; exit 0; }; "
       "sleep 0.02; i=$((i+1)); done; echo alone",
-      mark};
-  for (uint32_t id = 1; id <= 3; ++id) {
-    std::vector<std::string> argv = script;
-    argv.push_back(std::to_string(id));
-    ASSERT_TRUE(service_.Submit(Request(id, argv)));
-  }
+      go};
+  for (uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(service_.Submit(Request(id, script)));
+  for (uint32_t id = 1; id <= 3; ++id) answers_.AwaitWatched(id);
+  std::FILE* mark = std::fopen(go.c_str(), "w");
+  ASSERT_NE(mark, nullptr);
+  std::fclose(mark);
   for (uint32_t id = 1; id <= 3; ++id) {
     uint32_t type = 0;
     int32_t value = 0;
     EXPECT_EQ(answers_.Output(id, type, value), "together\n") << "program " << id;
   }
-  for (uint32_t id = 1; id <= 3; ++id) std::remove((mark + "." + std::to_string(id)).c_str());
+  std::remove(go.c_str());
   std::set<long> threads = {answers_.Thread(1), answers_.Thread(2), answers_.Thread(3)};
   EXPECT_EQ(threads.size(), 3u);
   // Afterwards a program runs on one of the threads already there.
