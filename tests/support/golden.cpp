@@ -21,7 +21,8 @@ std::string Diff(const std::string& goldenPath, const std::string& actual) {
     std::ofstream out(name, std::ios::binary);
     out << actual;
   }
-  std::string command = "diff -u '" + goldenPath + "' '" + name + "' 2>&1";
+  // The test may have its own search path (a fixture of stand-in tools).
+  std::string command = "/usr/bin/diff -u '" + goldenPath + "' '" + name + "' 2>&1";
   std::string diff;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];

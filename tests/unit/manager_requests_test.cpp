@@ -383,7 +383,11 @@ TEST(ManagerRequests, GlobalWithOnlySambaEmptiesTheTgtSettingsToo) {
   host.ExpectCapture("service-tgt-restart");
   host.ExpectCapture("tgt-admin-update-all");
   ExpectSambaWrite(host, {{"global", {{"acl", "no"}, {"workgroup", "ARCHIVE"}}}});
-  host.ExpectCapture("service-smbd-restart");
+  // Once that refresh is under way, no other may follow it before Close,
+  // however long this thread waits to be scheduled again.
+  host.ExpectCapture("service-smbd-restart").Does([] {
+    StorageManager::SetIdlePeriodForTests(std::chrono::hours(1));
+  });
   host.ClearRecords();
   StorageManager::SetIdlePeriodForTests(std::chrono::milliseconds(20));
   server.Send("<Zorv Delta=\"7\"/>");  // wakes the worker into the short quiet time
