@@ -638,7 +638,11 @@ CSimulatedServer::Answer CSimulatedServer::Simulate(const Argv& argv) {
     }
   } else if (program == "scripts/nkstat.sh") {
     if (arg(1).compare(0, 5, "/etc/") == 0) return fail(1);
-    a.out = arg(1) + "\n";
+    // As the stat script prints it: a published directory belongs to the
+    // module's user, who has full access.
+    const std::string ids = std::to_string(ownerUid_) + ":" + std::to_string(ownerGid_);
+    a.out = arg(1) + ": directory, owner " + owner_ + ":" + owner_ + " (" + ids +
+            "), mode 755, size 4096\n";
   } else if (program == "scripts/nksmb.sh") {
     if (arg(1) == "readconfig") a.out = smb_;
     if (arg(1) == "create") smbNk_.clear();
