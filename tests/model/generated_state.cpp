@@ -184,15 +184,40 @@ std::string Describe(const Publication& publication) {
   return text;
 }
 
+// NFS client hosts in every form exportfs accepts, and whether the module
+// publishes to them (docs/documents.md): addresses, networks and host names,
+// not every host, wildcards or netgroups.
+const struct {
+  const char* client;
+  bool accepted;
+} kNfsClientForms[] = {
+    {"10.0.0.7", true},              // IPv4 address
+    {"10.0.1.0/24", true},           // IPv4 network, prefix length
+    {"10.2.0.0/255.255.0.0", true},  // IPv4 network, netmask
+    {"fe80::2", true},               // IPv6 address
+    {"2001:db8::/64", true},         // IPv6 network
+    {"nvr1.site.lan", true},         // host name
+    {"*.site.lan", false},           // wildcard
+    {"cam?.site.lan", false},        // wildcard
+    {"*", false},                    // every host
+    {"@cams", false},                // netgroup
+    {"nvr2.site.lan", true},         // host name
+    {"192.168.7.0/24", true},        // IPv4 network
+};
+
 std::string RandomNfsClient(Random& random) {
-  const char* forms[] = {"10.0.0.7",   "10.0.1.0/24",   "10.2.0.0/255.255.0.0",
-                         "fe80::2",    "2001:db8::/64", "nvr1.site.lan",
-                         "*.site.lan", "cam?.site.lan", "*",
-                         "@cams",      "nvr2.site.lan", "192.168.7.0/24"};
   if (Chance(random, 35)) return "10.0.3." + std::to_string(1 + Pick(random, 250));
-  std::string form = forms[Pick(random, sizeof forms / sizeof forms[0])];
+  std::string form =
+      kNfsClientForms[Pick(random, sizeof kNfsClientForms / sizeof kNfsClientForms[0])].client;
   if (!Form("client-forms") && form.find_first_of("*?@:") != std::string::npos) return "10.0.4.1";
   return form;
+}
+
+bool NfsClientAccepted(const std::string& client) {
+  for (const auto& form : kNfsClientForms) {
+    if (client == form.client) return form.accepted;
+  }
+  return true;  // the IPv4 addresses 10.0.3.N and 10.0.4.1
 }
 
 std::string RandomInitiator(Random& random) {
@@ -253,7 +278,8 @@ GeneratedServer GenerateServer(Random& random) {
   std::vector<std::string> exportLines;
   std::vector<std::string> shares;
   std::vector<std::string> blocks;
-  std::vector<std::string> published;  // directories of Samba and NFS volumes
+  // Directories of Samba and NFS volumes.
+  std::vector<std::pair<std::string, VolumeKey>> published;
   for (const auto& volume : server.volumes) {
     int slot = volume.first.first, v = volume.first.second;
     std::string path = "/mnt/zorv/" + Name(slot, v);
@@ -267,11 +293,11 @@ GeneratedServer GenerateServer(Random& random) {
       own.push_back(path + " /nfs" + Name(slot, v) + " none bind,nofail 0 0");
       server.mounts.push_back({device, "/nfs" + Name(slot, v), "ext4", "rw,relatime"});
       exportLines.push_back(NfsLine(random, slot, v, publication.clients));
-      published.push_back(Chance(random, 50) ? path : "/nfs" + Name(slot, v));
+      published.push_back({Chance(random, 50) ? path : "/nfs" + Name(slot, v), volume.first});
     }
     if (publication.type == kModelSamba) {
       shares.push_back(SambaShare(random, slot, v));
-      published.push_back(path);
+      published.push_back({path, volume.first});
     }
     if (publication.type == kModelIscsi)
       blocks.push_back(TargetBlock(slot, v, publication.clients));
@@ -305,11 +331,16 @@ GeneratedServer GenerateServer(Random& random) {
   };
   // A site share on a volume the module publishes (beside its own share, or
   // on an exported volume or its export directory).
+  VolumeKey cams;
   if (!published.empty() && Chance(random, 50) && Form("site-share")) {
-    std::string path = published[Pick(random, published.size())];
-    site.push_back("[cams]\n   path = " + path + "\n   read only = yes");
+    const auto& chosen = published[Pick(random, published.size())];
+    site.push_back("[cams]\n   path = " + chosen.first + "\n   read only = yes");
+    cams = chosen.second;
   }
   std::vector<std::string> sections = Subset(random, site, 70);
+  for (const std::string& section : sections) {
+    if (section.compare(0, 6, "[cams]") == 0) server.siteShared.insert(cams);
+  }
   sections.insert(sections.end(), shares.begin(), shares.end());
   std::shuffle(sections.begin(), sections.end(), random);
   bool finalNewline = !Chance(random, 30);

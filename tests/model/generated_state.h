@@ -46,6 +46,9 @@ struct GeneratedServer {
   std::vector<SimMount> mounts;
   std::string fstab, smbConf, exports, targets;
   std::map<VolumeKey, Publication> volumes;
+  // The volumes a site share of smb.conf uses (its path is the volume's
+  // mount point or export directory).
+  std::set<VolumeKey> siteShared;
 };
 
 // The serial number the server's other module keeps (tavrin.xml).
@@ -63,6 +66,8 @@ GeneratedServer GenerateServer(Random& random);
 
 // Client hosts in every form exportfs accepts, and initiator addresses.
 std::string RandomNfsClient(Random& random);
+// Whether the module publishes to a client RandomNfsClient gives.
+bool NfsClientAccepted(const std::string& client);
 std::string RandomInitiator(Random& random);
 // The host names a generated file may name, for a resolver of its own.
 std::vector<std::string> GeneratedHostNames();
