@@ -11,6 +11,10 @@
 //               the export table and the daemon match their files;
 //   [expected]  what the files grant is what the requests asked for (a
 //               request reported as done), or what it was (other volumes);
+//   [outcome]   a volume request or repartition is carried out (status 0),
+//               unless the documented rules refuse it (kRefusals: an NFS
+//               client that is no address, network or host name; a volume a
+//               site share uses); a refused volume request changes nothing;
 //   [validator] findmnt, testparm, tgt-admin and exportfs accept the files;
 //   [status]    the full status document and the per-operation statuses
 //               report what the files grant.
@@ -76,6 +80,39 @@ struct Step {
   std::string early;   // restart: a request sent before the start
 };
 
+// The steps the module must refuse (docs/documents.md, docs/status-codes.md),
+// from the request and what the model holds: the publications and the
+// volumes a site share uses. It must carry out every other step.
+using Volumes = std::map<VolumeKey, Publication>;
+const struct {
+  const char* reason;
+  bool (*applies)(const Step& step, const Volumes& volumes, const std::set<VolumeKey>& shared);
+} kRefusals[] = {
+    {"an NFS client in a form the module does not publish to (status -19)",
+     [](const Step& step, const Volumes&, const std::set<VolumeKey>&) {
+       bool refused = false;
+       for (const std::string& client : step.wanted.clients)
+         refused = refused || !NfsClientAccepted(client);
+       return step.kind == kVolumeStep && step.wanted.type == kModelNfs && refused;
+     }},
+    {"a site share uses the volume, so its publication cannot be withdrawn (status -17 or -20)",
+     [](const Step& step, const Volumes& volumes, const std::set<VolumeKey>& shared) {
+       return step.kind == kVolumeStep && shared.count(step.volume) != 0 &&
+              volumes.at(step.volume).type != step.wanted.type;
+     }},
+    {"a site share uses a volume of the disk, whose publication cannot be withdrawn",
+     [](const Step& step, const Volumes&, const std::set<VolumeKey>& shared) {
+       bool used = false;
+       for (const VolumeKey& volume : shared) used = used || volume.first == step.slot;
+       return step.kind == kRepartitionStep && used;
+     }},
+};
+
+// Steps carried out and refused, over the cases.
+struct Outcomes {
+  unsigned long volumesDone = 0, volumesRefused = 0, disksDone = 0, disksRefused = 0;
+};
+
 std::string Request(const std::string& body) {
   return "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\">" + body + "</NetworkStorage></Zorv>";
 }
@@ -86,7 +123,8 @@ std::string Name(const VolumeKey& key) {
 
 class CModelCase {
  public:
-  CModelCase(unsigned long seed, unsigned long steps) : seed_(seed), steps_(steps), random_(seed) {}
+  CModelCase(unsigned long seed, unsigned long steps, Outcomes& outcomes)
+      : seed_(seed), steps_(steps), random_(seed), outcomes_(outcomes) {}
 
   // Returns the number of steps checked.
   unsigned long Run() {
@@ -104,15 +142,20 @@ class CModelCase {
     }
     foreign_ = Foreign(view);
     expected_ = state.volumes;
+    siteShared_ = state.siteShared;
     globals_ = Expected(GlobalsOf(view));
     if (!server.Start()) return 0;
     Step start;
     start.kind = kRestoreStep;
     start.description = "start-up";
     start.globals = globals_;
-    if (!Check(start, 0) && std::getenv("NK_MODEL_KEEP_GOING") == nullptr) return 0;
+    if (!Check(start, 0, nullptr) && std::getenv("NK_MODEL_KEEP_GOING") == nullptr) return 0;
     for (unsigned long i = 1; i <= steps_; ++i) {
       Step step = Next();
+      const char* refusal = nullptr;  // why the module must refuse the step
+      for (const auto& rule : kRefusals) {
+        if (refusal == nullptr && rule.applies(step, expected_, siteShared_)) refusal = rule.reason;
+      }
       server.host().ClearRecords();
       bool done = step.kind == kRestoreStep ? server.Start(step.reload, RestoreFile(), step.early)
                                             : server.Send(step.message);
@@ -126,7 +169,7 @@ class CModelCase {
       }
       // NK_MODEL_KEEP_GOING=1 goes on after a failing step (from the state
       // the files hold), to see what else fails.
-      if (!Check(step, i) && std::getenv("NK_MODEL_KEEP_GOING") == nullptr) return i;
+      if (!Check(step, i, refusal) && std::getenv("NK_MODEL_KEEP_GOING") == nullptr) return i;
     }
     return steps_;
   }
@@ -318,7 +361,7 @@ class CModelCase {
            "RestoreDefault=\"1\" UpdateGlobal=\"0\"/>\n</Zorv>\n";
   }
 
-  bool Check(const Step& step, unsigned long index) {
+  bool Check(const Step& step, unsigned long index, const char* refusal) {
     SystemView view = View();
     std::vector<std::string> faults;
     for (const std::string& f : CompareForeign(foreign_, Foreign(view)))
@@ -353,8 +396,14 @@ class CModelCase {
         faults.push_back(
             "[status] the module reports the request done (status 0), the files grant " +
             Name(step.volume) + " " + Describe(granted[step.volume].publication));
-      expected_[step.volume] = done ? step.wanted : granted[step.volume].publication;
-      settled.insert(step.volume);
+      Outcome(faults, done, refusal,
+              reported != status.volumes.end() ? std::to_string(reported->second) : "none");
+      ++(done ? outcomes_.volumesDone : outcomes_.volumesRefused);
+      // A request refused as it must be leaves the volume as it was.
+      if (done || refusal == nullptr) {
+        expected_[step.volume] = done ? step.wanted : granted[step.volume].publication;
+        settled.insert(step.volume);
+      }
     }
     if (step.kind == kRepartitionStep) {
       auto reported = status.disks.find(step.slot);
@@ -365,6 +414,9 @@ class CModelCase {
       if (done && count != static_cast<size_t>(step.count))
         faults.push_back("[status] repartitioning reported done, the disk has " +
                          std::to_string(count) + " partitions");
+      Outcome(faults, done, refusal,
+              reported != status.disks.end() ? std::to_string(reported->second) : "none");
+      ++(done ? outcomes_.disksDone : outcomes_.disksRefused);
       for (auto it = expected_.begin(); it != expected_.end();) {
         it = it->first.first == step.slot ? expected_.erase(it) : std::next(it);
       }
@@ -411,6 +463,17 @@ class CModelCase {
     return false;
   }
 
+  // Whether the step ended as the rules say it must: carried out (status 0)
+  // or refused (a failure status).
+  static void Outcome(std::vector<std::string>& faults, bool done, const char* refusal,
+                      const std::string& status) {
+    if (!done && refusal == nullptr)
+      faults.push_back("[outcome] status " + status +
+                       ", expected 0: the module must carry this request out");
+    if (done && refusal != nullptr)
+      faults.push_back("[outcome] status " + status + ", expected a failure status: " + refusal);
+  }
+
   static std::string Lines(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += "  " + line + "\n";
@@ -437,7 +500,9 @@ class CModelCase {
   CModelServer* server_ = nullptr;
   ForeignState foreign_;
   std::map<VolumeKey, Publication> expected_;
+  std::set<VolumeKey> siteShared_;
   ExpectedGlobals globals_;
+  Outcomes& outcomes_;
 };
 
 TEST(ModelGeneratedState, EveryStepLeavesFilesAndReportsAsTheRequestsMeant) {
@@ -445,12 +510,15 @@ TEST(ModelGeneratedState, EveryStepLeavesFilesAndReportsAsTheRequestsMeant) {
   const unsigned long cases = Setting("NK_MODEL_CASES", Setting("NK_MODEL_DEFAULT_CASES", 16));
   const unsigned long steps = Setting("NK_MODEL_STEPS", 16);
   unsigned long checked = 0;
+  Outcomes outcomes;
   for (unsigned long c = 0; c < cases; ++c) {
     SCOPED_TRACE("NK_MODEL_SEED=" + std::to_string(seed + c));
-    checked += CModelCase(seed + c, steps).Run();
+    checked += CModelCase(seed + c, steps, outcomes).Run();
   }
   std::cout << "model test: seeds " << seed << " to " << seed + cases - 1 << ", " << checked
-            << " steps checked" << std::endl;
+            << " steps checked; volume requests " << outcomes.volumesDone << " done, "
+            << outcomes.volumesRefused << " refused; repartitions " << outcomes.disksDone
+            << " done, " << outcomes.disksRefused << " refused" << std::endl;
   EXPECT_GT(checked, 0u);
 }
 
