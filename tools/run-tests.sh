@@ -13,9 +13,11 @@
 # Build trees go to out/ (NK_OUT overrides).
 # Usage: tools/run-tests.sh [STAGE ...], stages x86_64 i386 asan tsan fuzz
 #        packages fresh-machine vm vm-realstate vm-faults-ci vm-scale vm-faults
-#        (default: all but vm-faults, in that order). vm-* are the virtual
-#        server's suites besides the default one (vm/test.sh --suite):
-#        vm-faults-ci makes five of the ten power cuts, vm-faults all ten.
+#        (default: all but vm-scale and vm-faults, in that order; those two
+#        run when named, to keep the default run within an hour on two
+#        cores). vm-* are the virtual server's suites besides the default one
+#        (vm/test.sh --suite): vm-faults-ci makes five of the ten power cuts,
+#        vm-faults all ten, vm-scale 24 disks with 96 volumes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,7 +26,7 @@ jobs=$(nproc)
 
 stages=("$@")
 if ((${#stages[@]} == 0)); then
-  stages=(x86_64 i386 asan tsan fuzz packages fresh-machine vm vm-realstate vm-faults-ci vm-scale)
+  stages=(x86_64 i386 asan tsan fuzz packages fresh-machine vm vm-realstate vm-faults-ci)
 fi
 options=()
 for stage in "${stages[@]}"; do
