@@ -14,6 +14,7 @@
 #include "operations/partition_nodes.h"
 #include "operations/partitioning.h"
 #include "operations/samba_shares.h"
+#include "operations/write_guard.h"
 #include "sysconfig/same_path.h"
 
 namespace nk {
@@ -21,6 +22,8 @@ namespace {
 
 constexpr int32_t kDiskLevel = -1;  // a status about the whole disk
 constexpr int32_t kRepartitionCode = -5;
+// An unknown volume, or a type the module does not publish.
+constexpr int32_t kUnknownRequest = -10;
 
 bool HasAddress(const char* address) {
   return address != nullptr && address[0] != '\0';
@@ -79,33 +82,34 @@ bool UnmountForRepartition(const Disk& disk, CSystemConfig& config) {
   return unmounted;
 }
 
-// A request for a volume of a disk that has left its slot fails at once
-// with the status its first step would fail with; nothing is run. A
-// withdrawal of nothing succeeds as it does on any disk.
-bool RefuseOnLeftDisk(const Disk& disk, int32_t volume, int32_t type, int32_t current) {
-  int32_t code = 0;
+// The final status of a volume request that is not carried out: the status
+// its first step would fail with. 0 for a withdrawal of nothing, which
+// succeeds as it does on any disk.
+int32_t RefusedStatus(int32_t type, int32_t current) {
   switch (type) {
     case kVolumeSamba:
-      code = -10;  // not mounted
-      break;
+      return -10;  // not mounted
     case kVolumeIscsi:
-      code = -13;  // target not created
-      break;
+      return -13;  // target not created
     case kVolumeNfs:
-      code = -19;  // export not configured
-      break;
+      return -19;  // export not configured
     case kVolumeNone:
-      code = current == kVolumeSamba   ? -17
+      return current == kVolumeSamba   ? -17
              : current == kVolumeIscsi ? -14
              : current == kVolumeNfs   ? -20
                                        : 0;
-      break;
     default:
-      return false;
+      return kUnknownRequest;
   }
+}
+
+// A request that may not run on the disk now fails at once with the status
+// its first step would fail with; nothing is run.
+bool Refuse(const Disk& disk, int32_t volume, int32_t type, int32_t current,
+            const std::string& why) {
+  const int32_t code = RefusedStatus(type, current);
   if (code == 0) return true;
-  Log(kLogFailure, "Volume %d of slot %d is not configured: its disk %s has left the slot", volume,
-      disk.slot, disk.device.c_str());
+  Log(kLogFailure, "Volume %d of slot %d is not configured: %s", volume, disk.slot, why.c_str());
   SendStatus(disk, code, true, volume);
   return false;
 }
@@ -289,8 +293,9 @@ bool Repartition(StorageManager& manager, Disk& disk, int32_t slot, int32_t coun
 
 bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
                                      const char* address, int oplocks) {
+  CDiskJudgeScope judge(slots);
   auto found = disks.find(slot);
-  if (found == disks.end()) {
+  if (found == disks.end() || IsSystemDisk(slot)) {
     Log(kLogFailure, "Invalid disk id '%d', volume id '%d' selected for storage configuration",
         slot, volume);
     return false;
@@ -301,21 +306,42 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
   auto entry = disk.volumes.find(volume);
   if (entry == disk.volumes.end()) {
     Log(kLogFailure, "Invalid volumeid %d for disk '%s'", volume, disk.device.c_str());
+    SendStatus(disk, kUnknownRequest, true, volume);
     return false;
   }
   const int32_t current = entry->second.type;
-  if (disk.state == kDeleted) return RefuseOnLeftDisk(disk, volume, type, current);
+  if (disk.state == kDeleted) {
+    return Refuse(disk, volume, type, current, "its disk " + disk.device + " has left the slot");
+  }
+  std::string fault = slots.RequestFault(slot);
+  if (!fault.empty()) return Refuse(disk, volume, type, current, fault);
   return Publish(VolumeJob{*this, disk, volume, address, oplocks}, type, current);
 }
 
 void StorageManager::RepartitionDisk(int32_t slot, int32_t count) {
+  CDiskJudgeScope judge(slots);
   auto found = disks.find(slot);
-  if (found == disks.end()) {
+  if (found == disks.end() || IsSystemDisk(slot)) {
     Log(kLogSerious, "Disk '%d' selected for repartitioning not found", slot);
     return;
   }
   Disk& disk = found->second;
+  // Nothing runs for a disk that has left its slot: its device name may be
+  // another disk's by now.
+  std::string fault = disk.state == kDeleted ? "its disk " + disk.device + " has left the slot"
+                                             : slots.RequestFault(slot);
+  if (!fault.empty()) {
+    Log(kLogFailure, "Disk %d is not repartitioned: %s", slot, fault.c_str());
+    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+    return;
+  }
   if (!Repartition(*this, disk, slot, count)) SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+}
+
+int32_t StorageManager::FinalStatusOf(int32_t type, int32_t current, bool done) {
+  if (done) return 0;
+  int32_t code = RefusedStatus(type, current);
+  return code != 0 ? code : kUnknownRequest;
 }
 
 }  // namespace nk

@@ -47,6 +47,7 @@ struct Disk {
   uint32_t minVolumes = 0;
   uint32_t maxVolumes = 0;
   std::map<int32_t, Volume> volumes;  // volume number (1 = first partition)
+  uint32_t listedPartitions = 0;      // the "part" rows of the last lsblk listing
 };
 
 }  // namespace nk

@@ -15,6 +15,7 @@
 #include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
+#include "operations/write_guard.h"
 
 namespace nk {
 
@@ -47,6 +48,10 @@ bool FormatVolume(Disk& disk, int32_t volume) {
   std::string label = VolumeMountPath(disk.slot, volume);
   std::string link = PartitionLink(disk.slot, volume);
   std::string resolved = ResolveSystemPath(link);
+  if (!MayWritePartition(disk, volume, link, programs::kMkfsExt4)) {
+    SendStatus(disk, kFormatFailed, true, volume);
+    return false;
+  }
   ipc::ProgramRun mkfs =
       ipc::RunProgram({programs::kMkfsExt4, "-F", "-L", label, link, "-q"}, ipc::kRunTool,
                       kLogFailure, "Failed to execute '%s -F -L %s %s -q'. Error code: %d",

@@ -46,11 +46,13 @@ bool RefreshDisk(Disk& disk, CSystemConfig& config, CInventoryPass& pass) {
 
   bool changed = false;
   int32_t partition = 0;
+  disk.listedPartitions = 0;
   for (const BlockRow& row : rows) {
     if (row.size() >= 3 && row[kColumnType] == "disk") {
       if (ComputeVolumeLimits(disk, ParseSize(row[kColumnSize]), config.is64Bit)) changed = true;
     } else if (row.size() >= kBlockColumns && row[kColumnType] == "part") {
       ++partition;
+      ++disk.listedPartitions;
       auto found = disk.volumes.find(partition);
       if (found == disk.volumes.end()) continue;
       Volume& volume = found->second;
@@ -61,9 +63,17 @@ bool RefreshDisk(Disk& disk, CSystemConfig& config, CInventoryPass& pass) {
     }
   }
 
-  pass.joins.MatchSambaShares(disk);
-  pass.joins.MatchIscsiTargets(disk, config);
-  pass.joins.MatchNfsExports(disk);
+  if (!pass.mayJoin || pass.mayJoin(disk)) {
+    pass.joins.MatchSambaShares(disk);
+    pass.joins.MatchIscsiTargets(disk, config);
+    pass.joins.MatchNfsExports(disk);
+  } else {
+    // Nothing of what the slot's names publish is shown as this disk's.
+    for (auto& entry : disk.volumes) {
+      entry.second.mountPath.clear();
+      entry.second.location.clear();
+    }
+  }
 
   for (auto& entry : disk.volumes) {
     Volume& volume = entry.second;

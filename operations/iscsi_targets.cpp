@@ -11,6 +11,7 @@
 #include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
+#include "operations/write_guard.h"
 
 namespace nk {
 namespace {
@@ -90,6 +91,10 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
   target.backingStore = PartitionLink(disk.slot, volume);
   target.acl = initiator;
   target.state = kNew;
+  if (!MayWritePartition(disk, volume, target.backingStore, programs::kTgtAdmin)) {
+    SendStatus(disk, kNotCreated, true, volume);
+    return false;
+  }
   targets.push_back(target);
   if (!config.WriteTargetConfig(targets, false, false)) {
     Log(kLogFailure, "Error saving target settings to configuration file");
@@ -98,7 +103,7 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
   }
 
   SendStatus(disk, kInProgress, false, volume);
-  RemoveFilesystem(target.backingStore);
+  RemoveFilesystem(disk, volume);
 
   int32_t status = -1;
   std::string output;
@@ -131,6 +136,7 @@ bool ModifyIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, i
   std::string iqn = BuildIqn(disk, config, volume);
   std::vector<ActiveTarget> targets = config.targets;
   std::string id;
+  std::string store;
   bool targetFound = false;
   for (ActiveTarget& target : targets) {
     std::string resolved = ResolveSystemPath(target.backingStore);
@@ -148,11 +154,17 @@ bool ModifyIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, i
     if (targetFound) {
       // The host asked for this initiator, however the target was recognised.
       target.acl = initiator;
+      store = target.backingStore;
       break;
     }
   }
   if (!targetFound) {
     Log(kLogFailure, "selected target does not exist");
+    SendStatus(disk, kConfigNotWritten, true, volume);
+    return false;
+  }
+  // The update opens the backing store again, on whatever it leads to now.
+  if (!MayWritePartition(disk, volume, store, programs::kTgtAdmin)) {
     SendStatus(disk, kConfigNotWritten, true, volume);
     return false;
   }

@@ -34,15 +34,20 @@ bool SlotMountPoint(const std::string& path, int32_t slot) {
   return NamedForSlot(plain.substr(0, end), "/mnt/zorv/", slot, ".");
 }
 
+bool SlotTarget(const ActiveTarget& target, int32_t slot) {
+  return NamedForSlot(target.name, "iqn.vozizoduvivod:disk", slot, ".vol", true) ||
+         NamedForSlot(target.backingStore, "/dev/disk/by-slot/", slot, "-part");
+}
+
+bool SlotShare(const IniSection& section, int32_t slot) {
+  return NamedForSlot(section.name, "disk", slot, ".");
+}
+
 bool ClearTargets(CSystemConfig& config, int32_t slot) {
   std::vector<ActiveTarget> targets = config.targets;
   std::vector<const ActiveTarget*> cleared;
   for (ActiveTarget& target : targets) {
-    if (target.state == kDeleted) continue;
-    if (!NamedForSlot(target.name, "iqn.vozizoduvivod:disk", slot, ".vol", true) &&
-        !NamedForSlot(target.backingStore, "/dev/disk/by-slot/", slot, "-part")) {
-      continue;
-    }
+    if (target.state == kDeleted || !SlotTarget(target, slot)) continue;
     target.state = kDeleted;
     cleared.push_back(&target);
   }
@@ -69,7 +74,7 @@ bool ClearShares(CSystemConfig& config, int32_t slot) {
   std::vector<IniSection> sections = config.sambaSections;
   std::vector<std::string> cleared;
   for (IniSection& section : sections) {
-    if (section.state == kDeleted || !NamedForSlot(section.name, "disk", slot, ".")) continue;
+    if (section.state == kDeleted || !SlotShare(section, slot)) continue;
     section.state = kDeleted;
     cleared.push_back(section.name);
   }
@@ -140,6 +145,24 @@ bool ClearGoneMounts(int32_t slot) {
 }
 
 }  // namespace
+
+void WithholdSlotTargets(std::vector<ActiveTarget>& targets, int32_t slot) {
+  for (ActiveTarget& target : targets) {
+    if (SlotTarget(target, slot)) target.state = kDeleted;
+  }
+}
+
+void WithholdSlotShares(std::vector<IniSection>& sections, int32_t slot) {
+  for (IniSection& section : sections) {
+    if (SlotShare(section, slot)) section.state = kDeleted;
+  }
+}
+
+void WithholdSlotExports(std::map<std::string, NfsExport>& exports, int32_t slot) {
+  for (auto& item : exports) {
+    if (SlotMountPoint(item.first, slot)) item.second.state = kDeleted;
+  }
+}
 
 bool ClearSlotPublications(CSystemConfig& config, int32_t slot) {
   // The fstab script drops only lines it has shown: read them first.

@@ -5,6 +5,9 @@
 #define NK_OPERATIONS_SLOT_LEFTOVERS_H
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "sysconfig/system_config.h"
 
@@ -18,6 +21,14 @@ namespace nk {
 // lazily). Each removal is logged at level 25. False when a
 // step failed (logged at level 50); the steps after it still run.
 bool ClearSlotPublications(CSystemConfig& config, int32_t slot);
+
+// Marks Deleted, in copies of the model's lists, what ClearSlotPublications
+// removes of the slot from the targets configuration, smb.conf and
+// /etc/exports: a rewrite made while that removal has not succeeded leaves
+// it out.
+void WithholdSlotTargets(std::vector<ActiveTarget>& targets, int32_t slot);
+void WithholdSlotShares(std::vector<IniSection>& sections, int32_t slot);
+void WithholdSlotExports(std::map<std::string, NfsExport>& exports, int32_t slot);
 
 }  // namespace nk
 

@@ -10,6 +10,7 @@
 #include "ipc/program_names.h"
 #include "operations/share_password.h"
 #include "operations/volume_names.h"
+#include "operations/write_guard.h"
 #include "sysconfig/same_path.h"
 
 namespace nk {
@@ -232,7 +233,12 @@ void CVolumeJoins::MatchIscsiTargets(Disk& disk, CSystemConfig& config) {
     auto joined = repair ? named : backed;
     if (joined == none) continue;
     if (repair) {
-      // This target lost its backing store.
+      // This target lost its backing store; it is given the volume's link
+      // only when that leads to the disk judged in the slot.
+      if (!MayWritePartition(disk, joined->first, PartitionLink(disk.slot, joined->first),
+                             programs::kTgtAdmin)) {
+        continue;
+      }
       Log(kLogFailure, "Fixing Iqn entry for Disk %d Volume %d\n", disk.slot, joined->first);
       target.backingStore = PartitionLink(disk.slot, joined->first);
       repaired = true;

@@ -170,7 +170,9 @@ bool CSystemConfig::ReconcileNfsExports(std::map<std::string, NfsExport>& fresh)
   });
 }
 
-bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& exports) {
+bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& requested) {
+  std::map<std::string, NfsExport> exports = requested;
+  if (withheld != nullptr) withheld->Withhold(exports);
   if (!exportsRead) {
     Log(kLogFailure, "Refusing to rewrite %s: the last reading of the NFS exports did not succeed",
         kExports);

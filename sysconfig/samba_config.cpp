@@ -209,8 +209,10 @@ bool CSystemConfig::GetSambaConfig(std::vector<IniSection>& out) {
   return true;
 }
 
-bool CSystemConfig::WriteSambaConfig(const std::vector<IniSection>& sections,
+bool CSystemConfig::WriteSambaConfig(const std::vector<IniSection>& requested,
                                      bool writeGlobalDefaults) {
+  std::vector<IniSection> sections = requested;
+  if (withheld != nullptr) withheld->Withhold(sections);
   if (!sambaRead) {
     Log(kLogFailure, "Refusing to rewrite %s: the last reading of it did not succeed", kSmbConf);
     return false;

@@ -24,6 +24,7 @@
 #include "sysconfig/required_binary.h"
 #include "sysconfig/same_path.h"
 #include "sysconfig/script_ops.h"
+#include "sysconfig/withheld_entries.h"
 
 namespace nk {
 
@@ -140,6 +141,10 @@ class CSystemConfig {
   bool sambaRead = false;    // smb.conf
   bool exportsRead = false;  // exportfs -v
   bool targetsRead = false;  // tgt-admin -s
+
+  // What the writers of smb.conf, /etc/exports and the targets configuration
+  // leave out of every rewrite (null: nothing). Not owned.
+  const CWithheldEntries* withheld = nullptr;
 
  private:
   // The one body of the helper scripts' runs: script, word, then args.

@@ -161,8 +161,10 @@ void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out) 
   if (inAcl) out.push_back(current);
 }
 
-bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, bool useDefaults,
+bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& requested, bool useDefaults,
                                       bool useCustomGlobals) {
+  std::vector<ActiveTarget> list = requested;
+  if (withheld != nullptr) withheld->Withhold(list);
   if (!targetsRead) {
     Log(kLogFailure,
         "Refusing to rewrite the tgt targets configuration: the last reading of the daemon's "

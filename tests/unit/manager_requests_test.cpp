@@ -323,12 +323,18 @@ TEST(ManagerRequests, UnusableMessagesAreDroppedOrIgnored) {
   EXPECT_TRUE(server.host.Logged(
       50, "Invalid disk id '8', volume id '1' selected for storage configuration"));
   EXPECT_TRUE(server.host.Logged(50, "Invalid volumeid 9 for disk '/dev/vda'"));
-  // Only slot 3 is known: the missing volume 9 gets a preview status, slot 8
-  // none.
+  // Only slot 3 is known: the missing volume 9 gets a preview status, and
+  // then its final status (the volume is unknown), slot 8 none.
   auto statuses = server.host.Documents(NK_KIND_OPERATION_STATUS);
-  ASSERT_EQ(statuses.size(), 1u);
+  ASSERT_EQ(statuses.size(), 2u);
   EXPECT_NE(statuses[0].text.find("<Volume ID=\"9\" Status=\"7\" Disk=\"3\"/>"), std::string::npos);
+  EXPECT_NE(statuses[1].text.find("<Volume ID=\"9\" Status=\"-10\" Disk=\"3\"/>"),
+            std::string::npos);
   EXPECT_TRUE(OnlyReads(server.host.Programs()));
+  // Each message that is dropped or skipped says why.
+  EXPECT_TRUE(server.host.Logged(50, "Request dropped: it is no XML document"));
+  EXPECT_TRUE(server.host.Logged(
+      50, "Request part skipped: its \"NetworkStorage\" ID '17' is not this module's (4456448)"));
 }
 
 // Rewriting smb.conf with these sections (no comments, no files to hand over).
@@ -488,12 +494,12 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   server.tree.File("/proc/mounts",
                    "/dev/vdc / ext4 rw,relatime 0 0\n"
                    "/dev/vda1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
-                   "/dev/vda2 /srv/other ext4 rw,relatime 0 0\n");
+                   "/dev/vda2 /mnt/zorv/3.2 ext4 rw,relatime 0 0\n");
   server.Start();
 
   testing::TestHost& host = server.host;
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
-  host.Expect({"scripts/nkmount.sh", "umount", "/srv/other"}).Exits(0);
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.2"}).Exits(0);
   host.Expect({"parted", "-sm", "/dev/vda", "mklabel", "gpt"})
       .ReplaysCapture("parted-mklabel")
       .Hangs();
@@ -511,7 +517,7 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
 
   EXPECT_TRUE(host.Unexpected().empty());
   EXPECT_TRUE(host.Logged(25, "/mnt/zorv/3.1 umounted successfully before repartitioning"));
-  EXPECT_TRUE(host.Logged(25, "/srv/other umounted successfully before repartitioning"));
+  EXPECT_TRUE(host.Logged(25, "/mnt/zorv/3.2 umounted successfully before repartitioning"));
   EXPECT_TRUE(host.Logged(25, "disk '/dev/vda' repartitioning completed successfully"));
   ExpectGolden("manager_repartition_create_runs.txt", FormatRuns(host.Programs()));
   auto statuses = host.Documents(NK_KIND_OPERATION_STATUS);

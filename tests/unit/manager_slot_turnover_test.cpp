@@ -237,30 +237,45 @@ TEST_F(TurnoverTest, TheSameDiskBackInItsSlotIsPublishedAgain) {
   EXPECT_TRUE(server.host.Unexpected().empty());
 }
 
-// The fault: a new disk in the slot, then a publication of its
-// volume. The former disk's share, dead mount and fstab line are cleared
-// first; the volume is then mounted from the new disk and shared anew.
+// Another disk in the slot: what was published of the former disk is
+// withdrawn as soon as the new disk is judged, before any request, and the
+// status never shows it as the new disk's. A publication then makes the new
+// disk's share afresh.
 TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
   Pull();
+  size_t afterPull = server.host.Programs().size();
   PutIn(Listing("vdb", "0e7b5a3c-0000-4000-8000-000000000001"));
   ASSERT_TRUE(Await([this] {
     return server.host.Logged(kLogProgress,
                               "Disk /dev/vdb in slot 3 is another disk than the one that left it");
   }));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress,
+                              "'/mnt/zorv/3.1' of the disk that left slot 3 (/dev/vda1) unmounted");
+  }));
   AFewRefreshesLater();
-  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos)
-      << "nothing is cleared before a request on the slot";
-  size_t beforeRequest = server.host.Programs().size();
+  for (const char* line : {"Clearing what was published of the disk that left slot 3",
+                           "samba share 'disk3.1' of the disk that left slot 3 removed",
+                           "fstab lines of the disk that left slot 3 removed"}) {
+    EXPECT_TRUE(server.host.Logged(kLogProgress, line)) << line;
+  }
+  EXPECT_EQ(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos)
+      << "withdrawn without waiting for a request";
+  EXPECT_EQ(SystemFile("/proc/mounts"), std::string(kRootMount));
+  // No report ever showed the former disk's share as the new disk's.
+  for (const auto& document : server.host.Documents(NK_KIND_DOCUMENT)) {
+    EXPECT_EQ(document.text.find("Name=\"/dev/vdb1\" SizeGB=\"1\" Location=\"disk3.1\""),
+              std::string::npos);
+  }
+  EXPECT_NE(LastStatus().find("Name=\"/dev/vdb1\" SizeGB=\"1\" Location=\"\" Type=\"0\""),
+            std::string::npos)
+      << LastStatus();
+
   uint32_t done = TheStorageManager().workDone.load();
   server.Send(kSambaRequest);
   ASSERT_TRUE(server.WaitForWork(done + 1));
   server.Close();
-
-  for (const char* line : {"Clearing what was published of the disk that left slot 3",
-                           "samba share 'disk3.1' of the disk that left slot 3 removed",
-                           "fstab lines of the disk that left slot 3 removed",
-                           "'/mnt/zorv/3.1' of the disk that left slot 3 (/dev/vda1) unmounted",
-                           "Filesystem '/mnt/zorv/3.1' mounted successfully on "
+  for (const char* line : {"Filesystem '/mnt/zorv/3.1' mounted successfully on "
                            "'LABEL=/mnt/zorv/3.1'",
                            "samba share created successfully for '/dev/vdb'"}) {
     EXPECT_TRUE(server.host.Logged(kLogProgress, line)) << line;
@@ -268,7 +283,7 @@ TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
   // The dead mount was unmounted before anything was mounted.
   std::vector<Argv> programs = server.host.Programs();
   size_t unmount = programs.size(), mount = programs.size();
-  for (size_t i = programs.size(); i-- > beforeRequest;) {
+  for (size_t i = programs.size(); i-- > afterPull;) {
     if (programs[i] == Argv{"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}) unmount = i;
     if (programs[i] == Argv{"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}) mount = i;
   }

@@ -257,6 +257,12 @@ class CGenerator {
       disk.slot = slots[d];
       disk.device = "/dev/" + DiskName(d + 1);
       disk.state = kUnchanged;
+      // The disk stands in its slot and is judged the slot's: a repair may
+      // point a target at its partition links.
+      tree_.AddNode(disk.device);
+      tree_.Link("/dev/disk/by-slot/" + std::to_string(disk.slot),
+                 "../../" + disk.device.substr(5));
+      tree_.judged.Hold(disk.slot, disk.device);
       int count = 1 + int(Pick(size_t(shape.volumesPerDisk)));
       int number = 0;
       for (int v = 0; v < count; ++v) {

@@ -20,6 +20,7 @@
 #include "sysconfig/system_config.h"
 #include "tests/support/counted_pauses.h"
 #include "tests/support/golden.h"
+#include "tests/support/judged_slots.h"
 #include "tests/support/test_host.h"
 
 namespace nk {
@@ -31,7 +32,9 @@ using testing::TestHost;
 using testing::CountedPauses;
 
 // A system root of the test's own: /dev nodes, by-slot links and
-// /proc/mounts. The module's own reads of system paths land here.
+// /proc/mounts. The module's own reads of system paths land here. A slot
+// disk added is also judged to be the slot's (judged), so that the
+// operations may write to it.
 class SystemTree {
  public:
   SystemTree() {
@@ -76,9 +79,12 @@ class SystemTree {
     std::ofstream((root_ / "proc/mounts").string(), std::ios::app)
         << source << " " << path << " " << type << " rw,relatime 0 0\n";
   }
+
+  testing::JudgedSlots judged;
   // The usual disk of the tests: /dev/sdb in slot 3 with partitions sdb1 and
   // sdb2 and their by-slot links.
   void AddSlotDisk(const std::string& name = "sdb", int32_t slot = 3, int partitions = 2) {
+    judged.Hold(slot, "/dev/" + name);
     AddNode("/dev/" + name);
     Link("/dev/disk/by-slot/" + std::to_string(slot), "../../" + name);
     for (int k = 1; k <= partitions; ++k) {
