@@ -29,40 +29,46 @@ struct CSlotStates::Transition {
   SlotJudgement from;
   Reading reading;
   SlotJudgement to;
-  bool adopt;           // the reading becomes the slot's identity
-  bool resume;          // a disk that came back hot: its publications are made again
-  int level;            // of the line logged
-  const char* hot;      // logged when the disk came in hot (null: nothing)
-  const char* startUp;  // logged when it was found at start-up
+  bool adopt;        // the reading becomes the slot's identity
+  bool resume;       // a disk that came back hot: its publications are made again
+  int hotLevel;      // of the line logged when the disk came in hot
+  const char* hot;   // (null: nothing logged)
+  int startUpLevel;  // of the line logged when it was found at start-up
+  const char* startUp;
 };
 
 const CSlotStates::Transition* CSlotStates::Find(SlotJudgement from, Reading reading) {
   static const Transition kTable[] = {
-      // from, reading, to, adopt, resume, level, hot, start-up
-      {J::kSame, Reading::kSame, J::kSame, true, false, kLogDetail, nullptr, nullptr},
+      // from, reading, to, adopt, resume, then what is logged: came in hot,
+      // found at start-up
+      {J::kSame, Reading::kSame, J::kSame, true, false, kLogDetail, nullptr, kLogDetail, nullptr},
       {J::kUnjudged, Reading::kSame, J::kSame, true, true, kLogProgress,
-       "Disk %s in slot %d is the disk that left it: its publications resume",
+       "Disk %s in slot %d is the disk that left it: its publications resume", kLogDetail,
        "Disk %s in slot %d is the disk it held when the module last ran"},
       {J::kUnjudged, Reading::kFirst, J::kSame, true, false, kLogProgress,
        "Disk %s in slot %d is taken as the slot's disk: no identity of a disk is kept for the "
        "slot",
+       kLogProgress,
        "Disk %s in slot %d is taken as the slot's disk: no identity of a disk is kept for the "
        "slot"},
       {J::kUnjudged, Reading::kOther, J::kAnother, false, false, kLogProgress,
        "Disk %s in slot %d is another disk than the one that left it: what was published of the "
        "former disk is withdrawn",
+       kLogProgress,
        "Disk %s in slot %d is another disk than the one it held when the module last ran: what "
        "was published of the former disk is withdrawn"},
       {J::kSame, Reading::kOwnChange, J::kSame, true, false, kLogDetail,
-       "Disk %s in slot %d: its identity follows what the module wrote to it",
+       "Disk %s in slot %d: its identity follows what the module wrote to it", kLogDetail,
        "Disk %s in slot %d: its identity follows what the module wrote to it"},
       {J::kSame, Reading::kOther, J::kAnother, false, false, kLogProgress,
        "Disk %s in slot %d now reads as another disk than the slot's: what was published of the "
        "former disk is withdrawn",
+       kLogProgress,
        "Disk %s in slot %d now reads as another disk than the slot's: what was published of the "
        "former disk is withdrawn"},
       {J::kAnother, Reading::kSame, J::kSame, true, true, kLogProgress,
        "Disk %s in slot %d reads as the slot's disk after all: its publications are kept",
+       kLogProgress,
        "Disk %s in slot %d reads as the slot's disk after all: its publications are kept"},
   };
   for (const Transition& row : kTable) {
@@ -202,7 +208,9 @@ void CSlotStates::Apply(State& state, const Disk& disk, Reading reading, const D
   state.unsettled = 0;
   const bool hot = state.arrival == Arrival::kHot;
   const char* line = hot ? row->hot : row->startUp;
-  if (line != nullptr) Log(row->level, line, disk.device.c_str(), disk.slot);
+  if (line != nullptr) {
+    Log(hot ? row->hotLevel : row->startUpLevel, line, disk.device.c_str(), disk.slot);
+  }
   if (row->adopt) {
     DiskIdentity identity = now;
     identity.raw = state.identity.raw;

@@ -62,12 +62,9 @@ bool MayWriteDisk(const Disk& disk, const std::string& device, const char* progr
 
 bool MayWritePartition(const Disk& disk, int32_t volume, const std::string& path,
                        const char* program) {
-  const std::string link = SlotLink(disk.slot);
-  std::string linked = ResolveSystemPath(link);
-  if (linked.empty()) {
-    return Refuse(program, path,
-                  link + " leads nowhere (no disk in slot " + std::to_string(disk.slot) + ")");
-  }
+  std::string fault;
+  std::string linked = LinkedDisk(disk.slot, disk.device, fault);
+  if (linked.empty()) return Refuse(program, path, fault);
   const std::string partitionLink = PartitionLink(disk.slot, volume);
   std::string partition = ResolveSystemPath(partitionLink);
   if (partition.empty()) return Refuse(program, path, partitionLink + " leads nowhere");
@@ -82,7 +79,7 @@ bool MayWritePartition(const Disk& disk, int32_t volume, const std::string& path
                   path + " leads to " + (named.empty() ? "nothing" : named) + ", not to " +
                       partition + " where " + partitionLink + " leads");
   }
-  std::string fault = AskJudge(disk.slot, linked);
+  fault = AskJudge(disk.slot, linked);
   return fault.empty() || Refuse(program, path, fault);
 }
 

@@ -337,6 +337,57 @@ TEST(ManagerRequests, UnusableMessagesAreDroppedOrIgnored) {
       50, "Request part skipped: its \"NetworkStorage\" ID '17' is not this module's (4456448)"));
 }
 
+// Every volume of a known disk that a request names gets a final status,
+// whatever stops the request: the answer announced the work, and a host
+// waits for its outcome.
+TEST(ManagerRequests, EveryRequestedVolumeGetsAFinalStatus) {
+  struct Case {
+    const char* name;
+    const char* volume;  // the "Volume" element
+    const char* preview;
+    const char* final;
+    const char* logged;
+  } cases[] = {
+      {"iSCSI without an initiator address", "<Volume ID=\"1\" Disk=\"3\" Type=\"2\"/>",
+       "<Volume ID=\"1\" Status=\"13\" Disk=\"3\"/>",
+       "<Volume ID=\"1\" Status=\"-13\" Disk=\"3\"/>",
+       "initiator address is required for configuring iscsi target"},
+      {"a volume the disk does not have",
+       "<Volume ID=\"4\" Disk=\"3\" Type=\"2\" "
+       "AllowedAddress=\"10.0.0.5\"/>",
+       "<Volume ID=\"4\" Status=\"13\" Disk=\"3\"/>",
+       "<Volume ID=\"4\" Status=\"-10\" Disk=\"3\"/>", "Invalid volumeid 4 for disk '/dev/vda'"},
+      {"a type the module does not publish", "<Volume ID=\"2\" Disk=\"3\" Type=\"3\"/>",
+       "<Volume ID=\"2\" Status=\"0\" Disk=\"3\"/>", "<Volume ID=\"2\" Status=\"-10\" Disk=\"3\"/>",
+       nullptr},
+      {"a withdrawal of nothing", "<Volume ID=\"2\" Disk=\"3\" Type=\"0\"/>",
+       "<Volume ID=\"2\" Status=\"0\" Disk=\"3\"/>", "<Volume ID=\"2\" Status=\"0\" Disk=\"3\"/>",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server;
+    server.ExpectQuietSystem();
+    server.Start();
+    server.host.ClearRecords();
+    uint32_t done = TheStorageManager().workDone.load();
+    server.Send(std::string("<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\">") + c.volume +
+                "</NetworkStorage></Zorv>");
+    ASSERT_TRUE(server.WaitForWork(done + 1));
+    server.Close();
+    std::vector<std::string> statuses;
+    for (const auto& document : server.host.Documents(NK_KIND_OPERATION_STATUS)) {
+      size_t start = document.text.find("<Volume");
+      statuses.push_back(document.text.substr(start, document.text.find("/>", start) + 2 - start));
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{c.preview, c.final}));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(server.host.Logged(50, c.logged));
+    }
+    EXPECT_TRUE(OnlyReads(server.host.Programs()));
+  }
+}
+
 // Rewriting smb.conf with these sections (no comments, no files to hand over).
 void ExpectSambaWrite(
     testing::TestHost& host,
@@ -509,6 +560,13 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   host.ClearRecords();
   server.Send(RepartitionRequest(1));
   ASSERT_TRUE(server.WaitForRun({"parted", "-sm", "/dev/vda", "mklabel", "gpt"}));
+  // A request while the repartition runs is dropped, and the log says why.
+  size_t answers = host.Documents().size();
+  server.Send(
+      "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"3\" "
+      "Type=\"1\"/></NetworkStorage></Zorv>");
+  EXPECT_EQ(host.Documents().size(), answers);
+  EXPECT_TRUE(host.Logged(50, "Request dropped: a repartition is running"));
   server.tree.Remove("/dev/disk/by-slot/3-part2");
   server.tree.File("/proc/mounts", "/dev/vdc / ext4 rw,relatime 0 0\n");
   host.EndHungPrograms(0);

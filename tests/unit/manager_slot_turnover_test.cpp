@@ -38,6 +38,16 @@ std::string Listing(const std::string& name, const std::string& uuid) {
   return "disk " + name + " 1073741824    \npart " + name + "1 1071644672 " + uuid +
          " ext4 /mnt/zorv/3.1 \n";
 }
+// The same disk read while udev has not probed its partition yet: lsblk
+// shows no filesystem at all.
+std::string LaggingListing(const std::string& name) {
+  return "disk " + name + " 1073741824    \npart " + name + "1 1071644672    \n";
+}
+const Argv kProbe{"blkid", "-p", "-o", "export", "/dev/disk/by-slot/3-part1"};
+std::string ProbeOutput(const std::string& uuid) {
+  return "DEVNAME=/dev/disk/by-slot/3-part1\nLABEL=/mnt/zorv/3.1\nUUID=" + uuid +
+         "\nVERSION=1.0\nBLOCK_SIZE=4096\nTYPE=ext4\nUSAGE=filesystem\n";
+}
 const char kUuid[] = "55b05614-fc7a-4e2f-8349-776805a3bccb";
 
 // Slot 3 holds /dev/vda; its volume 1 is mounted at /mnt/zorv/3.1 by label
@@ -300,6 +310,113 @@ TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
                                  std::string::npos;
   }
   EXPECT_TRUE(published);
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// The kernel gives the name of the pulled disk to the next disk, in another
+// slot: a repartition of the slot the disk left runs nothing, on no device.
+TEST_F(TurnoverTest, ARepartitionOfADiskThatLeftItsSlotRunsNothing) {
+  Pull();
+  server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"},
+               "disk vda 1073741824    \npart vda1 1071644672 7d1e0000-0000-4000-8000-00000000000a "
+               "ext4 site-alpha \n");
+  server.tree.File("/dev/vda");
+  mknod(server.tree.Local("/dev/vda1").c_str(), S_IFBLK | 0600, makedev(7, 252));
+  server.tree.Link("/dev/disk/by-slot/4-part1", "../../vda1");
+  server.tree.Link("/dev/disk/by-slot/4", "../../vda");
+  ASSERT_TRUE(Await([this] {
+    return LastStatus().find("<Disk ID=\"4\" Name=\"/dev/vda\"") != std::string::npos;
+  }));
+  size_t before = server.host.Programs().size();
+  uint32_t done = TheStorageManager().workDone.load();
+  server.Send(
+      "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Disk ID=\"3\" Volumes=\"1\"/>"
+      "</NetworkStorage></Zorv>");
+  ASSERT_TRUE(server.WaitForWork(done + 1));
+  server.Close();
+
+  EXPECT_TRUE(server.host.Logged(
+      kLogFailure, "Disk 3 is not repartitioned: its disk /dev/vda has left the slot"));
+  std::vector<Argv> programs = server.host.Programs();
+  for (size_t i = before; i < programs.size(); ++i) {
+    for (const char* writer : {"parted", "scripts/rmfs.sh", "mkfs.ext4", "scripts/nkmount.sh"}) {
+      EXPECT_NE(programs[i][0], writer) << testing::FormatRuns({programs[i]});
+    }
+  }
+  auto statuses = server.host.Documents(NK_KIND_OPERATION_STATUS);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(statuses.back().text.find("<Disk ID=\"3\" Status=\"-5\"/>"), std::string::npos);
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// The disk comes back while udev has not probed its partition yet: lsblk
+// shows no filesystem, and the partition itself is asked. It is the same
+// disk, and its publications resume.
+TEST_F(TurnoverTest, TheSameDiskBackWhileUdevLagsIsTheSameDisk) {
+  server.Answers(Expectation(kProbe).Prints(ProbeOutput(kUuid)).Exits(0));
+  Pull();
+  PutIn(LaggingListing("vdb"));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(
+        kLogProgress, "Disk /dev/vdb in slot 3 is the disk that left it: its publications resume");
+  }));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress, "Filesystem '/mnt/zorv/3.1' mounted successfully");
+  }));
+  server.Close();
+  EXPECT_FALSE(server.host.Logged(kLogProgress, "is another disk"));
+  EXPECT_FALSE(server.host.Logged(kLogProgress, "Clearing what was published"));
+  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// A reading that does not settle (the partition cannot be probed) is not
+// judged on: nothing is withdrawn or resumed, and requests on the slot are
+// refused, until a later reading settles.
+TEST_F(TurnoverTest, AReadingThatDoesNotSettleIsNotJudgedOn) {
+  server.Answers(Expectation(kProbe).PrintsError("blkid: error: /dev/vdb1: busy\n").Exits(4));
+  Pull();
+  PutIn(LaggingListing("vdb"));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogFailure, "Cannot probe /dev/disk/by-slot/3-part1");
+  }));
+  AFewRefreshesLater();
+  uint32_t done = TheStorageManager().workDone.load();
+  server.Send(kSambaRequest);
+  ASSERT_TRUE(server.WaitForWork(done + 1));
+  EXPECT_TRUE(server.host.Logged(
+      kLogFailure,
+      "Volume 1 of slot 3 is not configured: its disk /dev/vdb is not told apart yet"));
+  EXPECT_FALSE(server.host.Logged(kLogProgress, "is the disk that left it"));
+  EXPECT_FALSE(server.host.Logged(kLogProgress, "is another disk"));
+  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
+
+  server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vdb"},
+               Listing("vdb", kUuid));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(
+        kLogProgress, "Disk /dev/vdb in slot 3 is the disk that left it: its publications resume");
+  }));
+  server.Close();
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// A disk judged the slot's is judged again when a later settled reading
+// disagrees (the module wrote nothing to it): another disk, whose former
+// publications are withdrawn.
+TEST_F(TurnoverTest, ALaterReadingThatDisagreesIsJudgedAgain) {
+  server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"},
+               Listing("vda", "0e7b5a3c-0000-4000-8000-000000000002"));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress,
+                              "Disk /dev/vda in slot 3 now reads as another disk than the slot's");
+  }));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress,
+                              "samba share 'disk3.1' of the disk that left slot 3 removed");
+  }));
+  server.Close();
+  EXPECT_EQ(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
   EXPECT_TRUE(server.host.Unexpected().empty());
 }
 

@@ -325,6 +325,20 @@ inline void ExpectTargetsWrite(TestHost& host, const std::vector<TargetLine>& ta
   host.Expect({"scripts/targetsconfigurator.sh", "-m"}).Exits(0);
 }
 
+// tgt-admin -s of one target with one LUN.
+inline std::string TargetListing(const std::string& tid, const std::string& name,
+                                 const std::string& store, const std::string& acl = "10.0.0.9") {
+  return "Target " + tid + ": " + name +
+         "\n    System information:\n        Driver: iscsi\n        State: ready\n"
+         "    I_T nexus information:\n    LUN information:\n        LUN: 1\n"
+         "            Type: disk\n            Backing store type: rdwr\n"
+         "            Backing store path: " +
+         store +
+         "\n            Backing store flags: \n    Account information:\n"
+         "    ACL information:\n        " +
+         acl + "\n";
+}
+
 // Each per-operation status document the host received, as "disk 3: -2" or
 // "volume 3.1: 6" (the value as sent: negated while not final).
 inline std::vector<std::string> Statuses(const TestHost& host) {
