@@ -383,6 +383,7 @@ void CSlotStates::TakeAsJudged(int32_t slot, const std::string& device,
   state.identity = identity;
   state.judgedOn = identity;
   state.hasIdentity = true;
+  changed_ = true;
 }
 
 }  // namespace nk

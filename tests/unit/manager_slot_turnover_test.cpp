@@ -281,9 +281,11 @@ TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
             std::string::npos)
       << LastStatus();
 
-  uint32_t done = TheStorageManager().workDone.load();
   server.Send(kSambaRequest);
-  ASSERT_TRUE(server.WaitForWork(done + 1));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress, "samba share created successfully for '/dev/vdb'");
+  }));
+  AFewRefreshesLater();
   server.Close();
   for (const char* line : {"Filesystem '/mnt/zorv/3.1' mounted successfully on "
                            "'LABEL=/mnt/zorv/3.1'",
@@ -328,15 +330,16 @@ TEST_F(TurnoverTest, ARepartitionOfADiskThatLeftItsSlotRunsNothing) {
     return LastStatus().find("<Disk ID=\"4\" Name=\"/dev/vda\"") != std::string::npos;
   }));
   size_t before = server.host.Programs().size();
-  uint32_t done = TheStorageManager().workDone.load();
   server.Send(
       "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Disk ID=\"3\" Volumes=\"1\"/>"
       "</NetworkStorage></Zorv>");
-  ASSERT_TRUE(server.WaitForWork(done + 1));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogFailure,
+                              "Disk 3 is not repartitioned: its disk /dev/vda has left the slot");
+  }));
+  AFewRefreshesLater();
   server.Close();
 
-  EXPECT_TRUE(server.host.Logged(
-      kLogFailure, "Disk 3 is not repartitioned: its disk /dev/vda has left the slot"));
   std::vector<Argv> programs = server.host.Programs();
   for (size_t i = before; i < programs.size(); ++i) {
     for (const char* writer : {"parted", "scripts/rmfs.sh", "mkfs.ext4", "scripts/nkmount.sh"}) {
@@ -381,12 +384,12 @@ TEST_F(TurnoverTest, AReadingThatDoesNotSettleIsNotJudgedOn) {
     return server.host.Logged(kLogFailure, "Cannot probe /dev/disk/by-slot/3-part1");
   }));
   AFewRefreshesLater();
-  uint32_t done = TheStorageManager().workDone.load();
   server.Send(kSambaRequest);
-  ASSERT_TRUE(server.WaitForWork(done + 1));
-  EXPECT_TRUE(server.host.Logged(
-      kLogFailure,
-      "Volume 1 of slot 3 is not configured: its disk /dev/vdb is not told apart yet"));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(
+        kLogFailure,
+        "Volume 1 of slot 3 is not configured: its disk /dev/vdb is not told apart yet");
+  }));
   EXPECT_FALSE(server.host.Logged(kLogProgress, "is the disk that left it"));
   EXPECT_FALSE(server.host.Logged(kLogProgress, "is another disk"));
   EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
