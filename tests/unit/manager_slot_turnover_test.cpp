@@ -61,6 +61,14 @@ class TurnoverTest : public ::testing::Test {
     host.AnswerWith(
         testing::RealScripts(server.tree.Local(""), {"nksmb.sh", "networkstorage_nkfstab.sh"}));
     host.ExpectCapture("findmnt-root");
+    // smartctl is installed here: the slot's disks have no SMART.
+    host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/3"})
+        .ReplaysCapture("../health/smartctl-no-smart")
+        .Always();
+    // A volume mounted again is checked first: a clean filesystem.
+    host.Expect({"dumpe2fs", "-h", "/dev/disk/by-slot/3-part1"})
+        .ReplaysCapture("../health/dumpe2fs-clean")
+        .Always();
     server.Reads({"tgt-admin", "-s"}, "");
     server.Reads({"exportfs", "-v"}, "");
     server.Reads({"scripts/targetsconfigurator.sh", "-r"}, CannedServer::kTargetsConf);
