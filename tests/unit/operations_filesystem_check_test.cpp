@@ -283,13 +283,7 @@ TEST_F(CheckBeforeMountTest, EachStateOfTheFilesystem) {
 // mounted filesystem.
 TEST_F(CheckBeforeMountTest, AFilesystemMountedElsewhereIsNotChecked) {
   Reset("/dev/vdc / ext4 rw,relatime 0 0\n/dev/sdb1 /srv/by-hand ext4 rw 0 0\n");
-  ExpectFstabWrite(host, {kRootLine, kLabelLine});
-  host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(0);
-  host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}).Exits(0).Does([this] {
-    tree.AddMount("/dev/sdb1", "/mnt/zorv/3.1");
-  });
-  ExpectFstabRead(host, {kRootLine, kLabelLine});
-  host.Expect(LsblkArgv("/dev/sdb")).Prints(SdbListing("ext4", "/mnt/zorv/3.1")).Exits(0);
+  ExpectMount();
   EXPECT_TRUE(MountVolume(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
   for (const Argv& argv : host.Programs()) {
