@@ -15,6 +15,7 @@ StatusModel StorageManager::CaptureModel() const {
   for (const auto& item : disks) {
     if (!IsSystemDisk(item.first)) model.disks.insert(item);
   }
+  model.health = health_.Summaries();
   model.tgtSettings = config.tgtCurrentSettings;
   for (const IniSection& section : config.sambaSections) {
     if (section.name == "global") model.sambaGlobals.push_back(section);

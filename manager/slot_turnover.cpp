@@ -3,6 +3,7 @@
 // before its volumes are joined, the publications of a former disk are
 // withdrawn as soon as another disk stands in its slot, and those of a disk
 // that came back are made again.
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,16 +76,26 @@ bool StorageManager::ReadDisks() {
 
 void StorageManager::NoteReading(Disk& disk, bool listed) {
   const bool wasFailing = !slots.FailingReasons(disk.slot).empty();
+  const char* const kUnlisted = "lsblk cannot list its block devices";
+  const char* const kOffline = "the kernel has set its device offline";
+  const bool offline = ReadDeviceState(disk.device) == kOfflineState;
   if (listed) {
     slots.ClearFailing(disk, kLsblkSource);
   } else {
-    slots.SetFailing(disk, kLsblkSource, "lsblk cannot list its block devices");
+    slots.SetFailing(disk, kLsblkSource, kUnlisted);
   }
-  if (ReadDeviceState(disk.device) == kOfflineState) {
-    slots.SetFailing(disk, kKernelSource, "the kernel has set its device offline");
+  if (offline) {
+    slots.SetFailing(disk, kKernelSource, kOffline);
   } else {
     slots.ClearFailing(disk, kKernelSource);
   }
+  // The health watch names a failure again while it lasts, and refuses
+  // publications on a disk the kernel has given up.
+  health_.NoteKernelFailure(disk,
+                            !listed   ? kUnlisted
+                            : offline ? kOffline
+                                      : "",
+                            std::chrono::steady_clock::now());
   // lsblk's failure was reported with the disk's status already.
   if (listed && !wasFailing && !slots.FailingReasons(disk.slot).empty()) {
     SendStatus(disk, kNotListed, true, kDiskLevel);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/health_watch.h"
 #include "manager/host_message.h"
 #include "manager/slot_states.h"
 #include "manager/status_model.h"
@@ -206,6 +207,8 @@ class StorageManager {
   // After a disk's inventory (listed: lsblk gave its rows): a failing disk
   // named once, and what the joins found.
   void NoteReading(Disk& disk, bool listed);
+  // The disks' and volumes' health (worker only).
+  CHealthWatch health_;
 
   // Stop waits here for the worker to leave its loop.
   std::mutex stopMutex;

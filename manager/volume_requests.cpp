@@ -114,6 +114,19 @@ bool Refuse(const Disk& disk, int32_t volume, int32_t type, int32_t current,
   return false;
 }
 
+// A publication on a disk the kernel has given up (set offline, or lsblk
+// cannot list it) would be reported done on a filesystem nobody can write:
+// it fails at once. Withdrawals go ahead.
+bool RefuseOnFailingDisk(const Disk& disk, int32_t volume, int32_t type,
+                         const std::string& failure) {
+  int32_t code = RefusedStatus(type, kVolumeNone);
+  if (code >= 0 || type == kVolumeNone) return false;
+  Log(kLogSerious, "Volume %d of slot %d is not published: its disk %s is failing (%s)", volume,
+      disk.slot, disk.device.c_str(), failure.c_str());
+  SendStatus(disk, code, true, volume);
+  return true;
+}
+
 // One volume request as its steps see it.
 struct VolumeJob {
   StorageManager& manager;
@@ -315,6 +328,8 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
   }
   std::string fault = slots.RequestFault(slot);
   if (!fault.empty()) return Refuse(disk, volume, type, current, fault);
+  const std::string failure = health_.KernelFailure(slot);
+  if (!failure.empty() && RefuseOnFailingDisk(disk, volume, type, failure)) return false;
   return Publish(VolumeJob{*this, disk, volume, address, oplocks}, type, current);
 }
 

@@ -84,6 +84,14 @@ class FormerDiskTest : public ::testing::Test {
     host.AnswerWith(
         testing::RealScripts(server.tree.Local(""), {"nksmb.sh", "networkstorage_nkfstab.sh"}));
     server.Reads({"exportfs", "-v"}, "");
+    // smartctl is installed here: the slot's disks have no SMART.
+    host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/3"})
+        .ReplaysCapture("../health/smartctl-no-smart")
+        .Always();
+    // A volume mounted again is checked first: a clean filesystem.
+    host.Expect({"dumpe2fs", "-h", "/dev/disk/by-slot/3-part1"})
+        .ReplaysCapture("../health/dumpe2fs-clean")
+        .Always();
     Serve(TargetListing("/dev/disk/by-slot/3-part2"));
     ListDisk("/dev/vda", FormerListing("vda"));
     server.ExpectRunningServices();

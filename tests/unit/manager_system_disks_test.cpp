@@ -28,10 +28,10 @@ TEST(SystemUse, SwapsAndArraysAsTheKernelListsThem) {
   EXPECT_EQ(ParseSwaps(Fixture("proc-swaps")),
             (std::vector<std::string>{"/dev/sdb2", "/var/swap file"}));
   EXPECT_TRUE(ParseSwaps("Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n").empty());
-  EXPECT_EQ(ParseMdstat(Fixture("proc-mdstat")),
-            (std::vector<MdArray>{{"md127", {"sdd1"}},
-                                  {"md0", {"sdc1", "sdb1"}},
-                                  {"md1", {"sde1", "sdf1", "sdg1"}}}));
+  EXPECT_EQ(
+      ParseMdstat(Fixture("proc-mdstat")),
+      (std::vector<MdArray>{
+          {"md127", {"sdd1"}}, {"md0", {"sdc1", "sdb1"}}, {"md1", {"sde1", "sdf1", "sdg1"}}}));
   EXPECT_TRUE(ParseMdstat("Personalities : \nunused devices: <none>\n").empty());
 }
 
@@ -149,7 +149,8 @@ TEST(ManagerSystemDisks, ADiskTheSystemNoLongerUsesIsListedAgain) {
   CannedServer server;
   if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
   server.ExpectQuietSystem();
-  server.tree.File("/proc/mounts", std::string(kRootMount) + "/dev/vda2 /srv ext4 rw,relatime 0 0\n");
+  server.tree.File("/proc/mounts",
+                   std::string(kRootMount) + "/dev/vda2 /srv ext4 rw,relatime 0 0\n");
   server.Start();
   server.tree.File("/proc/mounts", kRootMount);
   uint32_t done = TheStorageManager().workDone.load();
