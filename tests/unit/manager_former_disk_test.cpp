@@ -25,6 +25,8 @@
 #include "manager/storage_manager.h"
 #include "tests/support/script_runner.h"
 #include "tests/unit/manager_server.h"
+#include "tests/unit/manager_slot_server.h"
+#include "tests/unit/operations_support.h"
 
 namespace nk {
 namespace {
@@ -33,7 +35,8 @@ using testing::Argv;
 using testing::CannedServer;
 using testing::Expectation;
 
-const char kRootMount[] = "/dev/vdc / ext4 rw,relatime 0 0\n";
+const char* const kRootMount = testing::kRootMountLine;
+
 const char kTarget[] = "iqn.vozizoduvivod:disk3.vol2.er";
 const char kUuid1[] = "55b05614-fc7a-4e2f-8349-776805a3bccb";
 const char kUuid2[] = "ef20a322-4c9c-47f6-a411-b4849cecf19a";
@@ -54,51 +57,21 @@ std::string OtherListing(const std::string& name) {
 }
 
 std::string TargetListing(const std::string& store) {
-  return "Target 1: " + std::string(kTarget) +
-         "\n    System information:\n        Driver: iscsi\n        State: ready\n"
-         "    I_T nexus information:\n    LUN information:\n        LUN: 1\n"
-         "            Type: disk\n            Backing store type: rdwr\n"
-         "            Backing store path: " +
-         store +
-         "\n            Backing store flags: \n    Account information:\n"
-         "    ACL information:\n        10.0.0.9\n";
+  return opstest::TargetListing("1", kTarget, store, "10.0.0.9");
 }
 
 // Slot 3 holds /dev/vda: volume 1 mounted by label and shared as disk3.1,
 // volume 2 served by the target of kTarget to 10.0.0.9.
-class FormerDiskTest : public ::testing::Test {
+class FormerDiskTest : public testing::SlotServerTest {
  protected:
   void SetUp() override {
     if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
-    server.tree.File("/etc/fstab",
-                     "UUID=0a1b2c3d / ext4 errors=remount-ro 0 1\n"
-                     "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail "
-                     "0 0\n");
-    server.tree.File("/etc/samba/smb.conf",
-                     "[global]\n   workgroup = WORKGROUP\n[disk3.1]\n   path = /mnt/zorv/3.1\n"
-                     "   valid users = admin\n");
-    server.tree.Directory("/run");
-    server.tree.Directory("/mnt/zorv/3.1");
-    SetMounts({"/dev/vda1 /mnt/zorv/3.1"});
     testing::TestHost& host = server.host;
-    host.AnswerWith(
-        testing::RealScripts(server.tree.Local(""), {"nksmb.sh", "networkstorage_nkfstab.sh"}));
+    Prepare();
     server.Reads({"exportfs", "-v"}, "");
-    // smartctl is installed here: the slot's disks have no SMART.
-    host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/3"})
-        .ReplaysCapture("../health/smartctl-no-smart")
-        .Always();
-    // A volume mounted again is checked first: a clean filesystem.
-    host.Expect({"dumpe2fs", "-h", "/dev/disk/by-slot/3-part1"})
-        .ReplaysCapture("../health/dumpe2fs-clean")
-        .Always();
     Serve(TargetListing("/dev/disk/by-slot/3-part2"));
     ListDisk("/dev/vda", FormerListing("vda"));
     server.ExpectRunningServices();
-    for (const char* file :
-         {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
-      host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
-    }
     // The targets configuration: its global lines, rewritten with the
     // targets the module gives. No target line is expected: a rewrite that
     // names the former disk's target is a test failure.
@@ -118,22 +91,6 @@ class FormerDiskTest : public ::testing::Test {
     host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0).Always().Does([this] {
       SetMounts({});
     });
-    StorageManager::SetIdlePeriodForTests(std::chrono::milliseconds(50));
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    std::string text;
-    for (const auto& line : server.host.Logs()) {
-      text += std::to_string(line.level) + " " + line.message + "\n";
-    }
-    ADD_FAILURE() << "the module's log:\n" << text;
-  }
-
-  void SetMounts(const std::vector<std::string>& mounts) {
-    std::string text = kRootMount;
-    for (const std::string& mount : mounts) text += mount + " ext4 rw,relatime 0 0\n";
-    server.tree.File("/proc/mounts", text);
   }
 
   // What the daemon serves from now on.
@@ -152,24 +109,6 @@ class FormerDiskTest : public ::testing::Test {
                 : Expectation({"tgt-admin", "--delete", "tid=1", "--force"})
                       .PrintsError("tgtadm: this target is still active\n")
                       .Exits(22));
-  }
-
-  static bool Await(const std::function<bool()>& condition) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
-  void AFewRefreshesLater() {
-    uint32_t done = TheStorageManager().workDone.load();
-    ASSERT_TRUE(server.WaitForWork(done + 3));
-  }
-
-  std::string SystemFile(const std::string& absolute) const {
-    return testing::ReadText(server.tree.Local(absolute));
   }
 
   // The full status documents sent from the given one on.
@@ -195,9 +134,6 @@ class FormerDiskTest : public ::testing::Test {
     server.Open();
     server.Start();
   }
-
-  CannedServer server;
-  testing::SearchPath path{std::string(std::getenv("PATH")) + ":/usr/sbin:/usr/bin:/sbin:/bin"};
 };
 
 // A cold swap: the module stops, another disk (with filesystems of its own)

@@ -19,6 +19,7 @@
 #include "manager/storage_manager.h"
 #include "tests/support/script_runner.h"
 #include "tests/unit/manager_server.h"
+#include "tests/unit/manager_slot_server.h"
 
 namespace nk {
 namespace {
@@ -27,7 +28,7 @@ using testing::Argv;
 using testing::CannedServer;
 using testing::Expectation;
 
-const char kRootMount[] = "/dev/vdc / ext4 rw,relatime 0 0\n";
+const char* const kRootMount = testing::kRootMountLine;
 const char kSambaRequest[] =
     "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"3\" Type=\"1\"/>"
     "</NetworkStorage></Zorv>";
@@ -52,43 +53,20 @@ const char kUuid[] = "55b05614-fc7a-4e2f-8349-776805a3bccb";
 
 // Slot 3 holds /dev/vda; its volume 1 is mounted at /mnt/zorv/3.1 by label
 // and shared as disk3.1.
-class TurnoverTest : public ::testing::Test {
+class TurnoverTest : public testing::SlotServerTest {
  protected:
   void SetUp() override {
     if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
     testing::TestHost& host = server.host;
-    server.tree.File("/etc/fstab",
-                     "UUID=0a1b2c3d / ext4 errors=remount-ro 0 1\n"
-                     "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail "
-                     "0 0\n");
-    server.tree.File("/etc/samba/smb.conf",
-                     "[global]\n   workgroup = WORKGROUP\n[disk3.1]\n   path = /mnt/zorv/3.1\n"
-                     "   valid users = admin\n");
-    server.tree.Directory("/run");
     server.tree.Remove("/dev/disk/by-slot/3-part2");
-    server.tree.Directory("/mnt/zorv/3.1");
-    SetMounts({"/dev/vda1 /mnt/zorv/3.1"});
-    host.AnswerWith(
-        testing::RealScripts(server.tree.Local(""), {"nksmb.sh", "networkstorage_nkfstab.sh"}));
+    Prepare();
     host.ExpectCapture("findmnt-root");
-    // smartctl is installed here: the slot's disks have no SMART.
-    host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/3"})
-        .ReplaysCapture("../health/smartctl-no-smart")
-        .Always();
-    // A volume mounted again is checked first: a clean filesystem.
-    host.Expect({"dumpe2fs", "-h", "/dev/disk/by-slot/3-part1"})
-        .ReplaysCapture("../health/dumpe2fs-clean")
-        .Always();
     server.Reads({"tgt-admin", "-s"}, "");
     server.Reads({"exportfs", "-v"}, "");
     server.Reads({"scripts/targetsconfigurator.sh", "-r"}, CannedServer::kTargetsConf);
     server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"},
                  Listing("vda", kUuid));
     server.ExpectRunningServices();
-    for (const char* file :
-         {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
-      host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
-    }
     // The publication's steps on whatever device the slot holds.
     host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(0).Always();
     host.Expect({"scripts/nkmount.sh", "query", "/mnt/zorv/3.1"})
@@ -106,23 +84,7 @@ class TurnoverTest : public ::testing::Test {
     host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}).Exits(0).Always().Does([this] {
       SetMounts({"/dev/vdb1 /mnt/zorv/3.1"});
     });
-    StorageManager::SetIdlePeriodForTests(std::chrono::milliseconds(50));
     server.Start();
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    std::string text;
-    for (const auto& line : server.host.Logs()) {
-      if (line.level > 0) text += std::to_string(line.level) + " " + line.message + "\n";
-    }
-    ADD_FAILURE() << "the module's log:\n" << text;
-  }
-
-  void SetMounts(const std::vector<std::string>& mounts) {
-    std::string text = kRootMount;
-    for (const std::string& mount : mounts) text += mount + " ext4 rw,relatime 0 0\n";
-    server.tree.File("/proc/mounts", text);
   }
 
   // The disk is pulled: its links and device nodes go; the mount of its
@@ -145,22 +107,6 @@ class TurnoverTest : public ::testing::Test {
     server.tree.Link("/dev/disk/by-slot/3", "../../vdb");
   }
 
-  // Waits, for a generous while, until the condition holds.
-  static bool Await(const std::function<bool()>& condition) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
-  // Lets the worker finish a few more refreshes.
-  void AFewRefreshesLater() {
-    uint32_t done = TheStorageManager().workDone.load();
-    ASSERT_TRUE(server.WaitForWork(done + 3));
-  }
-
   std::string LastStatus() const {
     auto documents = server.host.Documents(NK_KIND_DOCUMENT);
     return documents.empty() ? std::string() : documents.back().text;
@@ -174,14 +120,6 @@ class TurnoverTest : public ::testing::Test {
     }
     return count;
   }
-
-  std::string SystemFile(const std::string& absolute) const {
-    return testing::ReadText(server.tree.Local(absolute));
-  }
-
-  CannedServer server;
-  // The real scripts find the system's tools after the module's programs.
-  testing::SearchPath path{std::string(std::getenv("PATH")) + ":/usr/sbin:/usr/bin:/sbin:/bin"};
 };
 
 TEST_F(TurnoverTest, APulledDiskIsNamedOnceAndShownWithoutDeviceOrPublication) {
