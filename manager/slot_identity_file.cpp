@@ -11,7 +11,9 @@
 //   </Slots>
 //
 // A volume with Raw="1" was an iSCSI LUN: its UUID is the initiator's and
-// tells nothing.
+// tells nothing. Written="1" on a slot: the module was writing to the disk
+// (its reading had not settled since), so that what a start-up finds after
+// a stop in the middle of a write is taken as the module's own change.
 #include <sys/stat.h>
 
 #include <string>
@@ -30,12 +32,14 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-bool ReadSlot(const tinyxml2::XMLElement* element, int32_t& slot, DiskIdentity& identity) {
+bool ReadSlot(const tinyxml2::XMLElement* element, int32_t& slot, DiskIdentity& identity,
+              bool& writing) {
   int id = 0;
   if (element->QueryIntAttribute("ID", &id) != tinyxml2::XML_SUCCESS) return false;
   slot = id;
   const char* serial = element->Attribute("Serial");
   identity.serial = serial != nullptr ? serial : "";
+  writing = element->BoolAttribute("Written", false);
   for (const tinyxml2::XMLElement* volume = element->FirstChildElement("Volume"); volume != nullptr;
        volume = volume->NextSiblingElement("Volume")) {
     int number = 0;
@@ -50,9 +54,11 @@ bool ReadSlot(const tinyxml2::XMLElement* element, int32_t& slot, DiskIdentity& 
 }  // namespace
 
 void CSlotStates::Load(const std::string& path) {
+  path_ = path;
   for (auto& item : states_) {
     item.second.hasIdentity = false;
     item.second.identity = DiskIdentity();
+    item.second.writing = false;
   }
   changed_ = false;
   const bool present = FileExists(path) || FileExists(path + ".bak");
@@ -76,13 +82,15 @@ void CSlotStates::Load(const std::string& path) {
        element != nullptr; element = element->NextSiblingElement("Slot")) {
     int32_t slot = 0;
     DiskIdentity identity;
-    if (!ReadSlot(element, slot, identity)) {
+    bool writing = false;
+    if (!ReadSlot(element, slot, identity, writing)) {
       Log(kLogFailure, "Ignoring an entry of %s without slot or volume number", path.c_str());
       continue;
     }
     State& state = states_[slot];
     state.identity = identity;
     state.hasIdentity = true;
+    state.writing = writing;
   }
 }
 
@@ -97,6 +105,7 @@ void CSlotStates::SaveIfChanged(const std::string& path) {
     tinyxml2::XMLElement* element = root->InsertNewChildElement("Slot");
     element->SetAttribute("ID", item.first);
     element->SetAttribute("Serial", state.identity.serial.c_str());
+    if (state.writing) element->SetAttribute("Written", 1);
     for (const auto& volume : state.identity.filesystems) {
       tinyxml2::XMLElement* child = element->InsertNewChildElement("Volume");
       child->SetAttribute("ID", volume.first);

@@ -14,6 +14,9 @@ using J = SlotJudgement;
 // the module stops asking for one soon and says so (the minute's refresh
 // still reads the disk).
 constexpr int kSettleAttempts = 5;
+// How long after the module's last write to a disk its reading is taken as
+// settled (udev has read the new filesystems by then).
+constexpr std::chrono::seconds kWriteSettle(30);
 
 std::string Slot(int32_t slot) {
   return std::to_string(slot);
@@ -57,6 +60,12 @@ const CSlotStates::Transition* CSlotStates::Find(SlotJudgement from, Reading rea
        kLogProgress,
        "Disk %s in slot %d is another disk than the one it held when the module last ran: what "
        "was published of the former disk is withdrawn"},
+      {J::kUnjudged, Reading::kOwnChange, J::kSame, true, false, kLogProgress,
+       "Disk %s in slot %d is taken as the slot's disk: the module was writing to it when it "
+       "stopped",
+       kLogProgress,
+       "Disk %s in slot %d is taken as the slot's disk: the module was writing to it when it "
+       "stopped"},
       {J::kSame, Reading::kOwnChange, J::kSame, true, false, kLogDetail,
        "Disk %s in slot %d: its identity follows what the module wrote to it", kLogDetail,
        "Disk %s in slot %d: its identity follows what the module wrote to it"},
@@ -109,7 +118,13 @@ bool CSlotStates::Seen(int32_t slot, const std::string& device, bool& left) {
   state.judgement = J::kUnjudged;
   state.device = device;
   state.arrival = startingUp_ ? Arrival::kStartUp : Arrival::kHot;
-  state.written = state.resume = false;
+  // A write cut short by a stop counts only for the disk found at start-up:
+  // a disk that left its slot took its writes with it.
+  if (!startingUp_ && state.writing) changed_ = true;
+  state.written = startingUp_ && state.writing;
+  state.writing = state.written;
+  state.wroteAt = std::chrono::steady_clock::now();
+  state.resume = false;
   state.unsettled = 0;
   state.failing.clear();
   return true;
@@ -171,9 +186,12 @@ bool CSlotStates::SettledReading(const State& state, const Disk& disk, DiskIdent
 bool CSlotStates::Judge(Disk& disk) {
   State& state = states_[disk.slot];
   if (state.judgement == J::kLeft || state.judgement == J::kSystem) return false;
-  if (state.judgement == J::kSame && state.hasIdentity &&
-      SameDisk(state.identity, ReadDiskIdentity(disk))) {
-    return true;
+  if (state.judgement == J::kSame && state.hasIdentity) {
+    DiskIdentity listed = ReadDiskIdentity(disk);
+    if (SameDisk(state.identity, listed)) {
+      Follow(state, listed);
+      return true;
+    }
   }
   DiskIdentity now;
   std::string why;
@@ -193,11 +211,27 @@ bool CSlotStates::Judge(Disk& disk) {
     reading = Reading::kFirst;
   } else if (SameDisk(state.identity, now)) {
     reading = Reading::kSame;
-  } else if (state.judgement == J::kSame && state.written) {
+  } else if (state.written && !SerialsDiffer(state.identity, now)) {
     reading = Reading::kOwnChange;
   }
   Apply(state, disk, reading, now);
+  if (state.judgement == J::kSame) Follow(state, now);
   return state.judgement == J::kSame;
+}
+
+void CSlotStates::Follow(State& state, const DiskIdentity& reading) {
+  for (const auto& item : reading.filesystems) {
+    if (item.second.empty() || state.identity.raw.count(item.first) != 0) continue;
+    std::string& kept = state.identity.filesystems[item.first];
+    if (kept.empty()) {
+      kept = item.second;
+      changed_ = true;
+    }
+  }
+  if (state.writing && std::chrono::steady_clock::now() - state.wroteAt >= kWriteSettle) {
+    state.writing = false;
+    changed_ = true;
+  }
 }
 
 void CSlotStates::Apply(State& state, const Disk& disk, Reading reading, const DiskIdentity& now) {
@@ -360,6 +394,13 @@ std::string CSlotStates::AdmitWrite(int32_t slot, const std::string& device) {
            " of the disk judged in slot " + Slot(slot);
   }
   state.written = true;
+  state.wroteAt = std::chrono::steady_clock::now();
+  if (!state.writing) {
+    // Kept before the program runs: it may be the last thing that happens.
+    state.writing = true;
+    changed_ = true;
+    if (!path_.empty()) SaveIfChanged(path_);
+  }
   return std::string();
 }
 

@@ -11,6 +11,7 @@
 #ifndef NK_MANAGER_SLOT_STATES_H
 #define NK_MANAGER_SLOT_STATES_H
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -123,8 +124,13 @@ class CSlotStates : public CDiskJudge, public CWithheldEntries {
     DiskIdentity judgedOn;  // the settled reading of the last judgement
     Arrival arrival = Arrival::kStartUp;
     bool written = false;  // the module wrote to the disk since it came
-    bool resume = false;   // came back: its publications are made again
-    int unsettled = 0;     // readings since it came that did not settle
+    // Kept in the file from a write until the disk's reading has had time to
+    // settle after it: a module stopped in between (a power cut during
+    // mkfs) takes what it then finds as its own change, not another disk.
+    bool writing = false;
+    std::chrono::steady_clock::time_point wroteAt;
+    bool resume = false;  // came back: its publications are made again
+    int unsettled = 0;    // readings since it came that did not settle
     std::string systemUse;
     std::map<std::string, std::string> failing;  // reason by source
   };
@@ -138,8 +144,12 @@ class CSlotStates : public CDiskJudge, public CWithheldEntries {
   static bool SettledReading(const State& state, const Disk& disk, DiskIdentity& reading,
                              std::string& why);
   void Apply(State& state, const Disk& disk, Reading reading, const DiskIdentity& now);
+  // A reading of the disk judged the slot's: the UUIDs of volumes that had
+  // none before are kept, and a write's mark goes once it has settled.
+  void Follow(State& state, const DiskIdentity& reading);
 
   std::map<int32_t, State> states_;
+  std::string path_;  // the file Load read, where AdmitWrite saves the marks
   bool startingUp_ = true;
   bool changed_ = false;     // an identity changed since the last save
   bool saveFailed_ = false;  // the last save failed (and was logged)

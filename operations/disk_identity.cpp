@@ -51,11 +51,15 @@ bool SharesVolumes(const DiskIdentity& before, const DiskIdentity& now) {
   return false;
 }
 
+bool SerialsDiffer(const DiskIdentity& before, const DiskIdentity& now) {
+  return !before.serial.empty() && !now.serial.empty() && before.serial != now.serial;
+}
+
 bool SameDisk(const DiskIdentity& before, const DiskIdentity& now) {
-  if (!before.serial.empty() && !now.serial.empty() && before.serial != now.serial) return false;
+  if (SerialsDiffer(before, now)) return false;
   for (const auto& item : before.filesystems) {
     auto other = now.filesystems.find(item.first);
-    if (other == now.filesystems.end()) continue;
+    if (other == now.filesystems.end() || item.second.empty()) continue;
     if (before.raw.count(item.first) != 0 || now.raw.count(item.first) != 0) continue;
     if (other->second != item.second) return false;
   }

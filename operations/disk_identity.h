@@ -38,12 +38,16 @@ DiskIdentity ReadDiskIdentity(const Disk& disk);
 // True when both name a volume of the same number.
 bool SharesVolumes(const DiskIdentity& before, const DiskIdentity& now);
 
+// True when both serials are known and differ: another disk, whatever else.
+bool SerialsDiffer(const DiskIdentity& before, const DiskIdentity& now);
+
 // The same disk: the serials do not differ (where both are known), the
 // filesystem of no volume both name differs (unless it is raw in one), and
 // they name a volume in common, or neither names any. A volume one of them
-// lacks (a partition link udev has not made yet) tells nothing. A disk
-// partitioned or formatted elsewhere counts as another one, whatever its
-// serial.
+// lacks (a partition link udev has not made yet), and a volume that had no
+// filesystem before (one made on it since, perhaps by a run cut short), tell
+// nothing. A disk partitioned or formatted elsewhere counts as another one,
+// whatever its serial.
 bool SameDisk(const DiskIdentity& before, const DiskIdentity& now);
 
 // The state the kernel gives the disk's device (/sys/block/NAME/device/state:
