@@ -293,8 +293,14 @@ bool CSlotStates::SetFailing(const Disk& disk, const std::string& source,
   if (known != state.failing.end() && known->second == reason) return false;
   const bool first = state.failing.empty();
   state.failing[source] = reason;
-  Log(kLogSerious, "Disk %s in slot %d is failing: %s", disk.device.c_str(), disk.slot,
-      reason.c_str());
+  // Named once as failing; a further reason while it fails is a detail.
+  if (first) {
+    Log(kLogSerious, "Disk %s in slot %d is failing: %s", disk.device.c_str(), disk.slot,
+        reason.c_str());
+  } else {
+    Log(kLogFailure, "Disk %s in slot %d is also failing: %s", disk.device.c_str(), disk.slot,
+        reason.c_str());
+  }
   return first;
 }
 

@@ -78,8 +78,9 @@ class CSlotStates : public CDiskJudge, public CWithheldEntries {
 
   // ---- failing disks ----
   // A reason the disk in the slot is failing, under its source (lsblk, the
-  // kernel, and what else watches the disks). Each reason set is logged once
-  // at level 75; the last one cleared is logged as the disk working again.
+  // kernel, and what else watches the disks). The first reason is logged at
+  // level 75, a further one at level 50; the last one cleared is logged as
+  // the disk working again.
   // True when the disk's state changed by it.
   bool SetFailing(const Disk& disk, const std::string& source, const std::string& reason);
   bool ClearFailing(const Disk& disk, const std::string& source);

@@ -307,6 +307,9 @@ bool Repartition(StorageManager& manager, Disk& disk, int32_t slot, int32_t coun
 bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
                                      const char* address, int oplocks) {
   CDiskJudgeScope judge(slots);
+  // A disk found failing at the last refresh is read again first: it may
+  // work again by now.
+  if (slots.Judgement(slot) == SlotJudgement::kFailing) RefreshStorage(false);
   auto found = disks.find(slot);
   if (found == disks.end() || IsSystemDisk(slot)) {
     Log(kLogFailure, "Invalid disk id '%d', volume id '%d' selected for storage configuration",

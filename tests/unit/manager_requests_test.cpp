@@ -227,6 +227,28 @@ TEST(ManagerRequests, IscsiWithoutAddressIsRefused) {
   }
 }
 
+// A disk the last refresh found failing is read again before a request on
+// it is judged: one that works again by then is not refused as failing.
+TEST(ManagerRequests, ARequestOnADiskFoundFailingReadsItAgainFirst) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.tree.File("/sys/block/vda/device/state", "offline\n");
+  server.Start();
+  ASSERT_TRUE(server.host.Logged(
+      75, "Disk /dev/vda in slot 3 is failing: the kernel has set its device offline"));
+  server.tree.File("/sys/block/vda/device/state", "running\n");
+  server.host.ClearRecords();
+  uint32_t done = TheStorageManager().workDone.load();
+  server.Send(VolumeRequest(2));
+  ASSERT_TRUE(server.WaitForWork(done + 1));
+  server.Close();
+  EXPECT_TRUE(server.host.Logged(25, "Disk /dev/vda in slot 3 works again"));
+  EXPECT_FALSE(server.host.Logged(75, "is not published: its disk /dev/vda is failing"));
+  EXPECT_TRUE(server.host.Logged(50, "initiator address is required for configuring iscsi target"));
+  EXPECT_TRUE(OnlyReads(server.host.Programs()));
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
 TEST(ManagerRequests, NfsWithoutExportfsIsIgnoredQuietly) {
   std::vector<std::string> programs = testing::RequiredPrograms();
   programs.pop_back();  // exportfs
