@@ -22,6 +22,7 @@
 # does, with the names rename accepts) and defines
 #   need_nk              dies when FILE.nk is missing
 #   merge                sets OUT to the live file with FILE.nk merged in
+#                        (or merge_into FILE, which writes the merged file)
 #   check_merged FILE    dies when FILE must not replace the live file
 # for install_merged; create_nk and rename_managed need manage_files.
 
@@ -174,13 +175,19 @@ create_nk() {
   : >"$NK" || die "cannot create $NK_NAME"
 }
 
+# merge_into FILE: writes the merged file to FILE; a script whose merge does
+# not build OUT defines its own.
+merge_into() {
+  merge
+  write_out "$1"
+}
+
 # install_merged: the merged file replaces the live one, once check_merged
 # accepts it; the temporary file is removed.
 install_merged() {
   need_nk
-  merge
   new_temp "$LIVE"
-  write_out "$TMP"
+  merge_into "$TMP"
   check_merged "$TMP"
   atomic_install "$TMP" "$LIVE"
   rm -f -- "$NK"

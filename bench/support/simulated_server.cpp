@@ -531,6 +531,23 @@ bool CSimulatedServer::Mounted(const std::string& path) const {
 }
 
 CSimulatedServer::Answer CSimulatedServer::Run(const Argv& argv) {
+  // NK_BENCH_TRACE=1 prints each program run with its wall milliseconds.
+  static const bool trace = std::getenv("NK_BENCH_TRACE") != nullptr;
+  if (trace) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer answer = RunOnce(argv);
+    std::string line;
+    for (const std::string& word : argv) line += " " + word;
+    std::fprintf(
+        stderr, "trace %8.3f ms%s\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+        line.substr(0, 160).c_str());
+    return answer;
+  }
+  return RunOnce(argv);
+}
+
+CSimulatedServer::Answer CSimulatedServer::RunOnce(const Argv& argv) {
   if (!realScripts_) {
     std::lock_guard<std::mutex> lock(mutex_);
     return Simulate(argv);

@@ -101,6 +101,7 @@ class CSimulatedServer {
   bool Mounted(const std::string& path) const;
 
   Answer Run(const Argv& argv);
+  Answer RunOnce(const Argv& argv);
   Answer RunScript(const Argv& argv);
   Answer Simulate(const Argv& argv);
 

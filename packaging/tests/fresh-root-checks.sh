@@ -53,6 +53,7 @@ scripts_reachable() {
                 targetsconfigurator-full.sh; do
     [[ -x $workdir/scripts/$script ]] || { echo "$workdir/scripts/$script is not executable"; return 1; }
   done
+  [[ -f $workdir/scripts/nksmb.awk ]] || { echo "$workdir/scripts/nksmb.awk is missing"; return 1; }
 }
 
 # The Samba script as the module runs it, on a root of its own: its POSIX sh

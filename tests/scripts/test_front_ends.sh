@@ -320,6 +320,26 @@ helper $FS create && linked $FS addentry /etc/fstab.nk /dev/x '/mnt/zorv/a b' ex
 expect_eq "a call that is not plain, through a link to the script" '/dev/x /mnt/zorv/a\040b ext4 relatime 0 0' \
   "$(cat "$R/etc/fstab.nk")"
 
+echo "# the readings of smb.conf read the same through the front end and the bash part"
+for f in "$FIX"/smb.conf "$LIB_DIR"/../fixtures/debian12-tools/smb.conf*; do
+  [[ -f $f ]] || continue
+  new_root
+  cp "$f" "$R/etc/samba/smb.conf"
+  for op in readconfig readcomments; do
+    want=$(helper nksmb-full.sh "$op")
+    expect_eq "${f##*/}: $op, run by dash" "$want" "$(dash "$SCRIPTS/$SMB" "$op")"
+    expect_eq "${f##*/}: $op, as the host runs it" "$want" "$(helper $SMB "$op")"
+  done
+done
+new_root
+rm -f "$R/etc/samba/smb.conf"
+expect_eq "a missing smb.conf reads as empty through the front end" "0:" "$(helper $SMB readconfig; echo "$?:")"
+if NK_SYSTEM_ROOT=$R/missing "$SCRIPTS/$SMB" readconfig >/dev/null 2>"$ERR"; then
+  fail "a root that is no directory is refused by the reading"
+else
+  expect_true "a root that is no directory is refused by the reading" test -s "$ERR"
+fi
+
 echo "# a plain call whose write fails ends with exit code 1"
 if is_root && unshare --mount true 2>/dev/null; then
   new_root
