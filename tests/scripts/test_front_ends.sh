@@ -334,7 +334,7 @@ done
 new_root
 rm -f "$R/etc/samba/smb.conf"
 expect_eq "a missing smb.conf reads as empty through the front end" "0:" "$(helper $SMB readconfig; echo "$?:")"
-if NK_SYSTEM_ROOT=$R/missing "$SCRIPTS/$SMB" readconfig >/dev/null 2>"$ERR"; then
+if NK_SYSTEM_ROOT=$R/missing run $SMB readconfig; then
   fail "a root that is no directory is refused by the reading"
 else
   expect_true "a root that is no directory is refused by the reading" test -s "$ERR"

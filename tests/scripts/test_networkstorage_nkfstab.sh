@@ -115,6 +115,8 @@ expect_eq "read lists the entries of fstab, without comments and blank lines" \
   "$(grep -v -E '^[[:space:]]*(#|$)' "$FIX/fstab")" "$(cat "$OUT")"
 expect_eq "read notes the owned lines whose mount point is mounted" \
   "$(printf '%s\n' /mnt/zorv/3.1 /nfs3.1)" "$(cat "$R/run/networkstorage/fstab.known")"
+expect_eq "... in a file only its owner may read and write" 600 "$(stat -c %a "$R/run/networkstorage/fstab.known")"
+expect_eq "... and no temporary file is left beside it" "fstab.known" "$(ls -A "$R/run/networkstorage")"
 rm "$R/proc/mounts"
 run "$FS" read
 expect_true "an unreadable mount table is said on stderr" grep -q "cannot read the mount table" "$ERR"
