@@ -87,7 +87,7 @@ nkhost = os.path.join(results, "nkhost_bench.txt")
 if os.path.exists(nkhost):
     number = r"\s+([\d.]+)"
     for line in open(nkhost):
-        m = re.match(r"(/bin/true|/bin/cat 10 MB)\s+(\d+)" + number * 2 + r"\s+([\d.]+)x\s+([\d.]+)x"
+        m = re.match(r"(/bin/true|/bin/cat 100 MB)\s+(\d+)" + number * 2 + r"\s+([\d.]+)x\s+([\d.]+)x"
                      + number + r"\s+([\d.]+)x\s+([\d.]+)x", line)
         if m:
             row("program run through the channel and nkhost, %s" % m.group(1),
