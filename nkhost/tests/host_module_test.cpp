@@ -1,12 +1,16 @@
 // The host with the real module, on this machine, with stand-in programs
 // first in PATH: what the module sees of the programs the host runs for it,
 // and the outcome of commands.
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,9 @@ namespace nk {
 namespace nkhost {
 namespace testing {
 namespace {
+
+// What statfs says of an overlay filesystem.
+constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -217,29 +224,45 @@ class GlobalParametersHostTest : public ModuleHostTest {
     if (geteuid() != 0 || system("unshare --mount --propagation private true 2>/dev/null") != 0) {
       return RunHost(Args(args), options);
     }
-    dir_.WriteFile("overlay/upper/.keep", "");
-    dir_.WriteFile("overlay/work/.keep", "");
-    const std::string prefix = dir_.WriteFile(
-        "overlay/run.sh",
-        "#!/bin/sh\n"
-        "if [ \"${NK_OVERLAY_NAMESPACE-}\" != 1 ]; then\n"
-        "  NK_OVERLAY_NAMESPACE=1 exec unshare --mount --propagation private \"$0\" \"$@\"\n"
-        "fi\n"
-        "unset NK_OVERLAY_NAMESPACE\n"
-        "here=${0%/*}\n"
-        "mount -t overlay nkdev -o \"lowerdir=/dev,upperdir=$here/upper,workdir=$here/work\" /dev "
-        "|| exit 3\n"
-        "exec \"$@\"\n",
-        true);
+    mkdir((dir_.Path() + "/overlay").c_str(), 0755);
+    mkdir((dir_.Path() + "/overlay/upper").c_str(), 0755);
+    mkdir((dir_.Path() + "/overlay/work").c_str(), 0755);
+    const std::string prefix =
+        dir_.WriteFile("overlay/run.sh",
+                       "#!/bin/sh\n"
+                       "if [ \"${NK_OVERLAY_NAMESPACE-}\" != 1 ]; then\n"
+                       "  NK_OVERLAY_NAMESPACE=1\n"
+                       "  export NK_OVERLAY_NAMESPACE\n"
+                       "  exec /usr/bin/unshare --mount --propagation private \"$0\" \"$@\"\n"
+                       "fi\n"
+                       "unset NK_OVERLAY_NAMESPACE\n"
+                       "here=${0%/*}\n"
+                       "/bin/mount -t overlay nkdev -o "
+                       "\"lowerdir=/dev,upperdir=$here/upper,workdir=$here/work\" /dev "
+                       "|| exit 3\n"
+                       "exec \"$@\"\n",
+                       true);
     options.prefix = {prefix};
     CHostProcess host;
     if (!host.Start(Args(args), options)) return HostRun();
     const std::string waiting = "Waiting for the module's next refresh";
     for (int i = 0; i < 6000 && !Contains(host.Out(), waiting); ++i) usleep(10000);
-    // The slot directory appears in the host's own /dev (through its root).
+    // The slot directory appears in the host's own /dev (through its root),
+    // and only there: never in this machine's /dev. Where it exists already,
+    // a link appears in it.
     const std::string dev = "/proc/" + std::to_string(host.Pid()) + "/root/dev";
-    std::string command = "mkdir -p '" + dev + "/disk/by-slot' 2>/dev/null";
-    EXPECT_EQ(system(command.c_str()), 0) << host.Err();
+    const std::string slots = dev + "/disk/by-slot";
+    struct statfs overlay;
+    if (statfs(dev.c_str(), &overlay) == 0 && overlay.f_type == kOverlayMagic) {
+      EXPECT_TRUE(mkdir((dev + "/disk").c_str(), 0755) == 0 || errno == EEXIST)
+          << std::strerror(errno);
+      if (mkdir(slots.c_str(), 0755) != 0) {
+        EXPECT_EQ(symlink("../../nowhere", (slots + "/nk-test-refresh").c_str()), 0)
+            << std::strerror(errno);
+      }
+    } else {
+      ADD_FAILURE() << "the host's /dev is not the overlay: " << host.Err();
+    }
     return host.Wait(options.timeoutSeconds);
   }
   std::string root_;
