@@ -340,6 +340,18 @@ else
   expect_true "a root that is no directory is refused by the reading" test -s "$ERR"
 fi
 
+echo "# the reading of the targets configuration reads the same through the front end and the bash part"
+new_root
+for text in "$LIVE_TARGETS" $'no last line feed\r\n\n<target x>' "" $'\n\n'; do
+  printf '%s' "$text" >"$R/etc/tgt/targets.conf"
+  want=$(helper targetsconfigurator-full.sh -r; echo "rc $?")
+  name=$(printf '%q' "${text:0:20}")
+  expect_eq "$name: -r, run by dash" "$want" "$(dash "$SCRIPTS/$TC" -r; echo "rc $?")"
+  expect_eq "$name: -r, as the host runs it" "$want" "$(helper $TC -r; echo "rc $?")"
+done
+rm "$R/etc/tgt/targets.conf"
+expect_eq "a missing targets configuration reads as empty through the front end" "rc 0" "$(helper $TC -r; echo "rc $?")"
+
 echo "# the reading of fstab reads the same through the front end and the bash part"
 # Entries and lines that are none: fields to escape or not, four to seven
 # fields, dump and pass that are no number, control characters, a comment.
