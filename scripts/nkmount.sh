@@ -293,18 +293,20 @@ op_changeowner() {
   case $user in
   '' | -* | *:* | *[[:space:]]*) die "not a user name: $user" ;;
   esac
-  # The user's ids and login group, in one reading of the user database.
-  local entry ids
-  entry=$(getent passwd -- "$user" 2>/dev/null) || die "no such user: $user"
-  IFS=: read -r -a ids <<<"$entry"
-  [[ ${ids[2]-} =~ ^[0-9]+$ && ${ids[3]-} =~ ^[0-9]+$ ]] || die "no such user: $user"
+  # The user's id and login group, in one question to the user database
+  # ("uid=N(NAME) gid=M(GROUP) ...": the name holds no blank).
+  local ids uid gid re='^uid=([0-9]+)(\([^ ]*\))? gid=([0-9]+)'
+  ids=$(id -- "$user" 2>/dev/null) || die "no such user: $user"
+  [[ $ids =~ $re ]] || die "cannot read the ids of $user: $ids"
+  uid=${BASH_REMATCH[1]}
+  gid=${BASH_REMATCH[3]}
   [[ -e $RP ]] || die "no such file or directory: $P"
   [[ ! -L $RP ]] || die "$P is a symbolic link"
   if [[ -n $config ]]; then
     # smbd and the NFS server run these files as root: whoever may write them
     # may run anything as root. The user gets them to read, through its login
     # group; the owner stays as it is and nobody but the owner writes.
-    chgrp -- "+${ids[3]}" "$RP" || die "cannot change the group of $P"
+    chgrp -- "+$gid" "$RP" || die "cannot change the group of $P"
     chmod g+r,g-w,o-w -- "$RP" || die "cannot change the mode of $P"
     return 0
   fi
@@ -312,7 +314,7 @@ op_changeowner() {
   if [[ -d $RP ]]; then chmod u+rwx -- "$RP" || die "cannot change the mode of $P"; fi
   # The inode's change reaches the disk before the publication counts.
   sync -- "$RP" || die "cannot flush the owner of $P to the disk"
-  local want=${ids[2]}:${ids[3]} got
+  local want=$uid:$gid got
   got=$(stat -c '%u:%g' -- "$RP") || die "cannot read the owner of $P back"
   [[ $got == "$want" ]] || die "$P is owned by $got after the change, not by $want"
 }
