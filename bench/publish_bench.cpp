@@ -133,8 +133,17 @@ Counts Merges(CSimulatedServer& server) {
 // the own time of each real program, and the validators' own time.
 //
 //   ratio = publish wall time / budget
+// The name a program is listed under: its own, with its first argument but
+// for lsblk and findmnt.
+std::string ProgramName(const nk::bench::Argv& argv) {
+  std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+  if (argv.size() > 1 && name != "lsblk" && name != "findmnt") name += " " + argv[1];
+  return name;
+}
+
 bool MeasurePublish(const Scenario& scenario, int rounds, const std::string& debianSmbConf,
-                    std::map<std::string, size_t>& realNames, size_t& standIns) {
+                    std::map<std::string, size_t>& realNames,
+                    std::map<std::string, size_t>& standInNames) {
   std::vector<double> walls, bares, hosts, validators, budgets, ratios, plain, cpus;
   size_t runs = 0, reals = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -150,7 +159,7 @@ bool MeasurePublish(const Scenario& scenario, int rounds, const std::string& deb
     server.Drain();
     const size_t before = server.Programs();
     const size_t realBefore = server.RealRuns().size();
-    const size_t standInsBefore = server.StandInRuns();
+    const size_t standInsBefore = server.StandInRuns().size();
     const Counts mergesBefore = Merges(server);
     server.Interleave(true);
     const Clock::time_point start = Clock::now();
@@ -173,13 +182,14 @@ bool MeasurePublish(const Scenario& scenario, int rounds, const std::string& deb
     server.BareSpawns(&bareCount, &bareTotal);
     const std::vector<nk::bench::Argv> real = server.RealRuns();
     reals = real.size() - realBefore;
-    standIns = std::max(standIns, server.StandInRuns() - standInsBefore);
+    const std::vector<nk::bench::Argv> standIns = server.StandInRuns();
+    for (size_t i = standInsBefore; round == 0 && i < standIns.size(); ++i) {
+      ++standInNames[ProgramName(standIns[i])];
+    }
     double host = 0;
     for (size_t i = realBefore; i < real.size(); ++i) {
       host += TimedRun(real[i]);
-      std::string name = real[i][0].substr(real[i][0].rfind('/') + 1);
-      if (real[i].size() > 1 && name != "lsblk" && name != "findmnt") name += " " + real[i][1];
-      if (round == 0) ++realNames[name];
+      if (round == 0) ++realNames[ProgramName(real[i])];
     }
     Counts merges = Merges(server);
     merges.smb -= mergesBefore.smb;
@@ -341,13 +351,16 @@ int main(int argc, char** argv) {
   std::printf("%-52s %6s %9s %7s %4s %8s %8s %9s %8s %8s %7s\n", "publish", "runs", "wall", "bare",
               "real", "own", "valid", "budget", "ratio", "plain", "module");
   bool ok = true;
-  std::map<std::string, size_t> realNames;
-  size_t standIns = 0;
+  std::map<std::string, size_t> realNames, standInNames;
   for (const Scenario& scenario : kScenarios)
-    ok = MeasurePublish(scenario, rounds, debianSmbConf, realNames, standIns) && ok;
+    ok = MeasurePublish(scenario, rounds, debianSmbConf, realNames, standInNames) && ok;
   std::printf("Programs run for real (first round of each publish, all publishes):");
   for (const auto& entry : realNames) std::printf(" %s x%zu;", entry.first.c_str(), entry.second);
-  std::printf("\nStand-ins (a spawn of /bin/true), at most %zu in one publish.\n", standIns);
+  std::printf("\nStand-ins, a spawn of /bin/true each (they would change this machine):");
+  for (const auto& entry : standInNames) {
+    std::printf(" %s x%zu;", entry.first.c_str(), entry.second);
+  }
+  std::printf("\n");
   std::printf(
       "\nOne-line script operations against a bare spawn of /bin/true, in turn (medians of\n"
       "the pairs and of their ratios).\n");

@@ -190,7 +190,7 @@ for line in open(publish):
     if line.startswith("Programs run for real"):
         real_programs = line.split(":", 1)[1].strip().rstrip(";")
     if line.startswith("Stand-ins"):
-        stand_ins = line.strip()
+        stand_ins = line.split(":", 1)[1].strip().rstrip(";")
     m = re.match(r"(.{52})\s*(\d+)\s+([\d.]+)\s+([\d.]+)\s+(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)"
                  r"\s+([\d.]+)x\s+([\d.]+)x\s+([\d.]+)$", line)
     if m:
@@ -218,8 +218,11 @@ for line in open(publish):
 if roots:
     row("temporary roots of the real scripts", roots, "")
 if real_programs:
-    row("the module's programs run for real in the publishes", real_programs,
-        "the others (%s) are stand-ins" % stand_ins.lower().rstrip("."))
+    row("the module's programs run for real in the publishes (first round of each)",
+        real_programs, "timed alone after each round for the budget")
+if stand_ins:
+    row("the module's programs answered by a stand-in (a spawn of /bin/true each)", stand_ins,
+        "they would change this machine; counted at a bare spawn")
 
 # The goals, each met or not.
 def met(ok):

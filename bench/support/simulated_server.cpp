@@ -619,7 +619,7 @@ CSimulatedServer::Answer CSimulatedServer::RunOnce(const Argv& argv) {
     Spawn(real.empty() ? Argv{"/bin/true"} : real);
     std::lock_guard<std::mutex> lock(mutex_);
     if (real.empty()) {
-      ++standInRuns_;
+      standInRuns_.push_back(argv);
     } else {
       realRuns_.push_back(real);
     }
@@ -678,7 +678,7 @@ std::vector<Argv> CSimulatedServer::RealRuns() {
   return realRuns_;
 }
 
-size_t CSimulatedServer::StandInRuns() {
+std::vector<Argv> CSimulatedServer::StandInRuns() {
   std::lock_guard<std::mutex> lock(mutex_);
   return standInRuns_;
 }

@@ -77,9 +77,9 @@ class CSimulatedServer {
   // The bare spawns so far: their count and milliseconds in all.
   void BareSpawns(size_t* count, double* milliseconds);
   // The programs the module ran for real so far (not scripts, not stand-ins),
-  // as this machine ran them, and how many ran as stand-ins.
+  // as this machine ran them, and those that ran as stand-ins.
   std::vector<Argv> RealRuns();
-  size_t StandInRuns();
+  std::vector<Argv> StandInRuns();
   // How many times each script operation ran ("nksmb.sh rename /etc/samba/
   // smb.conf.nk /etc/samba/smb.conf" for the merge), so far.
   size_t ScriptRuns(const std::string& scriptAndArguments);
@@ -141,7 +141,7 @@ class CSimulatedServer {
   size_t bareCount_ = 0;
   double bareMilliseconds_ = 0;
   std::vector<Argv> realRuns_;
-  size_t standInRuns_ = 0;
+  std::vector<Argv> standInRuns_;
   std::vector<std::string> scriptRuns_;
   std::string rootDisk_;  // the disk of / on this machine, for lsblk
 
