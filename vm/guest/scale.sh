@@ -155,7 +155,9 @@ timed_publish() {
   nk_serve "$command" "$command"
   elapsed=$(($(now_ms) - started))
   cpu_after=$(cpu_ms "$NK_SERVE_PID")
-  lines=$(tail -n +"$((mark + 1))" "$NK_LOG")
+  # The module's and nkhost's lines, each with its time stamp (not the
+  # command line that nk_serve wrote before them).
+  lines=$(tail -n +"$((mark + 1))" "$NK_LOG" | grep -E '^[0-9]{4}-[0-9]{2}-[0-9]{2} ')
   programs=$(grep -c " nkhost run '" <<<"$lines")
   span=$(($(line_ms "$(tail -n 1 <<<"$lines")") - $(line_ms "$(head -n 1 <<<"$lines")")))
   figure "$what: ${span} ms from the module's first to its last line, $elapsed ms wall" \
