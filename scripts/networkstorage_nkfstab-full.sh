@@ -55,7 +55,9 @@
 #     once, its last line counts.
 #   - Owned entries whose mount point fstab.nk lacks are dropped when the
 #     module knew them: when the mount point was mounted at the module's last
-#     "read" (those mount points are kept in /run/networkstorage/fstab.known).
+#     "read" (those mount points are kept in /run/networkstorage/fstab.known,
+#     replaced whole by a rename, not flushed: /run does not outlive a boot,
+#     and a list lost only keeps lines that the module would have dropped).
 #     Otherwise (an unplugged disk, a failed mount) the module never saw the
 #     line and it stays.
 #   - Owned fstab.nk lines whose mount point the live file lacks are appended
@@ -144,7 +146,7 @@ op_read() {
   awk -f "$FSTAB_AWK" "$LIVE" "$mounts" "$KNOWN" ${list:+"$list"}
   rc=$?
   if ((rc == 3)) && [[ -n $list ]]; then
-    atomic_install "$list" "$KNOWN"
+    mv -f -- "$list" "$KNOWN" || die "cannot rename $list to $KNOWN"
   elif ((rc != 0 && rc != 3)); then
     die "cannot read $LIVE_NAME"
   fi
