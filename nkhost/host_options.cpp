@@ -185,30 +185,6 @@ const char kInstalledModule[] = "";
 const char kInstalledWorkDir[] = "";
 #endif
 
-bool IsHostOption(const std::string& name) {
-  static const char* const kNames[] = {"-h",
-                                       "--help",
-                                       "-V",
-                                       "--version",
-                                       "-m",
-                                       "--module",
-                                       "-C",
-                                       "--workdir",
-                                       "-l",
-                                       "--log-level",
-                                       "--log-file",
-                                       "--raw",
-                                       "--all-documents",
-                                       "--time-limit",
-                                       "--timeout",
-                                       "--quiet-period",
-                                       "--stop-limit"};
-  for (const char* known : kNames) {
-    if (name == known) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string DefaultModulePath() {
@@ -282,16 +258,6 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
       return false;
     };
     long long number = 0;
-    if (!IsHostOption(name)) {
-      // After the command, an option nkhost does not know is the command's
-      // (publish --address, global --replace); before it, a mistake.
-      if (!options.command.empty()) {
-        options.command.push_back(word);
-        continue;
-      }
-      error = "unknown option " + name;
-      return false;
-    }
     if (name == "-h" || name == "--help") {
       if (!noValue()) return false;
       options.help = true;
@@ -337,6 +303,13 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
     } else if (name == "--stop-limit") {
       if (!takeNumber(1, 3600, number)) return false;
       options.stopLimitSeconds = static_cast<uint32_t>(number);
+    } else if (!options.command.empty()) {
+      // After the command, an option nkhost does not know is the command's
+      // (publish --address, global --replace); before it, a mistake.
+      options.command.push_back(word);
+    } else {
+      error = "unknown option " + name;
+      return false;
     }
   }
 
