@@ -63,8 +63,13 @@ start() {
     --timeout 0 --quiet -- bash vm/guest/demo.sh "${guest_args[@]}" \
     >"$state/run.log" 2>&1 </dev/null &
   echo $! >"$state/pid"
-  echo "demo: booting the VM (under emulation, without KVM, about three minutes: a boot with a cached image took 173 s)" >&2
-  while [[ ! -f "$results/job.log" ]] && running; do sleep 0.5; done
+  local booting=$SECONDS
+  # Measured with a cached image under emulation (TCG, no KVM): 38 s with 4
+  # free CPUs, 173 s on 2 busy ones.
+  echo "demo: booting the VM (under emulation, without KVM, from about 40 s with 4 free CPUs to 3 minutes on 2 busy ones; with KVM seconds)" >&2
+  # The guest's job writes its first line once the system is up.
+  while [[ ! -s "$results/job.log" ]] && running; do sleep 0.5; done
+  running && echo "demo: the VM is up after $((SECONDS - booting)) s" >&2
   tail -n +1 -F "$results/job.log" 2>/dev/null &
   local tail_pid=$!
   while running && [[ ! -f "$results/demo-ready" ]]; do sleep 1; done
