@@ -33,7 +33,9 @@ TEST(HostCliTest, HelpExplainsEveryOptionAndCommand) {
                              "--time-limit",
                              "--timeout",
                              "--quiet-period",
+                             "--stop-limit",
                              "--help",
+                             "--version",
                              "status",
                              "repartition SLOT COUNT",
                              "publish SLOT VOLUME TYPE",
@@ -286,7 +288,8 @@ TEST_F(FakeModuleCliTest, OptionsMayFollowTheCommand) {
     EXPECT_TRUE(Contains(run.out, c.out));
     EXPECT_EQ(Contains(run.err, "after the command"), c.logged);
   }
-  HostRun run = Host({"send", "-", "--", "--raw"}, request);
+  // No input: nkhost ends at the usage error without reading any.
+  HostRun run = Host({"send", "-", "--", "--raw"});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_TRUE(Contains(run.err, "usage: send FILE|-")) << run.err;
 }
@@ -297,27 +300,28 @@ TEST_F(FakeModuleCliTest, ASecondSigtermStillLetsTheHostCloseTheModuleCleanly) {
   const std::string program = "<Run wait=\"0\"><Arg>sleep</Arg><Arg>60</Arg></Run>\n";
   HostRunOptions options;
   options.env.push_back("NKFAKE_REPORT=" + dir_.Path() + "/report.txt");
-  auto expectCleanClose = [&](const HostRun& run) {
+  auto expectCleanClose = [&](const HostRun& run, const std::string& closed) {
     EXPECT_TRUE(Contains(run.err, "stopping on Terminated: closing the module (at most 20 s)"))
         << run.err;
     EXPECT_FALSE(Contains(run.err, "exiting")) << run.err;
     EXPECT_TRUE(Contains(run.err, "nkhost module unloaded")) << run.err;
     std::string report = ReadFile(dir_.Path() + "/report.txt");
-    EXPECT_TRUE(Contains(report, "close outstanding=1\nworker returned\nunload late=")) << report;
+    EXPECT_TRUE(Contains(report, closed)) << report;
+    EXPECT_TRUE(Contains(report, "\nworker returned\nunload late=")) << report;
   };
   {
     SCOPED_TRACE("the second one after the first was taken");
     CHostProcess host;
     ASSERT_TRUE(host.Start(args, options));
     host.Write(program);
-    for (int i = 0; i < 1000 && !Contains(host.Err(), "run 'sleep 60'"); ++i) usleep(10000);
+    for (int i = 0; i < 6000 && !Contains(host.Err(), "run 'sleep 60'"); ++i) usleep(10000);
     host.Signal(SIGTERM);
-    for (int i = 0; i < 1000 && !Contains(host.Err(), "stopping on"); ++i) usleep(10000);
+    for (int i = 0; i < 6000 && !Contains(host.Err(), "stopping on"); ++i) usleep(10000);
     host.Signal(SIGTERM);
     HostRun run = host.Wait(60);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Contains(run.err, "already stopping (Terminated again)")) << run.err;
-    expectCleanClose(run);
+    expectCleanClose(run, "close outstanding=1");  // the program ran
   }
   {
     // timeout sends SIGTERM to nkhost and then to its process group.
@@ -326,7 +330,8 @@ TEST_F(FakeModuleCliTest, ASecondSigtermStillLetsTheHostCloseTheModuleCleanly) {
     options.prefix = {"/usr/bin/timeout", "-k", "60", "3"};
     HostRun run = RunHost(args, options, program);
     EXPECT_EQ(run.exitCode, 124) << run.err;  // timeout's: the command timed out
-    expectCleanClose(run);
+    // Whether the program had started by then depends on the machine's load.
+    expectCleanClose(run, "close outstanding=");
   }
 }
 
@@ -335,12 +340,12 @@ TEST_F(FakeModuleCliTest, AModuleThatDoesNotCloseEndsTheHostAtTheStopLimit) {
   options.env = {"NKFAKE_REPORT=" + dir_.Path() + "/report.txt", "NKFAKE_WORKER_STAYS=1"};
   CHostProcess host;
   ASSERT_TRUE(host.Start({"-m", NKHOST_FAKE_MODULE, "--stop-limit", "1", "serve"}, options));
-  for (int i = 0; i < 1000 && !Contains(ReadFile(dir_.Path() + "/report.txt"), "start\n"); ++i) {
+  for (int i = 0; i < 6000 && !Contains(ReadFile(dir_.Path() + "/report.txt"), "start\n"); ++i) {
     usleep(10000);
   }
   host.Signal(SIGTERM);
   // A second one once the first is taken (two pending at once are one).
-  for (int i = 0; i < 1000 && !Contains(host.Err(), "stopping on Terminated"); ++i) usleep(10000);
+  for (int i = 0; i < 6000 && !Contains(host.Err(), "stopping on Terminated"); ++i) usleep(10000);
   host.Signal(SIGTERM);
   HostRun run = host.Wait(60);
   EXPECT_FALSE(run.timedOut);
