@@ -62,10 +62,10 @@ if [[ ${1:-} == --inside ]]; then
     tree=$build/x86_64
     check "the x86_64 build builds" cmake --build "$tree" -j "$jobs"
   fi
-  # Twice as many tests as CPUs at once: the longest of them mostly wait (for
-  # a refresh of the module, for the programs it runs), not compute.
+  # At least four tests at once, also on two CPUs: the longest of them mostly
+  # wait (for a refresh of the module, for the programs it runs).
   log=$build/ctest-x86_64.log started=$SECONDS
-  if ctest --test-dir "$tree" -j "$((2 * jobs))" --timeout 600 >"$log" 2>&1; then
+  if ctest --test-dir "$tree" -j "$((jobs < 4 ? 4 : jobs))" --timeout 600 >"$log" 2>&1; then
     pass "the x86_64 stage's tests pass (ctest of $tree, $((SECONDS - started)) s)"
     grep -E 'tests passed' "$log" | sed 's/^/    /'
   else
