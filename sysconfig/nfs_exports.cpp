@@ -91,17 +91,35 @@ bool ReconcileClients(std::vector<NfsClient>& model, std::vector<NfsClient>& fre
   });
 }
 
+// An indented line that holds one client word and nothing else: the client
+// of the path on the line before.
+bool IsLoneClientLine(const std::string& raw) {
+  if (raw.empty() || !IsListingBlank(raw[0])) return false;
+  std::string line = boost::trim_copy_if(raw, IsListingBlank);
+  NfsClient client;
+  return !line.empty() && line.find_first_of(" \t") == std::string::npos &&
+         ReadClientWord(line, client);
+}
+
 }  // namespace
 
 void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExport>& out) {
   std::vector<std::string> lines;
   boost::split(lines, text, [](char c) { return c == '\n'; });
   std::string pendingPath;
-  for (const std::string& raw : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& raw = lines[i];
     bool indented = !raw.empty() && IsListingBlank(raw[0]);
     std::string line = boost::trim_copy_if(raw, IsListingBlank);
     if (line.empty() || line[0] == '#') {
       pendingPath.clear();
+      continue;
+    }
+    // A long path stands on a line of its own, its client on the next,
+    // indented; then the whole line is the path, whatever its last word
+    // looks like ("/srv/video archive(2)").
+    if (!indented && i + 1 < lines.size() && IsLoneClientLine(lines[i + 1])) {
+      pendingPath = line;
       continue;
     }
     size_t split = line.find_last_of(" \t");
@@ -114,7 +132,6 @@ void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExpo
     } else if (split == std::string::npos && isClient && indented) {
       path = pendingPath;
     } else if (!indented) {
-      // A long path stands on a line of its own, its client on the next.
       pendingPath = line;
       continue;
     }

@@ -365,6 +365,18 @@ TEST(SysconfigExportfsListing, ReadsEveryClientFormOfTheRealListing) {
             "sync,wdelay,hide,no_subtree_check,sec=sys,rw,root_squash,no_all_squash");
 }
 
+// A long path whose last word looks like a client ("archive(2)"), as the
+// real exportfs listed etc-exports.long-path: the indented client on the next
+// line makes the whole line the path.
+TEST(SysconfigExportfsListing, ALongPathIsAPathWhateverItsLastWord) {
+  std::map<std::string, NfsExport> exports;
+  ParseExportfsListing(
+      testing::ReadFile(testing::CaptureDirectory() + "/exportfs-v-long-path.stdout"), exports);
+  EXPECT_EQ(HostsByPath(exports), (std::map<std::string, std::vector<std::string>>{
+                                      {"/srv/video archive(2)", {"10.0.0.20", "10.0.0.21"}},
+                                      {"/srv/cams", {"10.0.0.22"}}}));
+}
+
 TEST(SysconfigExportfsListing, LinesAndHosts) {
   struct Case {
     const char* name;
@@ -395,6 +407,9 @@ TEST(SysconfigExportfsListing, LinesAndHosts) {
        {{"/srv/second-long-path-here", {"10.0.0.7"}}}},
       {"no client word", "/mnt/e 10.0.0.5\n/mnt/f (rw)\n/mnt/g 10.0.0.5(rw\n/mnt/h a(b)c)\n", {}},
       {"a carriage return at the end", "/mnt/i\t10.0.0.5(rw)\r\n", {{"/mnt/i", {"10.0.0.5"}}}},
+      {"a long path ending in parentheses, then one ending in a client word",
+       "/srv/a (b)\n\t\t10.0.0.5(rw)\n/srv/c d(e)\n\t\t10.0.0.6(rw)\n/srv/f g(h)\t10.0.0.7(ro)\n",
+       {{"/srv/a (b)", {"10.0.0.5"}}, {"/srv/c d(e)", {"10.0.0.6"}}, {"/srv/f g(h)", {"10.0.0.7"}}}},
   };
   for (const Case& c : cases) {
     std::map<std::string, NfsExport> exports;
