@@ -14,7 +14,9 @@
 #                        (global parameters are "key=value" lines, targets are
 #                        blocks from "<target NAME>" to "</target>")
 #   -c                   start the empty temporary file targets.conf.nk
-#   -p KEY VALUE         add the global parameter line "KEY=VALUE"
+#   -p KEY VALUE         add the global parameter line "KEY=VALUE" (without
+#                        white space at the ends of KEY and VALUE, which
+#                        tgt-admin does not read as theirs either)
 #   -t NAME STORE ACL    add a target block: "<target NAME>", a
 #                        "backing-store STORE" line (left out when STORE is not
 #                        an absolute path, such as the daemon's "None"), an
@@ -232,7 +234,12 @@ op_create() {
 }
 
 op_param() {
-  local key=$1 value=$2
+  local key value
+  # tgt-admin reads a name and a value without the white space around them.
+  trim "$1"
+  key=$TRIMMED
+  trim "$2"
+  value=$TRIMMED
   refuse_breaks "parameter name" "$key"
   [[ $key =~ $RE_SAFE_KEY ]] || die "parameter name holds a character other than letters, digits, '_', '.' and '-': refused"
   ! directive "$key" || die "$key is a tgt-admin directive, not a global parameter: refused"

@@ -78,7 +78,8 @@ bool ParseTgtSetting(const std::string& line, StringPairs& out) {
   if (code.find('=') == std::string::npos) return false;
   std::vector<std::string> parts;
   boost::split(parts, code, [](char c) { return c == '='; });
-  out.emplace_back(boost::trim_copy(parts[0]), parts[1]);
+  // tgt-admin reads a value without the white space around it.
+  out.emplace_back(boost::trim_copy(parts[0]), boost::trim_copy(parts[1]));
   return true;
 }
 
@@ -192,9 +193,12 @@ bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, boo
       ok = RunTargetsConfigurator(kConfiguratorLine, {line}) && ok;
     }
   } else {
+    // Written as tgt-admin reads them: white space at either end is no part
+    // of a name or a value.
     for (const auto& parameter : tgtCustomGlobals) {
-      ok =
-          RunTargetsConfigurator(kConfiguratorParameter, {parameter.first, parameter.second}) && ok;
+      ok = RunTargetsConfigurator(kConfiguratorParameter, {boost::trim_copy(parameter.first),
+                                                           boost::trim_copy(parameter.second)}) &&
+           ok;
     }
   }
   for (const ActiveTarget& target : list) {

@@ -342,6 +342,8 @@ expect_ok "a legal parameter" "$TC" -p maxRecvDataSegmentLen 262144
 expect_eq "... written as given" \
   "$(printf '%s\n' '<target iqn.vozizoduvivod:disk3.vol1.er>' $'\tbacking-store /dev/disk/by-slot/3-part1' $'\tinitiator-address 10.0.1.0/24' '</target>' 'maxRecvDataSegmentLen=262144')" \
   "$(cat "$R/$LIVE_REL.nk")"
+expect_ok "a parameter with white space at its ends (tgt-admin reads it without)" "$TC" -p ' FirstBurstLength' $' 65536\t'
+expect_eq "... is written without it" "FirstBurstLength=65536" "$(tail -n 1 "$R/$LIVE_REL.nk")"
 
 echo "# tgt-admin checks the new file"
 new_root

@@ -534,7 +534,7 @@ TEST(SysconfigTgtConfiguration, SettingLines) {
   EXPECT_FALSE(ParseTgtSetting("# MaxBurstLength=1", settings));
   EXPECT_TRUE(ParseTgtSetting("a=x\\#y", settings));
   EXPECT_EQ(settings, (StringPairs{{"a", "b"},
-                                   {"MaxBurstLength", " 4096"},
+                                   {"MaxBurstLength", "4096"},
                                    {"key", ""},
                                    {"FirstBurstLength", "65536"},
                                    {"a", "x\\#y"}}));
