@@ -38,9 +38,11 @@
 #   - An entry is a line the module reads (and this script parses) as one:
 #     four to six fields, the first not starting with "#", dump and pass
 #     decimal when present, no control character but tabs (a carriage
-#     return, say), and no backslash in the first four fields but the
-#     escapes \040 (blank), \011 (tab) and \134 (backslash), the ones
-#     addentry writes. Any other line (comments, blank lines, lines of two,
+#     return inside the line, say; one that ends the line, as in a file
+#     saved with CRLF line ends, is no part of the entry: read prints the
+#     entry without it, and an unchanged line keeps it), and no backslash in
+#     the first four fields but the escapes \040 (blank), \011 (tab) and
+#     \134 (backslash), the ones addentry writes. Any other line (comments, blank lines, lines of two,
 #     three or seven fields, \012, other escapes) is the administrator's: it
 #     is copied verbatim, in its place, whatever its mount point.
 #   - The module owns the entries whose mount point lies under /mnt/zorv/ or
@@ -108,9 +110,10 @@ RE_FIELD='^([^\\]|\\040|\\011|\\134)*$'
 # entry LINE: true for an entry (see above); sets F (its fields) and MP (its
 # mount point as written, without trailing slashes).
 entry() {
-  local blanks=${1//$'\t'/ }
-  [[ $1 =~ $RE_SKIP || $blanks == *[[:cntrl:]]* ]] && return 1
-  read -r -a F <<<"$1"
+  local l=${1%$'\r'} # a CRLF line end: its carriage return is no part of the entry
+  local blanks=${l//$'\t'/ }
+  [[ $l =~ $RE_SKIP || $blanks == *[[:cntrl:]]* ]] && return 1
+  read -r -a F <<<"$l"
   ((${#F[@]} >= 4 && ${#F[@]} <= 6)) || return 1
   [[ ${F[0]} != '#'* ]] || return 1
   local i
@@ -160,7 +163,7 @@ op_read() {
   # The module matches a line by its mount point exactly as written.
   for line in "${LINES[@]}"; do
     entry "$line" || continue
-    printf '%s\n' "$line"
+    printf '%s\n' "${line%$'\r'}"
     if owned "$MP" && [[ -n ${mounted[${F[1]}]+x} ]]; then seen+=("$MP"); fi
   done
   # The list is replaced only when it changes (most readings find it as it

@@ -140,6 +140,7 @@ fstab_line() {
   LINE=()
   [[ -r $fstab ]] || die "cannot read /etc/fstab"
   while IFS= read -r line || [[ -n $line ]]; do
+    line=${line%$'\r'} # a CRLF line end
     [[ $line =~ $RE_SKIP ]] && continue
     read -r -a f <<<"$line"
     ((${#f[@]} >= 3)) || continue

@@ -27,7 +27,8 @@ namespace nk {
 // decodes the mount table. Every other line (a comment, a blank line, three
 // fields, a control character but a tab, another escape) is false: the
 // module leaves such a line to the administrator, and the fstab script
-// copies it unchanged.
+// copies it unchanged. A carriage return that ends the line (a file saved
+// with CRLF line ends) is no part of the entry.
 bool ParseFstabLine(const std::string& line, FstabEntry& out);
 // Applies one fstab line to the first record of mounts whose mount point is
 // the line's decoded mount point: sets fstabEntry, fstabDevice and

@@ -68,7 +68,11 @@ std::vector<std::string> SplitFields(const std::string& line) {
 
 }  // namespace
 
-bool ParseFstabLine(const std::string& line, FstabEntry& out) {
+bool ParseFstabLine(const std::string& text, FstabEntry& out) {
+  // A file saved with CRLF line ends: the carriage return is no part of the
+  // entry.
+  const std::string line =
+      !text.empty() && text.back() == '\r' ? text.substr(0, text.size() - 1) : text;
   for (char c : line) {
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
   }

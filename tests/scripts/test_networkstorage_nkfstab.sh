@@ -205,7 +205,8 @@ FORMS=(
   '/dev/sdb1 /mnt/zorv/c\\d ext4 defaults 0 0|0|/mnt/zorv/c\134d'
   '/dev/sdb1 /mnt/zorv/e\012f ext4 defaults 0 0|0|'
   '#/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0|0|/mnt/zorv/3.1'
-  "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0"$'\r''|0|/mnt/zorv/3.1'
+  "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0"$'\r''|1|/mnt/zorv/3.1'
+  "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults"$'\r'' 0 0|0|/mnt/zorv/3.1'
   '|0|/mnt/zorv/3.1'
 )
 for form in "${FORMS[@]}"; do
@@ -221,7 +222,8 @@ for form in "${FORMS[@]}"; do
   printf '/dev/sdx %s ext4 rw 0 0\n' "$shown" >>"$R/proc/mounts"
   run "$FS" read
   listed=0
-  if grep -q -x -F -- "$line" "$OUT"; then listed=1; fi
+  # A CRLF line end is no part of the entry: it is listed without it.
+  if grep -q -x -F -- "${line%$'\r'}" "$OUT"; then listed=1; fi
   expect_eq "read lists it only when it is an entry: $(printf '%q' "$line")" "$reads" "$listed"
   fstab_snapshot
   fstab_write

@@ -88,6 +88,8 @@ tmpfs /mnt/zorv/with\040space tmpfs size=1m 0 0
 tmpfs /mnt/zorv/9.3 tmpfs size=1m 0 0
 tmpfs /mnt/zorv/9.3 tmpfs size=2m,mode=0750 0 0
 EOF
+  # A line saved with a CRLF line end, its options the last field.
+  printf 'tmpfs /mnt/zorv/9.5 tmpfs size=1m,mode=0750\r\n' >>"$R/etc/fstab"
   expect_ok "mount a tmpfs by its fstab line" "$MS" mount /mnt/zorv/9.1
   expect_eq "... with its type and options, under the root" "tmpfs 700" "$(findmnt -n -o FSTYPE --mountpoint "$R/mnt/zorv/9.1") $(stat -c %a "$R/mnt/zorv/9.1")"
   expect_ok "query a mounted path" "$MS" query /mnt/zorv/9.1
@@ -102,12 +104,16 @@ EOF
   expect_ok "a mount point written with \\040" "$MS" mount "/mnt/zorv/with space"
   expect_true "... is mounted" mountpoint -q "$R/mnt/zorv/with space"
   expect_refused "a mount point without fstab line" "$MS" mount /mnt/zorv/9.4
+  mkdir -p "$R/mnt/zorv/9.5"
+  MOUNTED+=("$R/mnt/zorv/9.5")
+  expect_ok "a line with a CRLF line end" "$MS" mount /mnt/zorv/9.5
+  expect_eq "... is mounted with its options, the carriage return no part of them" "750" "$(stat -c %a "$R/mnt/zorv/9.5")"
   mkdir -p "$R/mnt/zorv/9.3"
   MOUNTED+=("$R/mnt/zorv/9.3")
   expect_ok "two lines for one mount point" "$MS" mount /mnt/zorv/9.3
   expect_eq "... the last one counts" "750" "$(stat -c %a "$R/mnt/zorv/9.3")"
   expect_refused "remove of a mounted mount point" "$MS" remove /mnt/zorv/9.3
-  for p in /nfs9.1 /mnt/zorv/9.1 /mnt/zorv/9.2 "/mnt/zorv/with space" /mnt/zorv/9.3; do
+  for p in /nfs9.1 /mnt/zorv/9.1 /mnt/zorv/9.2 "/mnt/zorv/with space" /mnt/zorv/9.3 /mnt/zorv/9.5; do
     expect_ok "umount $p" "$MS" umount "$p"
     expect_true "... is no longer mounted" test "$(mountpoint -q "$R$p" && echo mounted)" = ""
   done

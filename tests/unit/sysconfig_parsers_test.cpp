@@ -99,6 +99,9 @@ TEST(SysconfigFstabLine, ReadsEntriesDecodedAndLeavesOtherFormsAlone) {
        "/mnt/zorv/my disk", "defaults", 6},
       {"/dev/sdc1 /srv/a\\011b ext4 x\\134y 0 0", "/dev/sdc1", "/srv/a\tb", "x\\y", 6},
       {"/dev/sdc1 /srv/a\\134040b ext4 defaults", "/dev/sdc1", "/srv/a\\040b", "defaults", 4},
+      // A CRLF line end.
+      {"/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0\r", "/dev/sdb1", "/mnt/zorv/3.1", "defaults", 6},
+      {"/dev/sdb1 /mnt/zorv/3.1 ext4 defaults\r", "/dev/sdb1", "/mnt/zorv/3.1", "defaults", 4},
   };
   for (const Case& c : entries) {
     SCOPED_TRACE(c.line);
@@ -120,7 +123,8 @@ TEST(SysconfigFstabLine, ReadsEntriesDecodedAndLeavesOtherFormsAlone) {
       "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0 # archive",
       "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults x y",
       "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 -1",
-      "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0\r",
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults\r 0 0",
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0\r\r",
       "/dev/sdb1 /mnt/zorv/3.1 ext4\vdefaults 0 0",
       "/dev/sdb1 /mnt/zorv/a\\012b ext4 defaults 0 0",
       "/dev/sdb1 /mnt/zorv/a\\041b ext4 defaults 0 0",
