@@ -57,8 +57,14 @@ void SetValue(IniSection& section, const std::string& key, const std::string& va
 
 std::vector<std::string> OtherSharesWithin(const CSystemConfig& config, const std::string& ownShare,
                                            const std::string& directory) {
+  return OtherSharesWithin(config.sambaSections, ownShare, directory);
+}
+
+std::vector<std::string> OtherSharesWithin(const std::vector<IniSection>& sections,
+                                           const std::string& ownShare,
+                                           const std::string& directory) {
   std::vector<std::string> names;
-  for (const IniSection& section : config.sambaSections) {
+  for (const IniSection& section : sections) {
     if (section.state == kDeleted || section.name == ownShare) continue;
     for (const auto& entry : section.entries) {
       // "directory" is Samba's other name for "path".

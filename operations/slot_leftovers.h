@@ -1,22 +1,50 @@
-// What the module published of a disk that has left its slot: once another
-// disk stands there, none of it may be served on the device that is gone, and
-// none of it belongs to the new disk.
+// What stands under the names of a slot's volumes (module_names.h), whoever
+// put it there: the module's own publications, a disk's that has left the
+// slot, a restored backup's, an earlier life's of the slot. All of it is the
+// module's to account for: a withdrawal leaves none of it, a publication
+// only what it needs, and once another disk stands in the slot none of it is
+// served on the device that has gone nor belongs to the new disk.
 #ifndef NK_OPERATIONS_SLOT_LEFTOVERS_H
 #define NK_OPERATIONS_SLOT_LEFTOVERS_H
 
 #include <cstdint>
 
+#include "operations/module_names.h"
 #include "sysconfig/system_config.h"
 
 namespace nk {
 
-// Removes the module's publications of the slot's volumes: the iSCSI targets
-// made for them or backed by their slot links (from the targets
-// configuration and the daemon), the Samba shares disk<slot>.<n>, the NFS
-// exports /nfs<slot>.<n>, and every mount at /mnt/zorv/<slot>.<n> or
-// /nfs<slot>.<n> whose device has gone, with its fstab line (unmounted
-// lazily). Each removal is logged at level 25. False when a
-// step failed (logged at level 50); the steps after it still run.
+// The names a withdrawal leaves in place: those a publication needs.
+enum KeptNames : unsigned {
+  kKeepNoName = 0,
+  kKeepVolumeMount = 1u << 0,  // /mnt/zorv/S.V: its fstab lines, its mount, mounts below it
+  kKeepExport = 1u << 1,       // /nfsS.V: its fstab lines, its bind mount, its export
+  kKeepShare = 1u << 2,        // the share [diskS.V]
+  kKeepTarget = 1u << 3,       // the targets named for S.V or backed by its partition link
+};
+
+// Withdraws what stands under the names of the volumes in scope, but the
+// kinds keep names, wherever it stands:
+//   - targets named for a volume or backed by its partition link, from the
+//     targets configuration and the daemon (a configured target the daemon
+//     does not serve included);
+//   - the shares [diskS.V] from smb.conf;
+//   - the exports of /nfsS.V from /etc/exports and the kernel's table (a line
+//     the server does not export included), checked with exportfs -v;
+//   - mounts at or below the mount points, last mounted first: one whose
+//     device has gone is unmounted lazily, one whose device is there stays
+//     (with its fstab line) while a share that stays points into it;
+//   - every fstab line of the mount points, mounted or not.
+// Each removal is logged at level 25, each failure at level 50; every kind
+// is tried. Returns 0, or the status code of the first kind that could not
+// be withdrawn: -14 targets, -11 shares, -20 exports, -17 mounts, -9 fstab.
+// The model's mounts are read again when a mount or a line went.
+int32_t WithdrawNames(CSystemConfig& config, const NameScope& scope, unsigned keep);
+
+// Everything under the names of the slot's volumes, stale or not (a
+// repartition of its disk; another disk in the slot): WithdrawNames of the
+// whole slot, keeping nothing, after a fresh reading of the mounts. False
+// when something could not be withdrawn.
 bool ClearSlotPublications(CSystemConfig& config, int32_t slot);
 
 }  // namespace nk

@@ -20,6 +20,9 @@
 #                        append one fstab line to FILE (only /etc/fstab.nk);
 #                        blanks, tabs and backslashes in a field are written
 #                        as \040, \011 and \134
+#   withdraw MOUNTPOINT  MOUNTPOINT (/mnt/zorv/S.V or /nfsS.V, as its lines
+#                        write it) is withdrawn: the rename drops every entry
+#                        of it, seen or not, unless fstab.nk holds one
 #   rename FROM TO       FROM and TO are two of /etc/fstab, /etc/fstab.nk and
 #                        /etc/fstab.bak
 #
@@ -57,9 +60,10 @@
 #     once, its last line counts.
 #   - Owned entries whose mount point fstab.nk lacks are dropped when the
 #     module knew them: when the mount point was mounted at the module's last
-#     "read" (those mount points are kept in /run/networkstorage/fstab.known).
-#     Otherwise (an unplugged disk, a failed mount) the module never saw the
-#     line and it stays.
+#     "read" (those mount points are kept in /run/networkstorage/fstab.known),
+#     or when the module withdrew the mount point ("withdraw": a stale line
+#     of a volume's names, mounted or not). Otherwise (an unplugged disk, a
+#     failed mount) the module never saw the line and it stays.
 #   - Owned fstab.nk lines whose mount point the live file lacks are appended
 #     at the end, in their order.
 #
@@ -102,7 +106,6 @@ PROG=networkstorage_nkfstab.sh
 # ---------------------------------------------------------------- syntax
 
 RE_SKIP='^[[:space:]]*(#|$)'
-RE_NFS='^/nfs[0-9]+\.[0-9]+$'
 RE_NUMBER='^[0-9]+$'
 # A field of an entry: any backslash starts \040, \011 or \134.
 RE_FIELD='^([^\\]|\\040|\\011|\\134)*$'
@@ -123,7 +126,7 @@ entry() {
   while [[ $MP == ?*/ ]]; do MP=${MP%/}; done
 }
 
-owned() { [[ $1 == /mnt/zorv/?* || $1 =~ $RE_NFS ]]; }
+owned() { [[ $1 == /mnt/zorv/?* || $1 =~ $RE_NK_NFS_DIR ]]; }
 
 # encode FIELD: ENC = FIELD in fstab's escaped form.
 encode() {
@@ -208,12 +211,21 @@ op_addentry() {
   printf '%s\n' "$line" >>"$NK" || die "cannot write $NK_NAME"
 }
 
+op_withdraw() {
+  local mp=$1
+  while [[ $mp == ?*/ ]]; do mp=${mp%/}; done
+  nk_mount_dir "$mp" || die "not a mount point of the module's volumes: $1"
+  add_withdrawal "$mp"
+}
+
 # merge: OUT = the live fstab with the owned lines of fstab.nk merged in.
 merge() {
   local -A tline=() tfields=() first=() same=() emitted=() known=()
+  declare -gA WITHDRAWN=()
   local order=() line mp
   read_lines "$NK"
   for line in "${LINES[@]}"; do
+    withdrawn_mark "$line" && continue
     entry "$line" || die "a line of $NK_NAME does not parse as an entry ($line); $LIVE_NAME left as it was"
     owned "$MP" || continue
     [[ -n ${tline[$MP]+x} ]] || order+=("$MP")
@@ -249,8 +261,8 @@ merge() {
             out_add "${tline[$MP]}"
           fi
         fi
-      elif [[ -n ${known[$MP]+x} ]]; then
-        verbatim=0 # the module saw this line and left it out
+      elif [[ -n ${known[$MP]+x} || -n ${WITHDRAWN[$MP]+x} ]]; then
+        verbatim=0 # the module saw this line and left it out, or withdrew it
       fi
     fi
     if ((verbatim)); then
@@ -282,13 +294,14 @@ check_merged() {
 
 # ---------------------------------------------------------------- main
 
-(($# >= 1)) || die "usage: $PROG read|create|addentry|rename [ARGUMENTS]"
+(($# >= 1)) || die "usage: $PROG read|create|addentry|withdraw|rename [ARGUMENTS]"
 OP=$1
 shift
 case $OP in
 read) nargs 0 $# && op_read ;;
 create) nargs 0 $# && create_nk ;;
 addentry) nargs 7 $# && op_addentry "$@" ;;
+withdraw) nargs 1 $# && op_withdraw "$1" ;;
 rename) nargs 2 $# && rename_managed "$1" "$2" ;;
 *) die "unknown operation: $OP" ;;
 esac

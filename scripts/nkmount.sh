@@ -66,7 +66,6 @@ if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
 # shellcheck source-path=SCRIPTDIR source=nk-common.sh
 . "${NK_SELF%/*}/nk-common.sh" || exit 1
 
-RE_NFS='^/nfs[0-9]+\.[0-9]+$'
 RE_SKIP='^[[:space:]]*(#|$)'
 
 # check_path PATH: sets P (PATH without trailing slashes) and RP (resolved).
@@ -88,7 +87,7 @@ check_path() {
   RP=$ROOT$p
 }
 
-own_mount_point() { [[ $1 == /mnt/zorv/?* || $1 =~ $RE_NFS ]]; }
+own_mount_point() { [[ $1 == /mnt/zorv/?* || $1 =~ $RE_NK_NFS_DIR ]]; }
 
 need_own_mount_point() {
   own_mount_point "$P" || die "not a mount point of the storage module: $P"

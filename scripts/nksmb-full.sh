@@ -117,7 +117,6 @@ RE_COMMENT='^[[:space:]]*[#;]'
 RE_COMMENT_OR_BLANK='^[[:space:]]*([#;]|$)'
 RE_KEYLINE='^([[:space:]]*)([^=]*)=(.*)$'
 RE_CONTINUED='\\[[:space:]]*$'
-RE_SHARE='^disk[0-9]+\.[0-9]+$'
 
 continued() { [[ $1 =~ $RE_CONTINUED ]]; }
 
@@ -214,7 +213,7 @@ section_id() {
   ID=${COLLAPSED,,}
 }
 
-owned() { [[ $1 == global || $1 =~ $RE_SHARE ]]; }
+owned() { [[ $1 == global || $1 =~ $RE_NK_SHARE ]]; }
 
 # ---------------------------------------------------------------- reading
 

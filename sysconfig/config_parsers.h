@@ -62,6 +62,13 @@ std::string SambaParameterName(const std::string& name);
 // of a number wins). False for a line without ":".
 bool ParseCommentLine(const std::string& line, std::map<int32_t, std::string>& comments);
 
+// ---- /etc/exports ----
+// The paths of an exports file as exportfs reads them, in file order: the
+// first word of each line (a line continued with a final backslash is one
+// line with the next), without its quotes and with its octal escapes
+// ("\040") decoded. Comments and blank lines name none.
+std::vector<std::string> ParseExportsFilePaths(const std::string& text);
+
 // ---- exportfs -v ----
 // Adds the clients of every readable line of the listing to out.
 void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExport>& out);

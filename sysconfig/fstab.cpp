@@ -142,7 +142,10 @@ bool CSystemConfig::GetMounts(std::vector<Mount>& out) {
     endmntent(handle);
     tableRead = true;
   }
-  bool fstabRead = RunFstabScript(kFstabRead, {}, [&out](const std::string& line) {
+  std::vector<FstabEntry> entries;
+  bool fstabRead = RunFstabScript(kFstabRead, {}, [&out, &entries](const std::string& line) {
+    FstabEntry entry;
+    if (ParseFstabLine(line, entry)) entries.push_back(entry);
     if (const Mount* m = MatchFstabLine(line, out)) {
       Log(kLogDetail, "Inspecting mountdata: %s.", DescribeMount(*m).c_str());
       Log(kLogDetail,
@@ -153,6 +156,7 @@ bool CSystemConfig::GetMounts(std::vector<Mount>& out) {
     return true;
   });
   mountsRead = tableRead && fstabRead;
+  if (fstabRead) fstabEntries.swap(entries);
   if (fstabRead) {
     Log(kLogProgress, "Mounts updated successfully.");
     return true;
@@ -206,7 +210,8 @@ bool CSystemConfig::HasFstabEntry(const Mount& m) const {
   return false;
 }
 
-bool CSystemConfig::WriteFstab(const std::vector<Mount>& list) {
+bool CSystemConfig::WriteFstab(const std::vector<Mount>& list,
+                               const std::vector<std::string>& withdrawn) {
   if (!mountsRead) {
     Log(kLogFailure,
         "Refusing to rewrite %s: the last reading of the mount table and fstab did not succeed",
@@ -224,8 +229,14 @@ bool CSystemConfig::WriteFstab(const std::vector<Mount>& list) {
       return false;
     }
   }
+  for (const std::string& path : withdrawn) {
+    if (!CheckConfigValue(path, kNoLineBreaks, "withdrawn fstab mount point", path)) return false;
+  }
   if (!RunFstabScript(kFstabCreate, {})) return false;
   Log(kLogDetail, "Created a temporary fstab.nk");
+  for (const std::string& path : withdrawn) {
+    if (!RunFstabScript(kFstabWithdraw, {path})) return false;
+  }
   for (const Mount& m : list) {
     if (!m.fstabEntry || m.state == kDeleted) continue;
     std::vector<std::string> args{kFstabTemporary,

@@ -1,7 +1,9 @@
 // /etc/exports and the kernel NFS server's live export table.
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "host/log.h"
 #include "ipc/commands.h"
@@ -141,6 +143,43 @@ void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExpo
   }
 }
 
+std::vector<std::string> ParseExportsFilePaths(const std::string& text) {
+  std::vector<std::string> lines;
+  boost::split(lines, text, [](char c) { return c == '\n'; });
+  std::vector<std::string> paths;
+  std::string logical;
+  for (const std::string& line : lines) {
+    if (!line.empty() && line.back() == '\\') {
+      logical += line.substr(0, line.size() - 1) + " ";
+      continue;
+    }
+    logical += line;
+    std::string code = logical.substr(0, logical.find('#'));
+    logical.clear();
+    size_t start = code.find_first_not_of(" \t\r");
+    if (start == std::string::npos) continue;
+    std::string word;
+    bool quoted = false;
+    for (size_t i = start; i < code.size(); ++i) {
+      char c = code[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+        break;
+      } else if (c == '\\' && i + 3 < code.size() && std::isdigit(static_cast<unsigned char>(code[i + 1])) &&
+                 std::isdigit(static_cast<unsigned char>(code[i + 2])) &&
+                 std::isdigit(static_cast<unsigned char>(code[i + 3]))) {
+        word += static_cast<char>(std::strtol(code.substr(i + 1, 3).c_str(), nullptr, 8));
+        i += 3;
+      } else {
+        word += c;
+      }
+    }
+    if (!word.empty() && word[0] == '/') paths.push_back(word);
+  }
+  return paths;
+}
+
 void CSystemConfig::AddOrMarkClient(std::vector<NfsClient>& clients, const NfsClient& c) {
   for (NfsClient& known : clients) {
     if (known.host == c.host) {
@@ -187,13 +226,17 @@ bool CSystemConfig::ReconcileNfsExports(std::map<std::string, NfsExport>& fresh)
   });
 }
 
-bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& exports) {
+bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& exports,
+                                 const std::vector<std::string>& withdrawn) {
   if (!exportsRead) {
     Log(kLogFailure, "Refusing to rewrite %s: the last reading of the NFS exports did not succeed",
         kExports);
     return false;
   }
   if (!CheckExports(exports)) return false;
+  for (const std::string& path : withdrawn) {
+    if (!CheckConfigValue(path, kNoLineBreaks, "withdrawn export", path)) return false;
+  }
 
   ChangeOwner(kExports, ownerName);
   ChangeOwner(kExportsTemporary, ownerName);
@@ -201,6 +244,9 @@ bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& exports
 
   if (!RunExportsScript(kExportsCreate, {})) return false;
   Log(kLogDetail, "Created a temporary exports.nk");
+  for (const std::string& path : withdrawn) {
+    if (!RunExportsScript(kExportsWithdraw, {path})) return false;
+  }
   for (const auto& item : exports) {
     if (item.second.state == kDeleted) continue;
     std::string line = ExportsPathWord(item.first) + " ";

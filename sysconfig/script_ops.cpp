@@ -25,12 +25,14 @@ const OperationWord kSmbScriptWords[] = {
 const OperationWord kConfiguratorWords[] = {
     {kConfiguratorRead, "-r"},   {kConfiguratorCreate, "-c"}, {kConfiguratorParameter, "-p"},
     {kConfiguratorTarget, "-t"}, {kConfiguratorLine, "-o"},   {kConfiguratorMove, "-m"},
+    {kConfiguratorWithdraw, "-w"},
 };
 
 const OperationWord kExportsScriptWords[] = {
     {kExportsCreate, "create"},
     {kExportsAddEntry, "addentry"},
     {kExportsRename, "rename"},
+    {kExportsWithdraw, "withdraw"},
 };
 
 const OperationWord kExportfsWords[] = {
@@ -43,6 +45,7 @@ const OperationWord kFstabScriptWords[] = {
     {kFstabCreate, "create"},
     {kFstabAddEntry, "addentry"},
     {kFstabRename, "rename"},
+    {kFstabWithdraw, "withdraw"},
 };
 
 const OperationWord kServiceWords[] = {

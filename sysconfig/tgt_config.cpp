@@ -163,7 +163,8 @@ void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out) 
 }
 
 bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, bool useDefaults,
-                                      bool useCustomGlobals) {
+                                      bool useCustomGlobals,
+                                      const std::vector<std::string>& withdrawn) {
   if (!targetsRead) {
     Log(kLogFailure,
         "Refusing to rewrite the tgt targets configuration: the last reading of the daemon's "
@@ -172,9 +173,15 @@ bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, boo
   }
   if (!useDefaults && useCustomGlobals && !CheckParameters(tgtCustomGlobals)) return false;
   if (!CheckTargets(list)) return false;
+  for (const std::string& name : withdrawn) {
+    if (!CheckConfigValue(name, kTgtValueRules, "withdrawn target", name)) return false;
+  }
 
   if (!RunTargetsConfigurator(kConfiguratorCreate, {})) return false;
   Log(kLogDetail, "Created a temporary targets.conf.nk");
+  for (const std::string& name : withdrawn) {
+    if (!RunTargetsConfigurator(kConfiguratorWithdraw, {name})) return false;
+  }
   CNonTargetFilter filter;
   if (!RunTargetsConfigurator(kConfiguratorRead, {},
                               [&filter](const std::string& line) { return filter(line); })) {

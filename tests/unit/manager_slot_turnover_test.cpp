@@ -257,9 +257,9 @@ TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
   server.Close();
 
   for (const char* line : {"Clearing what was published of the disk that left slot 3",
-                           "samba share 'disk3.1' of the disk that left slot 3 removed",
-                           "fstab lines of the disk that left slot 3 removed",
-                           "'/mnt/zorv/3.1' of the disk that left slot 3 (/dev/vda1) unmounted",
+                           "samba share 'disk3.1' under the names of slot 3 removed",
+                           "fstab lines under the names of slot 3 removed: /mnt/zorv/3.1",
+                           "'/mnt/zorv/3.1' under the names of slot 3 (/dev/vda1) unmounted",
                            "Filesystem '/mnt/zorv/3.1' mounted successfully on "
                            "'LABEL=/mnt/zorv/3.1'",
                            "samba share created successfully for '/dev/vdb'"}) {

@@ -381,6 +381,18 @@ TEST(SysconfigExportfsListing, ALongPathIsAPathWhateverItsLastWord) {
                                       {"/srv/cams", {"10.0.0.22"}}}));
 }
 
+// The paths of an exports file as exportfs reads them: what the server may
+// export once their directories exist.
+TEST(SysconfigExportsFile, PathsOfEveryLineForm) {
+  EXPECT_EQ(ParseExportsFilePaths(testing::ReadFile(testing::CaptureDirectory() +
+                                                    "/etc-exports.long-path")),
+            (std::vector<std::string>{"/srv/video archive(2)", "/srv/cams"}));
+  EXPECT_EQ(ParseExportsFilePaths("# /nfs9.9 *(rw)\n\n  /nfs3.1 10.0.0.5(rw,anonuid=0) *(ro) @cams "
+                                  "fe80::1\n/nfs3.2/ \\\n\t*(ro)\n/srv/with\\040space *(ro)\n"
+                                  "\t(rw)\n/nfs3.3\t*(ro) # by hand\r\n"),
+            (std::vector<std::string>{"/nfs3.1", "/nfs3.2/", "/srv/with space", "/nfs3.3"}));
+}
+
 TEST(SysconfigExportfsListing, LinesAndHosts) {
   struct Case {
     const char* name;
