@@ -12,6 +12,7 @@
 #include "operations/inventory.h"
 #include "operations/module_user.h"
 #include "operations/mount_table.h"
+#include "operations/slot_leftovers.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
@@ -63,6 +64,16 @@ bool FormatVolume(Disk& disk, int32_t volume) {
 }
 
 bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
+  // A volume mounted for a share is no LUN: a target under its names goes
+  // (a stale one too) before the exposure check.
+  int32_t left = WithdrawNames(config, NameScope{disk.slot, volume},
+                               kKeepVolumeMount | kKeepExport | kKeepShare);
+  if (left != 0) {
+    Log(kLogFailure, "Cannot mount filesystem on disk '%s': a target under the names of volume %d "
+        "could not be withdrawn", disk.device.c_str(), volume);
+    SendStatus(disk, left, true, volume);
+    return false;
+  }
   if (!ShareMountAllowed(disk, config, volume)) return false;
   auto found = disk.volumes.find(volume);
   if (found == disk.volumes.end() || volume == 0) {

@@ -8,6 +8,8 @@
 #include "ipc/program_names.h"
 #include "operations/client_addresses.h"
 #include "operations/partitioning.h"
+#include "operations/module_names.h"
+#include "operations/slot_leftovers.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
@@ -81,6 +83,16 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
     }
   }
 
+  // The target is all the volume is published as: its share, its export,
+  // their mounts and lines go (stale ones too) before the volume may become
+  // a LUN.
+  int32_t left = WithdrawNames(config, NameScope{disk.slot, volume}, kKeepTarget);
+  if (left != 0) {
+    Log(kLogFailure, "iscsi target '%s' not created: what else stands under the names of volume "
+        "%d could not all be withdrawn", iqn.c_str(), volume);
+    SendStatus(disk, left, true, volume);
+    return false;
+  }
   if (!IscsiPublishAllowed(disk, config, volume)) return false;
 
   ActiveTarget target;
@@ -126,6 +138,13 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
 bool ModifyIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int32_t volume) {
   std::string initiator = address != nullptr ? address : "";
   if (!InitiatorAccepted(disk, initiator, volume)) return false;
+  int32_t left = WithdrawNames(config, NameScope{disk.slot, volume}, kKeepTarget);
+  if (left != 0) {
+    Log(kLogFailure, "iscsi target of volume %d not modified: what else stands under its names "
+        "could not all be withdrawn", volume);
+    SendStatus(disk, left, true, volume);
+    return false;
+  }
 
   auto found = disk.volumes.find(volume);
   std::string iqn = BuildIqn(disk, config, volume);
@@ -198,18 +217,35 @@ bool ModifyIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, i
 }
 
 bool DeleteIscsiTarget(Disk& disk, CSystemConfig& config, int32_t volume) {
+  // Whatever else stands under the volume's names goes first: a share, an
+  // export, their mounts and lines.
+  const NameScope scope{disk.slot, volume};
+  int32_t left = WithdrawNames(config, scope, kKeepTarget);
+  if (left != 0) {
+    Log(kLogFailure, "iscsi target of volume %d not deleted: what else stands under its names "
+        "could not all be withdrawn", volume);
+    SendStatus(disk, left, true, volume);
+    return false;
+  }
+  // The target backed by the partition, and every target under the volume's
+  // names: named for it or backed by its partition link, served or only
+  // configured.
   auto found = disk.volumes.find(volume);
   std::vector<ActiveTarget> targets = config.targets;
-  if (found != disk.volumes.end()) {
-    for (ActiveTarget& target : targets) {
-      std::string resolved = ResolveSystemPath(target.backingStore);
-      if (!resolved.empty() && resolved == found->second.device) {
-        target.state = kDeleted;
-        break;
-      }
+  bool backed = false;
+  for (ActiveTarget& target : targets) {
+    std::string resolved = ResolveSystemPath(target.backingStore);
+    if (!backed && found != disk.volumes.end() && !resolved.empty() &&
+        resolved == found->second.device) {
+      target.state = kDeleted;
+      backed = true;
+    } else if (TargetInScope(target.name, scope) ||
+               PartitionLinkInScope(target.backingStore, scope)) {
+      target.state = kDeleted;
     }
   }
-  if (!config.WriteTargetConfig(targets, false, false)) {
+  std::vector<std::string> unserved = ConfiguredTargetsNotServed(config, scope);
+  if (!config.WriteTargetConfig(targets, false, false, unserved)) {
     Log(kLogFailure, "Error saving target settings to configuration file");
     SendStatus(disk, kConfigNotWritten, true, volume);
     return false;

@@ -12,6 +12,7 @@
 #include "host/system_paths.h"
 #include "ipc/commands.h"
 #include "operations/mount_table.h"
+#include "operations/status_reporter.h"
 #include "operations/samba_shares.h"
 #include "sysconfig/config_parsers.h"
 #include "sysconfig/same_path.h"
@@ -51,35 +52,22 @@ bool KeptMountPoint(const std::string& path, unsigned keep) {
 }
 
 int32_t WithdrawTargets(CSystemConfig& config, const NameScope& scope, unsigned keep,
-                        const std::string& why) {
+                        const std::string& why, bool& found) {
   if (keep & kKeepTarget) return 0;
   std::vector<ActiveTarget> targets = config.targets;
   std::vector<size_t> served;
-  std::set<std::string> known;
   for (size_t i = 0; i < targets.size(); ++i) {
     ActiveTarget& target = targets[i];
     if (target.state == kDeleted) continue;
-    known.insert(target.name);
     if (!TargetInScope(target.name, scope) && !PartitionLinkInScope(target.backingStore, scope)) {
       continue;
     }
     target.state = kDeleted;
     served.push_back(i);
   }
-  // A target of the configuration that the daemon does not serve now (its
-  // backing store was missing when it started, a restored backup) would be
-  // served the next time the configuration is applied.
-  std::vector<ConfiguredTarget> configured;
-  std::vector<std::string> includes;
-  ParseTargetsConfiguration(ReadSystemFile(kTargetsConfiguration), configured, includes);
-  std::vector<std::string> unserved;
-  for (const ConfiguredTarget& target : configured) {
-    if (TargetInScope(target.name, scope) && known.count(target.name) == 0 &&
-        std::find(unserved.begin(), unserved.end(), target.name) == unserved.end()) {
-      unserved.push_back(target.name);
-    }
-  }
+  std::vector<std::string> unserved = ConfiguredTargetsNotServed(config, scope);
   if (served.empty() && unserved.empty()) return 0;
+  found = true;
 
   bool done = config.WriteTargetConfig(targets, false, false, unserved);
   if (!done) {
@@ -110,7 +98,7 @@ int32_t WithdrawTargets(CSystemConfig& config, const NameScope& scope, unsigned 
 
 // sections: the shares as they stand afterwards.
 int32_t WithdrawShares(CSystemConfig& config, const NameScope& scope, unsigned keep,
-                       const std::string& why, std::vector<IniSection>& sections) {
+                       const std::string& why, std::vector<IniSection>& sections, bool& found) {
   sections = config.sambaSections;
   if (keep & kKeepShare) return 0;
   std::vector<std::string> cleared;
@@ -120,6 +108,7 @@ int32_t WithdrawShares(CSystemConfig& config, const NameScope& scope, unsigned k
     cleared.push_back(section.name);
   }
   if (cleared.empty()) return 0;
+  found = true;
   if (!config.WriteSambaConfig(sections, false)) {
     Log(kLogFailure, "Cannot remove the samba shares under the names of %s from smb.conf",
         why.c_str());
@@ -133,7 +122,7 @@ int32_t WithdrawShares(CSystemConfig& config, const NameScope& scope, unsigned k
 }
 
 int32_t WithdrawExports(CSystemConfig& config, const NameScope& scope, unsigned keep,
-                        const std::string& why) {
+                        const std::string& why, bool& found) {
   if (keep & kKeepExport) return 0;
   std::map<std::string, NfsExport> exports = config.nfsExports;
   std::vector<std::string> cleared;
@@ -152,6 +141,7 @@ int32_t WithdrawExports(CSystemConfig& config, const NameScope& scope, unsigned 
     }
   }
   if (cleared.empty() && lines.empty()) return 0;
+  found = true;
   if (!config.WriteExports(exports, lines)) {
     Log(kLogFailure, "Cannot remove the NFS exports under the names of %s from /etc/exports",
         why.c_str());
@@ -186,11 +176,12 @@ int32_t WithdrawExports(CSystemConfig& config, const NameScope& scope, unsigned 
 // before the volume. stayed: the mount points still mounted afterwards.
 int32_t WithdrawMounts(const NameScope& scope, unsigned keep, const std::string& why,
                        const std::vector<IniSection>& sections, std::set<std::string>& stayed,
-                       bool& changed) {
+                       bool& changed, bool& found) {
   int32_t code = 0;
   std::vector<TableMount> table = ReadMountTable();
   for (auto it = table.rbegin(); it != table.rend(); ++it) {
     if (!PathAtMountPointInScope(it->path, scope) || KeptMountPoint(it->path, keep)) continue;
+    found = true;
     const bool gone = SourceIsGone(it->source);
     if (!gone) {
       // A share that stays would point at an empty directory.
@@ -221,7 +212,7 @@ int32_t WithdrawMounts(const NameScope& scope, unsigned keep, const std::string&
 // stays.
 int32_t WithdrawFstabLines(CSystemConfig& config, const NameScope& scope, unsigned keep,
                            const std::string& why, const std::set<std::string>& stayed,
-                           bool& changed) {
+                           bool& changed, bool& found) {
   auto withdrawn = [&](const std::string& path) {
     return MountPointInScope(path, scope) && !KeptMountPoint(path, keep) &&
            stayed.count(PathKey(path)) == 0;
@@ -242,6 +233,7 @@ int32_t WithdrawFstabLines(CSystemConfig& config, const NameScope& scope, unsign
     }
   }
   if (lines.empty()) return 0;
+  found = true;
   if (!config.WriteFstab(mounts, lines)) {
     Log(kLogFailure, "Cannot remove the fstab lines under the names of %s", why.c_str());
     return kFstabLeft;
@@ -255,22 +247,63 @@ int32_t WithdrawFstabLines(CSystemConfig& config, const NameScope& scope, unsign
 
 }  // namespace
 
-int32_t WithdrawNames(CSystemConfig& config, const NameScope& scope, unsigned keep) {
+int32_t WithdrawNames(CSystemConfig& config, const NameScope& scope, unsigned keep,
+                      bool* found) {
   const std::string why = ScopeText(scope);
   int32_t code = 0;
   auto note = [&code](int32_t result) {
     if (code == 0) code = result;
   };
-  note(WithdrawTargets(config, scope, keep, why));
+  bool any = false;
+  note(WithdrawTargets(config, scope, keep, why, any));
   std::vector<IniSection> sections;
-  note(WithdrawShares(config, scope, keep, why, sections));
-  note(WithdrawExports(config, scope, keep, why));
+  note(WithdrawShares(config, scope, keep, why, sections, any));
+  note(WithdrawExports(config, scope, keep, why, any));
   std::set<std::string> stayed;
   bool changed = false;
-  note(WithdrawMounts(scope, keep, why, sections, stayed, changed));
-  note(WithdrawFstabLines(config, scope, keep, why, stayed, changed));
+  note(WithdrawMounts(scope, keep, why, sections, stayed, changed, any));
+  note(WithdrawFstabLines(config, scope, keep, why, stayed, changed, any));
   if (changed) config.RefreshMounts();
+  if (found != nullptr) *found = any;
   return code;
+}
+
+std::vector<std::string> ConfiguredTargetsNotServed(const CSystemConfig& config,
+                                                    const NameScope& scope) {
+  // A target of the configuration that the daemon does not serve now (its
+  // backing store was missing when it started, a restored backup) would be
+  // served the next time the configuration is applied.
+  std::set<std::string> known;
+  for (const ActiveTarget& target : config.targets) known.insert(target.name);
+  std::vector<ConfiguredTarget> configured;
+  std::vector<std::string> includes;
+  ParseTargetsConfiguration(ReadSystemFile(kTargetsConfiguration), configured, includes);
+  std::vector<std::string> unserved;
+  for (const ConfiguredTarget& target : configured) {
+    if (TargetInScope(target.name, scope) && known.count(target.name) == 0 &&
+        std::find(unserved.begin(), unserved.end(), target.name) == unserved.end()) {
+      unserved.push_back(target.name);
+    }
+  }
+  return unserved;
+}
+
+std::vector<std::string> FstabLinesAt(const CSystemConfig& config, const std::string& mountPoint) {
+  std::vector<std::string> lines;
+  for (const FstabEntry& entry : config.fstabEntries) {
+    if (SamePath(entry.mountPath, mountPoint) &&
+        std::find(lines.begin(), lines.end(), entry.mountPath) == lines.end()) {
+      lines.push_back(entry.mountPath);
+    }
+  }
+  return lines;
+}
+
+bool ClearVolumeNames(Disk& disk, CSystemConfig& config, int32_t volume) {
+  bool found = false;
+  int32_t code = WithdrawNames(config, NameScope{disk.slot, volume}, kKeepNoName, &found);
+  if (found) SendStatus(disk, code, true, volume);
+  return code == 0;
 }
 
 bool ClearSlotPublications(CSystemConfig& config, int32_t slot) {

@@ -8,7 +8,10 @@
 #define NK_OPERATIONS_SLOT_LEFTOVERS_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "operations/disk.h"
 #include "operations/module_names.h"
 #include "sysconfig/system_config.h"
 
@@ -39,7 +42,24 @@ enum KeptNames : unsigned {
 // is tried. Returns 0, or the status code of the first kind that could not
 // be withdrawn: -14 targets, -11 shares, -20 exports, -17 mounts, -9 fstab.
 // The model's mounts are read again when a mount or a line went.
-int32_t WithdrawNames(CSystemConfig& config, const NameScope& scope, unsigned keep);
+// found, when given, tells whether anything stood there to withdraw.
+int32_t WithdrawNames(CSystemConfig& config, const NameScope& scope, unsigned keep,
+                      bool* found = nullptr);
+
+// The targets of the targets configuration named for a volume in scope that
+// the daemon does not serve (the model's targets): what a withdrawal hands
+// the targets configurator besides the model.
+std::vector<std::string> ConfiguredTargetsNotServed(const CSystemConfig& config,
+                                                    const NameScope& scope);
+
+// The lines of fstab (the last reading) at the mount point, as they write it;
+// what a withdrawal of the mount point hands the fstab script.
+std::vector<std::string> FstabLinesAt(const CSystemConfig& config, const std::string& mountPoint);
+
+// A volume request for no publication on a volume that shows none: whatever
+// stands under its names goes. When something stood there, its final status
+// (0, or the code of WithdrawNames) is sent. False when something stays.
+bool ClearVolumeNames(Disk& disk, CSystemConfig& config, int32_t volume);
 
 // Everything under the names of the slot's volumes, stale or not (a
 // repartition of its disk; another disk in the slot): WithdrawNames of the

@@ -181,8 +181,10 @@ void CVolumeJoins::MatchSambaShares(Disk& disk) {
     if (join == nullptr && own == ownShares_.end()) continue;
     const IniSection& section = join != nullptr ? *join->section : *own->second;
     NoteEarlierPublication(volume);
+    // A share that is not on the volume's mount point stands for the volume
+    // under its name: the mount point it is withdrawn from is the volume's.
     volume.mountPath =
-        join != nullptr ? join->mount->mountPath : SectionValue(section, "path");
+        join != nullptr ? join->mount->mountPath : VolumeMountPath(disk.slot, entry.first);
     volume.location = section.name;
     volume.type = kVolumeSamba;
     volume.userName = SectionValue(section, "valid users");

@@ -425,6 +425,8 @@ TEST(ManagerRequests, RepartitionResetsEveryVolumeFirst) {
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Hangs();
   ExpectSambaWrite(
       host, {{"global", {{"workgroup", "WORKGROUP"}, {"server role", "standalone server"}}}});
+  // Every line of the share's mount point goes.
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "withdraw", "/mnt/zorv/3.1"}).Exits(0);
   host.ClearRecords();
   server.Send(RepartitionRequest(1));
   ASSERT_TRUE(server.WaitForRun({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}));
@@ -492,7 +494,10 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   server.Start();
 
   testing::TestHost& host = server.host;
-  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0).Does([&server] {
+    server.tree.File("/proc/mounts",
+                     "/dev/vdc / ext4 rw,relatime 0 0\n/dev/vda2 /srv/other ext4 rw,relatime 0 0\n");
+  });
   host.Expect({"scripts/nkmount.sh", "umount", "/srv/other"}).Exits(0);
   host.Expect({"parted", "-sm", "/dev/vda", "mklabel", "gpt"})
       .ReplaysCapture("parted-mklabel")
@@ -510,7 +515,9 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   server.Close();
 
   EXPECT_TRUE(host.Unexpected().empty());
-  EXPECT_TRUE(host.Logged(25, "/mnt/zorv/3.1 umounted successfully before repartitioning"));
+  // The mount of volume 1 at its name goes with the volume's withdrawal, the
+  // mount of volume 2 elsewhere before the partitions are made.
+  EXPECT_TRUE(host.Logged(25, "'/mnt/zorv/3.1' under the names of volume 3.1 (/dev/vda1) unmounted"));
   EXPECT_TRUE(host.Logged(25, "/srv/other umounted successfully before repartitioning"));
   EXPECT_TRUE(host.Logged(25, "disk '/dev/vda' repartitioning completed successfully"));
   ExpectGolden("manager_repartition_create_runs.txt", FormatRuns(host.Programs()));

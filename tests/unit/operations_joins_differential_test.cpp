@@ -108,7 +108,7 @@ void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
       }
       if (mount == nullptr && &section == own) {
         // Not on the volume's mount point: shared all the same.
-        volume.mountPath = path;
+        volume.mountPath = "/mnt/zorv/" + std::to_string(disk.slot) + "." + std::to_string(entry.first);
         ownJoined = true;
       } else if (mount == nullptr || (ownJoined && &section != own)) {
         continue;
