@@ -194,10 +194,9 @@ bool MountEntry(Disk& disk, const std::string& device, const std::string& mountP
 
   bool mounted = false;
   if (CreateMountDirectory(mountPath)) {
-    if (isShare) {
-      ChangeOwner(device, config.ownerName);
-      ChangeOwner(mountPath, config.ownerName);
-    }
+    // The mount point itself is given once the share's filesystem is mounted
+    // on it: the directory beneath stays root's and immutable.
+    if (isShare) ChangeOwner(device, config.ownerName);
     std::string output;
     if (RunMountScript(kMountMount, mountPath, std::string(), output) != 0) {
       Log(kLogFailure, "Error mounting %s '%s' on '%s' - %s", kind, mountPath.c_str(),

@@ -50,8 +50,8 @@ class NfsTest : public ::testing::Test {
     ExpectMountPoint(host, "/mnt/zorv/3.1");
     ExpectFstabWrite(host, {kRootLine, kLabelLine, kBindLine});
     host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
+    // The directory beneath the bind mount is not given to the owner.
     ExpectOwnerChange(host, "/mnt/zorv/3.1");
-    ExpectOwnerChange(host, "/nfs3.1");
     host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0).Does([this] {
       tree.AddMount("/dev/sdb1", "/nfs3.1");
     });
