@@ -246,6 +246,13 @@ TEST_F(NfsTest, RemoveDropsExportAndBothFstabLinesAndUnmountsBoth) {
   ExpectFstabRead(host, {kRootLine});
   host.Expect({"scripts/nkmount.sh", "umount", "/nfs3.1"}).Exits(0);
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
+  // The mount script removes the empty mount points (clearing their
+  // immutable attribute).
+  for (const char* path : {"/nfs3.1", "/mnt/zorv/3.1"}) {
+    host.Expect({"scripts/nkmount.sh", "remove", path}).Exits(0).Does([this, path] {
+      tree.Remove(path);
+    });
+  }
   EXPECT_TRUE(RemoveNfsShare(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
   testing::ExpectGolden("operations_nfs_remove.txt", Trail(host));
