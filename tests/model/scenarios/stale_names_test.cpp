@@ -143,16 +143,23 @@ TEST_F(StaleNames, ARepartitionAPublicationAndWithdrawalsLeaveNothingOfTheStaleE
   EXPECT_EQ(view.smbText.find("disk3.1"), std::string::npos) << view.smbText;
 }
 
-// A stale export of 3.1 that the server serves is reported: the status never
-// shows 3.1 unpublished while exportfs lists /nfs3.1; a Samba publish of 3.1
-// takes it away, and an NFS publish takes a stale share and target away.
+// Stale grants of 3.1 that the services serve (an export of /nfs3.1, a share
+// [Disk3.1] pointing elsewhere, a target named for 3.1) are reported, one
+// in the status and the others in the log; a Samba publish of 3.1 leaves
+// only its share: the export, its bind line and the target go.
 TEST_F(StaleNames, AStaleGrantIsReportedAndAPublicationLeavesOnlyWhatItNeeds) {
   CModelServer server(State(std::string(kStaleBind) + "\n", std::string(kStaleExport) + "\n",
                             "[Disk3.1]\n   path = /srv\n",
                             "<target iqn.vozizoduvivod:disk3.vol1.OLD>\n"
                             "\tbacking-store /dev/disk/by-slot/3-part1\n</target>\n"));
   ASSERT_TRUE(server.Start());
-  EXPECT_NE(ReportedType(server, 3, 1), 0) << "3.1 is shown unpublished while /nfs3.1 is exported";
+  // Three services grant 3.1 under its names: the status shows the export
+  // (NFS before iSCSI before Samba), the log names the others.
+  EXPECT_EQ(ReportedType(server, 3, 1), kModelNfs);
+  EXPECT_TRUE(server.host().Logged(50, "Volume 1 of disk '/dev/sdb' is published more than once: "
+                                       "the status shows NFS export /nfs3.1, and Samba share "
+                                       "[disk3.1], iSCSI target iqn.vozizoduvivod:disk3.vol1.OLD "
+                                       "also serves it"));
   Step(server, "Samba publish of 3.1", "<Volume ID=\"1\" Disk=\"3\" Type=\"1\"/>");
   ExpectNoExportOf31(server, "after the Samba publish");
   SystemView view = View(server);
