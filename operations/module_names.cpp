@@ -27,12 +27,12 @@ bool ReadNumber(const std::string& text, size_t& position, int32_t& number) {
 // prefix, slot, separator, volume, then the end of the text (or anything when
 // rest is allowed).
 bool ReadMadeName(const std::string& text, const char* prefix, const char* separator, bool rest,
-                  VolumeName& name) {
+                  NamedVolume& name) {
   const std::string head = prefix;
   const std::string middle = separator;
   if (text.compare(0, head.size(), head) != 0) return false;
   size_t position = head.size();
-  VolumeName read;
+  NamedVolume read;
   if (!ReadNumber(text, position, read.slot)) return false;
   if (text.compare(position, middle.size(), middle) != 0) return false;
   position += middle.size();
@@ -51,19 +51,19 @@ std::string LowerCase(std::string text) {
 
 }  // namespace
 
-bool ReadVolumeMountPath(const std::string& path, VolumeName& name) {
+bool ReadVolumeMountPath(const std::string& path, NamedVolume& name) {
   return ReadMadeName(PathKey(path), "/mnt/zorv/", ".", false, name);
 }
 
-bool ReadNfsDirectory(const std::string& path, VolumeName& name) {
+bool ReadNfsDirectory(const std::string& path, NamedVolume& name) {
   return ReadMadeName(PathKey(path), "/nfs", ".", false, name);
 }
 
-bool ReadModuleMountPoint(const std::string& path, VolumeName& name) {
+bool ReadModuleMountPoint(const std::string& path, NamedVolume& name) {
   return ReadVolumeMountPath(path, name) || ReadNfsDirectory(path, name);
 }
 
-bool ReadPathAtModuleMountPoint(const std::string& path, VolumeName& name) {
+bool ReadPathAtModuleMountPoint(const std::string& path, NamedVolume& name) {
   if (ReadModuleMountPoint(path, name)) return true;
   // The first components below /mnt/zorv/ or the export directory.
   const std::string key = PathKey(path);
@@ -72,15 +72,15 @@ bool ReadPathAtModuleMountPoint(const std::string& path, VolumeName& name) {
   return slash != std::string::npos && ReadModuleMountPoint(key.substr(0, slash), name);
 }
 
-bool ReadShareName(const std::string& section, VolumeName& name) {
+bool ReadShareName(const std::string& section, NamedVolume& name) {
   return ReadMadeName(LowerCase(section), "disk", ".", false, name);
 }
 
-bool ReadTargetName(const std::string& iqn, VolumeName& name) {
+bool ReadTargetName(const std::string& iqn, NamedVolume& name) {
   return ReadMadeName(iqn, "iqn.vozizoduvivod:disk", ".vol", true, name);
 }
 
-bool ReadPartitionLink(const std::string& path, VolumeName& name) {
+bool ReadPartitionLink(const std::string& path, NamedVolume& name) {
   return ReadMadeName(path, "/dev/disk/by-slot/", "-part", false, name);
 }
 
@@ -88,7 +88,7 @@ namespace {
 
 template <typename Reader>
 bool InScope(Reader read, const std::string& text, const NameScope& scope) {
-  VolumeName name;
+  NamedVolume name;
   return read(text, name) && scope.Covers(name);
 }
 

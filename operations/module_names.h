@@ -15,7 +15,7 @@
 namespace nk {
 
 // The slot and volume a name was made for.
-struct VolumeName {
+struct NamedVolume {
   int32_t slot = -1;
   int32_t volume = -1;
 };
@@ -25,20 +25,20 @@ struct VolumeName {
 // name of volume 3.1, as the scripts read it too).
 
 // "/mnt/zorv/S.V", trailing slashes aside.
-bool ReadVolumeMountPath(const std::string& path, VolumeName& name);
+bool ReadVolumeMountPath(const std::string& path, NamedVolume& name);
 // "/nfsS.V", trailing slashes aside.
-bool ReadNfsDirectory(const std::string& path, VolumeName& name);
+bool ReadNfsDirectory(const std::string& path, NamedVolume& name);
 // Either of the two mount points.
-bool ReadModuleMountPoint(const std::string& path, VolumeName& name);
+bool ReadModuleMountPoint(const std::string& path, NamedVolume& name);
 // One of the module's mount points or a path below one (a mount nested in a
 // volume).
-bool ReadPathAtModuleMountPoint(const std::string& path, VolumeName& name);
+bool ReadPathAtModuleMountPoint(const std::string& path, NamedVolume& name);
 // "diskS.V" in any case (smb.conf's names are not case-sensitive).
-bool ReadShareName(const std::string& section, VolumeName& name);
+bool ReadShareName(const std::string& section, NamedVolume& name);
 // "iqn.vozizoduvivod:diskS.volV" and anything after it.
-bool ReadTargetName(const std::string& iqn, VolumeName& name);
+bool ReadTargetName(const std::string& iqn, NamedVolume& name);
 // "/dev/disk/by-slot/S-partV".
-bool ReadPartitionLink(const std::string& path, VolumeName& name);
+bool ReadPartitionLink(const std::string& path, NamedVolume& name);
 
 // The volumes a question or a withdrawal is about: one volume of a slot, or
 // every volume of it.
@@ -47,7 +47,7 @@ struct NameScope {
   int32_t slot = -1;
   int32_t volume = kEveryVolume;
 
-  bool Covers(const VolumeName& name) const {
+  bool Covers(const NamedVolume& name) const {
     return name.slot == slot && (volume == kEveryVolume || name.volume == volume);
   }
 };

@@ -13,6 +13,7 @@
 #include "ipc/commands.h"
 #include "operations/mount_table.h"
 #include "operations/status_reporter.h"
+#include "operations/volume_names.h"
 #include "operations/samba_shares.h"
 #include "sysconfig/config_parsers.h"
 #include "sysconfig/same_path.h"
@@ -32,7 +33,7 @@ constexpr const char kExportsFile[] = "/etc/exports";
 // "slot 3" or "volume 3.1", for the log.
 std::string ScopeText(const NameScope& scope) {
   if (scope.volume == NameScope::kEveryVolume) return "slot " + std::to_string(scope.slot);
-  return "volume " + std::to_string(scope.slot) + "." + std::to_string(scope.volume);
+  return "volume " + VolumeName(scope.slot, scope.volume);
 }
 
 // The text of a system file as it stands; empty when it cannot be read.

@@ -84,7 +84,7 @@ void CVolumeJoins::IndexShares() {
   for (size_t i = 0; i < sections.size(); ++i) {
     const IniSection& section = sections[i];
     if (section.state == kDeleted) continue;
-    VolumeName name;
+    NamedVolume name;
     if (ReadShareName(section.name, name)) ownShares_[VolumeKey(name.slot, name.volume)] = &section;
     std::string path = SectionValue(section, "path");
     if (path.empty()) continue;
@@ -109,7 +109,7 @@ void CVolumeJoins::IndexExports() {
   for (const auto& exported : config_.nfsExports) {
     if (exported.first.empty()) continue;
     auto mounts = mountsByPath_.find(PathKey(exported.first));
-    VolumeName name;
+    NamedVolume name;
     if (ReadNfsDirectory(exported.first, name)) {
       const Mount* mount = mounts == mountsByPath_.end() ? nullptr : mounts->second.front();
       ownExports_.emplace(VolumeKey(name.slot, name.volume),
@@ -148,7 +148,7 @@ void CVolumeJoins::IndexTargets() {
   for (size_t i = 0; i < targets_.size(); ++i) {
     TargetEntry& entry = targets_[i];
     ResolveTarget(entry, i);
-    VolumeName name;
+    NamedVolume name;
     entry.named = ReadTargetName(config_.targets[i].name, name);
     if (!entry.named) continue;
     entry.nameSlot = name.slot;

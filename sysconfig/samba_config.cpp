@@ -348,7 +348,7 @@ bool CSystemConfig::RemoveUnmountedShares() {
     // Only the module's own shares follow their volume's mount; a site
     // share elsewhere on the system is not ours to drop (the rewrite keeps
     // it anyway, so marking it would only rewrite the file on every refresh).
-    VolumeName own;
+    NamedVolume own;
     if (!ReadShareName(section.name, own)) continue;
     section.state = kDeleted;
     Log(kLogFailure, "removing samba share '%s' because its file system is not mounted",

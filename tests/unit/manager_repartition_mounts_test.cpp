@@ -36,6 +36,8 @@ struct Repartition {
     server.Answers(testing::Expectation({"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"})
                        .ReplaysCapture("lsblk-two-parts-settled"));
     server.ExpectRunningServices();
+    // The disk's health is not what these tests are about.
+    host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/3"}).Exits(2).Always();
     server.tree.Directory("/run");
     server.tree.File("/etc/fstab", std::string(kRootLine) + "\n" + Line(1) + "\n" + Line(2) + "\n");
     mounted = {1, 2};

@@ -9,7 +9,7 @@
 namespace nk {
 namespace {
 
-using Reader = bool (*)(const std::string&, VolumeName&);
+using Reader = bool (*)(const std::string&, NamedVolume&);
 
 struct NameCase {
   const char* kind;
@@ -64,7 +64,7 @@ TEST(ModuleNames, EachKindReadsTheNamesTheModuleMakesAndNothingElse) {
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + ": " + c.text);
-    VolumeName name;
+    NamedVolume name;
     EXPECT_EQ(c.read(c.text, name), c.slot >= 0);
     EXPECT_EQ(name.slot, c.slot);
     EXPECT_EQ(name.volume, c.volume);
@@ -76,7 +76,7 @@ TEST(ModuleNames, TheBuiltNamesReadBack) {
   for (int32_t slot : {0, 3, 31, 1024}) {
     for (int32_t volume : {1, 2, 16}) {
       SCOPED_TRACE(std::to_string(slot) + "." + std::to_string(volume));
-      VolumeName name;
+      NamedVolume name;
       ASSERT_TRUE(ReadVolumeMountPath(VolumeMountPath(slot, volume), name));
       EXPECT_EQ(name.slot, slot);
       EXPECT_EQ(name.volume, volume);
