@@ -291,8 +291,10 @@ bool Repartition(StorageManager& manager, Disk& disk, int32_t slot, int32_t coun
   if (!unmounted) return false;
   // Every name of the disk's slot goes, stale ones too.
   if (!ClearSlotPublications(manager.config, slot)) {
-    Log(kLogFailure, "cannot complete partitioning because what stands under the names of slot %d "
-        "could not all be withdrawn", slot);
+    Log(kLogFailure,
+        "cannot complete partitioning because what stands under the names of slot %d "
+        "could not all be withdrawn",
+        slot);
     manager.RefreshStorage(false);
     return false;
   }

@@ -90,8 +90,10 @@ bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
   int32_t left = WithdrawNames(config, NameScope{disk.slot, volume},
                                kKeepVolumeMount | kKeepExport | kKeepShare);
   if (left != 0) {
-    Log(kLogFailure, "Cannot mount filesystem on disk '%s': a target under the names of volume %d "
-        "could not be withdrawn", disk.device.c_str(), volume);
+    Log(kLogFailure,
+        "Cannot mount filesystem on disk '%s': a target under the names of volume %d "
+        "could not be withdrawn",
+        disk.device.c_str(), volume);
     SendStatus(disk, left, true, volume);
     return false;
   }

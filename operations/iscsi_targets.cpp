@@ -7,8 +7,8 @@
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
 #include "operations/client_addresses.h"
-#include "operations/partitioning.h"
 #include "operations/module_names.h"
+#include "operations/partitioning.h"
 #include "operations/slot_leftovers.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
@@ -88,8 +88,10 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
   // a LUN.
   int32_t left = WithdrawNames(config, NameScope{disk.slot, volume}, kKeepTarget);
   if (left != 0) {
-    Log(kLogFailure, "iscsi target '%s' not created: what else stands under the names of volume "
-        "%d could not all be withdrawn", iqn.c_str(), volume);
+    Log(kLogFailure,
+        "iscsi target '%s' not created: what else stands under the names of volume "
+        "%d could not all be withdrawn",
+        iqn.c_str(), volume);
     SendStatus(disk, left, true, volume);
     return false;
   }
@@ -140,8 +142,10 @@ bool ModifyIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, i
   if (!InitiatorAccepted(disk, initiator, volume)) return false;
   int32_t left = WithdrawNames(config, NameScope{disk.slot, volume}, kKeepTarget);
   if (left != 0) {
-    Log(kLogFailure, "iscsi target of volume %d not modified: what else stands under its names "
-        "could not all be withdrawn", volume);
+    Log(kLogFailure,
+        "iscsi target of volume %d not modified: what else stands under its names "
+        "could not all be withdrawn",
+        volume);
     SendStatus(disk, left, true, volume);
     return false;
   }
@@ -222,8 +226,10 @@ bool DeleteIscsiTarget(Disk& disk, CSystemConfig& config, int32_t volume) {
   const NameScope scope{disk.slot, volume};
   int32_t left = WithdrawNames(config, scope, kKeepTarget);
   if (left != 0) {
-    Log(kLogFailure, "iscsi target of volume %d not deleted: what else stands under its names "
-        "could not all be withdrawn", volume);
+    Log(kLogFailure,
+        "iscsi target of volume %d not deleted: what else stands under its names "
+        "could not all be withdrawn",
+        volume);
     SendStatus(disk, left, true, volume);
     return false;
   }

@@ -110,8 +110,10 @@ bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, i
   int32_t left =
       WithdrawNames(config, NameScope{disk.slot, volume}, kKeepVolumeMount | kKeepExport);
   if (left != 0) {
-    Log(kLogFailure, "NFS share '%s' not configured: what else stands under the names of volume "
-        "%d could not all be withdrawn", exportDirectory.c_str(), volume);
+    Log(kLogFailure,
+        "NFS share '%s' not configured: what else stands under the names of volume "
+        "%d could not all be withdrawn",
+        exportDirectory.c_str(), volume);
     SendStatus(disk, left, true, volume);
     return false;
   }
@@ -216,8 +218,10 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
   // a target of it.
   int32_t left = WithdrawNames(config, scope, kKeepVolumeMount | kKeepExport);
   if (left != 0) {
-    Log(kLogFailure, "nfs share '%s' not removed: what else stands under the names of volume %d "
-        "could not all be withdrawn", share.location.c_str(), volume);
+    Log(kLogFailure,
+        "nfs share '%s' not removed: what else stands under the names of volume %d "
+        "could not all be withdrawn",
+        share.location.c_str(), volume);
     SendStatus(disk, left, true, volume);
     return false;
   }

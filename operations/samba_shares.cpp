@@ -110,8 +110,10 @@ bool CreateSambaShare(Disk& disk, CSystemConfig& config, int32_t volume) {
   // mount and lines, a target of it go (stale ones too).
   int32_t left = WithdrawNames(config, NameScope{disk.slot, volume}, kKeepVolumeMount | kKeepShare);
   if (left != 0) {
-    Log(kLogFailure, "samba share for %s not created: what else stands under the names of volume "
-        "%d could not all be withdrawn", disk.device.c_str(), volume);
+    Log(kLogFailure,
+        "samba share for %s not created: what else stands under the names of volume "
+        "%d could not all be withdrawn",
+        disk.device.c_str(), volume);
     SendStatus(disk, left, true, volume);
     return false;
   }
@@ -211,8 +213,10 @@ bool RemoveSambaShare(Disk& disk, CSystemConfig& config, int32_t volume, bool ki
   // it, its bind mount and lines, a target of it.
   int32_t left = WithdrawNames(config, scope, kKeepVolumeMount | kKeepShare);
   if (left != 0) {
-    Log(kLogFailure, "samba share '%s' not removed: what else stands under the names of volume %d "
-        "could not all be withdrawn", ownShare.c_str(), volume);
+    Log(kLogFailure,
+        "samba share '%s' not removed: what else stands under the names of volume %d "
+        "could not all be withdrawn",
+        ownShare.c_str(), volume);
     SendStatus(disk, left, true, volume);
     return false;
   }

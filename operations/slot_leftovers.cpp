@@ -12,9 +12,9 @@
 #include "host/system_paths.h"
 #include "ipc/commands.h"
 #include "operations/mount_table.h"
+#include "operations/samba_shares.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_names.h"
-#include "operations/samba_shares.h"
 #include "sysconfig/config_parsers.h"
 #include "sysconfig/same_path.h"
 
@@ -150,8 +150,10 @@ int32_t WithdrawExports(CSystemConfig& config, const NameScope& scope, unsigned 
   }
   std::map<std::string, NfsExport> listed;
   if (!config.GetNfsExports(listed)) {
-    Log(kLogFailure, "The NFS exports under the names of %s are not known to be withdrawn: the "
-        "server's exports could not be listed", why.c_str());
+    Log(kLogFailure,
+        "The NFS exports under the names of %s are not known to be withdrawn: the "
+        "server's exports could not be listed",
+        why.c_str());
     return kExportsLeft;
   }
   int32_t code = 0;
@@ -190,7 +192,8 @@ int32_t WithdrawMounts(const NameScope& scope, unsigned keep, const std::string&
       if (!shares.empty()) {
         std::string names;
         for (const std::string& name : shares) names += (names.empty() ? "" : ", ") + name;
-        Log(kLogFailure, "'%s' under the names of %s is left mounted: also shared by samba share(s) %s",
+        Log(kLogFailure,
+            "'%s' under the names of %s is left mounted: also shared by samba share(s) %s",
             it->path.c_str(), why.c_str(), names.c_str());
         stayed.insert(PathKey(it->path));
         code = kMountsLeft;
@@ -248,8 +251,7 @@ int32_t WithdrawFstabLines(CSystemConfig& config, const NameScope& scope, unsign
 
 }  // namespace
 
-int32_t WithdrawNames(CSystemConfig& config, const NameScope& scope, unsigned keep,
-                      bool* found) {
+int32_t WithdrawNames(CSystemConfig& config, const NameScope& scope, unsigned keep, bool* found) {
   const std::string why = ScopeText(scope);
   int32_t code = 0;
   auto note = [&code](int32_t result) {

@@ -166,7 +166,8 @@ std::vector<std::string> ParseExportsFilePaths(const std::string& text) {
         quoted = !quoted;
       } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
         break;
-      } else if (c == '\\' && i + 3 < code.size() && std::isdigit(static_cast<unsigned char>(code[i + 1])) &&
+      } else if (c == '\\' && i + 3 < code.size() &&
+                 std::isdigit(static_cast<unsigned char>(code[i + 1])) &&
                  std::isdigit(static_cast<unsigned char>(code[i + 2])) &&
                  std::isdigit(static_cast<unsigned char>(code[i + 3]))) {
         word += static_cast<char>(std::strtol(code.substr(i + 1, 3).c_str(), nullptr, 8));

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "host/log.h"
-#include "operations/module_names.h"
 #include "ipc/commands.h"
+#include "operations/module_names.h"
 #include "sysconfig/config_parsers.h"
 #include "sysconfig/reconcile.h"
 #include "sysconfig/system_config.h"

@@ -23,8 +23,8 @@ const OperationWord kSmbScriptWords[] = {
 };
 
 const OperationWord kConfiguratorWords[] = {
-    {kConfiguratorRead, "-r"},   {kConfiguratorCreate, "-c"}, {kConfiguratorParameter, "-p"},
-    {kConfiguratorTarget, "-t"}, {kConfiguratorLine, "-o"},   {kConfiguratorMove, "-m"},
+    {kConfiguratorRead, "-r"},     {kConfiguratorCreate, "-c"}, {kConfiguratorParameter, "-p"},
+    {kConfiguratorTarget, "-t"},   {kConfiguratorLine, "-o"},   {kConfiguratorMove, "-m"},
     {kConfiguratorWithdraw, "-w"},
 };
 
@@ -41,11 +41,8 @@ const OperationWord kExportfsWords[] = {
 };
 
 const OperationWord kFstabScriptWords[] = {
-    {kFstabRead, "read"},
-    {kFstabCreate, "create"},
-    {kFstabAddEntry, "addentry"},
-    {kFstabRename, "rename"},
-    {kFstabWithdraw, "withdraw"},
+    {kFstabRead, "read"},     {kFstabCreate, "create"},     {kFstabAddEntry, "addentry"},
+    {kFstabRename, "rename"}, {kFstabWithdraw, "withdraw"},
 };
 
 const OperationWord kServiceWords[] = {

@@ -98,7 +98,6 @@ struct Repartition {
   std::vector<int32_t> mounted;
 };
 
-
 // Volumes mounted with no share (as a failed publication leaves them): each
 // is unmounted and its fstab lines dropped by the withdrawal of the volume
 // that the repartition starts with; a mount that stays keeps its line and

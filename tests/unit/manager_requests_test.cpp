@@ -539,8 +539,9 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
 
   testing::TestHost& host = server.host;
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0).Does([&server] {
-    server.tree.File("/proc/mounts",
-                     "/dev/vdc / ext4 rw,relatime 0 0\n/dev/vda2 /srv/other ext4 rw,relatime 0 0\n");
+    server.tree.File(
+        "/proc/mounts",
+        "/dev/vdc / ext4 rw,relatime 0 0\n/dev/vda2 /srv/other ext4 rw,relatime 0 0\n");
   });
   host.Expect({"scripts/nkmount.sh", "umount", "/srv/other"}).Exits(0);
   host.Expect({"parted", "-sm", "/dev/vda", "mklabel", "gpt"})
@@ -561,7 +562,8 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   EXPECT_TRUE(host.Unexpected().empty());
   // The mount of volume 1 at its name goes with the volume's withdrawal, the
   // mount of volume 2 elsewhere before the partitions are made.
-  EXPECT_TRUE(host.Logged(25, "'/mnt/zorv/3.1' under the names of volume 3.1 (/dev/vda1) unmounted"));
+  EXPECT_TRUE(
+      host.Logged(25, "'/mnt/zorv/3.1' under the names of volume 3.1 (/dev/vda1) unmounted"));
   EXPECT_TRUE(host.Logged(25, "/srv/other umounted successfully before repartitioning"));
   EXPECT_TRUE(host.Logged(25, "disk '/dev/vda' repartitioning completed successfully"));
   ExpectGolden("manager_repartition_create_runs.txt", FormatRuns(host.Programs()));

@@ -139,9 +139,9 @@ TEST_F(ExposureTest, AnIscsiPublishIsRefusedWhileThePartitionIsMountedOrShared) 
     EXPECT_EQ(IscsiExposureConflict(disk, config, 1), c.reason);
     if (*c.reason == '\0') continue;
     if (!c.withdrawal.empty()) {
-      for (const char* file : {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk",
-                               "/etc/samba/smb.conf.bak", "/etc/exports", "/etc/exports.nk",
-                               "/etc/exports.bak"}) {
+      for (const char* file :
+           {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak",
+            "/etc/exports", "/etc/exports.nk", "/etc/exports.bak"}) {
         host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
       }
       host.Expect(c.withdrawal).Exits(1);
@@ -159,8 +159,9 @@ TEST_F(ExposureTest, AnIscsiPublishIsRefusedWhileThePartitionIsMountedOrShared) 
       // The module's own names are withdrawn first; the publication stops
       // when that fails, before a targets configuration is written.
       EXPECT_NE(std::find(programs.begin(), programs.end(), c.withdrawal), programs.end());
-      EXPECT_TRUE(host.Logged(kLogFailure, "what else stands under the names of volume 1 could "
-                                           "not all be withdrawn"));
+      EXPECT_TRUE(host.Logged(kLogFailure,
+                              "what else stands under the names of volume 1 could "
+                              "not all be withdrawn"));
     }
     EXPECT_EQ(Statuses(host), (std::vector<std::string>{c.status}));
   }

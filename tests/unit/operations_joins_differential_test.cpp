@@ -89,7 +89,8 @@ void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
     // The last section named for the volume is its own share.
     const IniSection* own = nullptr;
     for (const IniSection& section : config.sambaSections) {
-      if (section.state != kDeleted && ShareInScope(section.name, NameScope{disk.slot, entry.first}))
+      if (section.state != kDeleted &&
+          ShareInScope(section.name, NameScope{disk.slot, entry.first}))
         own = &section;
     }
     bool ownJoined = false;
@@ -108,7 +109,8 @@ void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
       }
       if (mount == nullptr && &section == own) {
         // Not on the volume's mount point: shared all the same.
-        volume.mountPath = "/mnt/zorv/" + std::to_string(disk.slot) + "." + std::to_string(entry.first);
+        volume.mountPath =
+            "/mnt/zorv/" + std::to_string(disk.slot) + "." + std::to_string(entry.first);
         ownJoined = true;
       } else if (mount == nullptr || (ownJoined && &section != own)) {
         continue;

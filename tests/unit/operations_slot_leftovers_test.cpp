@@ -139,8 +139,8 @@ TEST(WithdrawNames, APublicationKeepsWhatItNeedsAndNothingElse) {
   config.sambaSections = {ShareRecord("disk3.1", "/mnt/zorv/3.1"),
                           ShareRecord("disk3.2", "/mnt/zorv/3.2")};
   config.nfsExports = {{"/nfs3.1", Export("*")}, {"/nfs3.2", Export("10.0.0.6")}};
-  const FstabLine volume31{"LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,nofail",
-                           "0",                   "0"};
+  const FstabLine volume31{
+      "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,nofail", "0", "0"};
   const FstabLine bind31{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"};
   config.mounts = {MountRecord("/dev/sdb1", "/mnt/zorv/3.1", "ext4", true, "LABEL=/mnt/zorv/3.1"),
                    MountRecord("/dev/sdb1", "/nfs3.1", "ext4", true, "/mnt/zorv/3.1"),

@@ -448,7 +448,8 @@ TEST_F(FstabRoundTrip, TheModulesLineWithACarriageReturnIsTheModulesLine) {
   ASSERT_TRUE(config.WriteFstab(mounts));
   EXPECT_EQ(Fstab(), kDebianFstab + own + foreign);
   std::string verify;
-  if (FILE* findmnt = popen(("findmnt --verify --tab-file " + root + "/etc/fstab 2>&1").c_str(), "r")) {
+  if (FILE* findmnt =
+          popen(("findmnt --verify --tab-file " + root + "/etc/fstab 2>&1").c_str(), "r")) {
     char buffer[512];
     while (fgets(buffer, sizeof buffer, findmnt) != nullptr) verify += buffer;
     pclose(findmnt);

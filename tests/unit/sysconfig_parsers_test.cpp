@@ -384,8 +384,8 @@ TEST(SysconfigExportfsListing, ALongPathIsAPathWhateverItsLastWord) {
 // The paths of an exports file as exportfs reads them: what the server may
 // export once their directories exist.
 TEST(SysconfigExportsFile, PathsOfEveryLineForm) {
-  EXPECT_EQ(ParseExportsFilePaths(testing::ReadFile(testing::CaptureDirectory() +
-                                                    "/etc-exports.long-path")),
+  EXPECT_EQ(ParseExportsFilePaths(
+                testing::ReadFile(testing::CaptureDirectory() + "/etc-exports.long-path")),
             (std::vector<std::string>{"/srv/video archive(2)", "/srv/cams"}));
   EXPECT_EQ(ParseExportsFilePaths("# /nfs9.9 *(rw)\n\n  /nfs3.1 10.0.0.5(rw,anonuid=0) *(ro) @cams "
                                   "fe80::1\n/nfs3.2/ \\\n\t*(ro)\n/srv/with\\040space *(ro)\n"
@@ -425,7 +425,9 @@ TEST(SysconfigExportfsListing, LinesAndHosts) {
       {"a carriage return at the end", "/mnt/i\t10.0.0.5(rw)\r\n", {{"/mnt/i", {"10.0.0.5"}}}},
       {"a long path ending in parentheses, then one ending in a client word",
        "/srv/a (b)\n\t\t10.0.0.5(rw)\n/srv/c d(e)\n\t\t10.0.0.6(rw)\n/srv/f g(h)\t10.0.0.7(ro)\n",
-       {{"/srv/a (b)", {"10.0.0.5"}}, {"/srv/c d(e)", {"10.0.0.6"}}, {"/srv/f g(h)", {"10.0.0.7"}}}},
+       {{"/srv/a (b)", {"10.0.0.5"}},
+        {"/srv/c d(e)", {"10.0.0.6"}},
+        {"/srv/f g(h)", {"10.0.0.7"}}}},
   };
   for (const Case& c : cases) {
     std::map<std::string, NfsExport> exports;

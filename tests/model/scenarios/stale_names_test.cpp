@@ -95,7 +95,8 @@ class StaleNames : public ::testing::Test {
     std::string text = ReadText(server.work() + "/networkstorage.xml");
     if (document.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS) return -1;
     const tinyxml2::XMLElement* root = document.RootElement();
-    const tinyxml2::XMLElement* storage = root ? root->FirstChildElement("NetworkStorage") : nullptr;
+    const tinyxml2::XMLElement* storage =
+        root ? root->FirstChildElement("NetworkStorage") : nullptr;
     for (const tinyxml2::XMLElement* e = storage ? storage->FirstChildElement("Volume") : nullptr;
          e != nullptr; e = e->NextSiblingElement("Volume")) {
       if (e->IntAttribute("Disk") == slot && e->IntAttribute("ID") == volume)
@@ -128,8 +129,8 @@ class StaleNames : public ::testing::Test {
 // /nfs3.1 to everyone and the bind line that mounts the Samba volume there at
 // the next boot.
 TEST_F(StaleNames, ARepartitionAPublicationAndWithdrawalsLeaveNothingOfTheStaleExport) {
-  CModelServer server(State(std::string(kStaleBind) + "\n", std::string(kStaleExport) + "\n",
-                            "", ""));
+  CModelServer server(
+      State(std::string(kStaleBind) + "\n", std::string(kStaleExport) + "\n", "", ""));
   ASSERT_TRUE(server.Start());
   Step(server, "repartition of disk 3 into 2 volumes", "<Disk ID=\"3\" Volumes=\"2\"/>", true);
   ExpectNoExportOf31(server, "after the repartition");
@@ -156,10 +157,11 @@ TEST_F(StaleNames, AStaleGrantIsReportedAndAPublicationLeavesOnlyWhatItNeeds) {
   // Three services grant 3.1 under its names: the status shows the export
   // (NFS before iSCSI before Samba), the log names the others.
   EXPECT_EQ(ReportedType(server, 3, 1), kModelNfs);
-  EXPECT_TRUE(server.host().Logged(50, "Volume 1 of disk '/dev/sdb' is published more than once: "
-                                       "the status shows NFS export /nfs3.1, and Samba share "
-                                       "[disk3.1], iSCSI target iqn.vozizoduvivod:disk3.vol1.OLD "
-                                       "also serves it"));
+  EXPECT_TRUE(server.host().Logged(50,
+                                   "Volume 1 of disk '/dev/sdb' is published more than once: "
+                                   "the status shows NFS export /nfs3.1, and Samba share "
+                                   "[disk3.1], iSCSI target iqn.vozizoduvivod:disk3.vol1.OLD "
+                                   "also serves it"));
   Step(server, "Samba publish of 3.1", "<Volume ID=\"1\" Disk=\"3\" Type=\"1\"/>");
   ExpectNoExportOf31(server, "after the Samba publish");
   SystemView view = View(server);
