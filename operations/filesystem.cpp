@@ -87,14 +87,8 @@ bool FormatVolume(Disk& disk, int32_t volume) {
 bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
   // A volume mounted for a share is no LUN: a target under its names goes
   // (a stale one too) before the exposure check.
-  int32_t left = WithdrawNames(config, NameScope{disk.slot, volume},
-                               kKeepVolumeMount | kKeepExport | kKeepShare);
-  if (left != 0) {
-    Log(kLogFailure,
-        "Cannot mount filesystem on disk '%s': a target under the names of volume %d "
-        "could not be withdrawn",
-        disk.device.c_str(), volume);
-    SendStatus(disk, left, true, volume);
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepExport | kKeepShare,
+                 "mounting it for a share")) {
     return false;
   }
   if (!ShareMountAllowed(disk, config, volume)) return false;

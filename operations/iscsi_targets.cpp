@@ -86,15 +86,8 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
   // The target is all the volume is published as: its share, its export,
   // their mounts and lines go (stale ones too) before the volume may become
   // a LUN.
-  int32_t left = WithdrawNames(config, NameScope{disk.slot, volume}, kKeepTarget);
-  if (left != 0) {
-    Log(kLogFailure,
-        "iscsi target '%s' not created: what else stands under the names of volume "
-        "%d could not all be withdrawn",
-        iqn.c_str(), volume);
-    SendStatus(disk, left, true, volume);
+  if (!LeaveOnly(disk, config, volume, kKeepTarget, "publishing it as an iSCSI target"))
     return false;
-  }
   if (!IscsiPublishAllowed(disk, config, volume)) return false;
 
   ActiveTarget target;
@@ -140,15 +133,7 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
 bool ModifyIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int32_t volume) {
   std::string initiator = address != nullptr ? address : "";
   if (!InitiatorAccepted(disk, initiator, volume)) return false;
-  int32_t left = WithdrawNames(config, NameScope{disk.slot, volume}, kKeepTarget);
-  if (left != 0) {
-    Log(kLogFailure,
-        "iscsi target of volume %d not modified: what else stands under its names "
-        "could not all be withdrawn",
-        volume);
-    SendStatus(disk, left, true, volume);
-    return false;
-  }
+  if (!LeaveOnly(disk, config, volume, kKeepTarget, "changing its iSCSI target")) return false;
 
   auto found = disk.volumes.find(volume);
   std::string iqn = BuildIqn(disk, config, volume);
@@ -224,15 +209,7 @@ bool DeleteIscsiTarget(Disk& disk, CSystemConfig& config, int32_t volume) {
   // Whatever else stands under the volume's names goes first: a share, an
   // export, their mounts and lines.
   const NameScope scope{disk.slot, volume};
-  int32_t left = WithdrawNames(config, scope, kKeepTarget);
-  if (left != 0) {
-    Log(kLogFailure,
-        "iscsi target of volume %d not deleted: what else stands under its names "
-        "could not all be withdrawn",
-        volume);
-    SendStatus(disk, left, true, volume);
-    return false;
-  }
+  if (!LeaveOnly(disk, config, volume, kKeepTarget, "withdrawing its iSCSI target")) return false;
   // The target backed by the partition, and every target under the volume's
   // names: named for it or backed by its partition link, served or only
   // configured.

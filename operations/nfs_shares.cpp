@@ -107,16 +107,9 @@ bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, i
 
   // The export is all the volume is published as: a share of it and a
   // target of it go (stale ones too).
-  int32_t left =
-      WithdrawNames(config, NameScope{disk.slot, volume}, kKeepVolumeMount | kKeepExport);
-  if (left != 0) {
-    Log(kLogFailure,
-        "NFS share '%s' not configured: what else stands under the names of volume "
-        "%d could not all be withdrawn",
-        exportDirectory.c_str(), volume);
-    SendStatus(disk, left, true, volume);
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepExport,
+                 "publishing it as an NFS export"))
     return false;
-  }
 
   int32_t code = 0;
   bool mounted = MountEntry(disk, volumeMountPath, exportDirectory, "none", kBindMountOptions,
@@ -216,15 +209,9 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
 
   // Whatever else stands under the volume's names goes first: a share of it,
   // a target of it.
-  int32_t left = WithdrawNames(config, scope, kKeepVolumeMount | kKeepExport);
-  if (left != 0) {
-    Log(kLogFailure,
-        "nfs share '%s' not removed: what else stands under the names of volume %d "
-        "could not all be withdrawn",
-        share.location.c_str(), volume);
-    SendStatus(disk, left, true, volume);
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepExport,
+                 "withdrawing its NFS export"))
     return false;
-  }
 
   // The server exports the path: every line of it goes. So does every line
   // of both mount points, mounted or not.

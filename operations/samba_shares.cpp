@@ -108,15 +108,9 @@ bool CreateSambaShare(Disk& disk, CSystemConfig& config, int32_t volume) {
   }
   // The share is all the volume is published as: an export of it, its bind
   // mount and lines, a target of it go (stale ones too).
-  int32_t left = WithdrawNames(config, NameScope{disk.slot, volume}, kKeepVolumeMount | kKeepShare);
-  if (left != 0) {
-    Log(kLogFailure,
-        "samba share for %s not created: what else stands under the names of volume "
-        "%d could not all be withdrawn",
-        disk.device.c_str(), volume);
-    SendStatus(disk, left, true, volume);
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepShare,
+                 "publishing it as a Samba share"))
     return false;
-  }
   IniSection section = BuildShareSection(disk.slot, volume);
   std::vector<IniSection> sections = config.sambaSections;
   bool known = false;    // smb.conf has the share
@@ -211,15 +205,9 @@ bool RemoveSambaShare(Disk& disk, CSystemConfig& config, int32_t volume, bool ki
 
   // Whatever else stands under the volume's names goes first: an export of
   // it, its bind mount and lines, a target of it.
-  int32_t left = WithdrawNames(config, scope, kKeepVolumeMount | kKeepShare);
-  if (left != 0) {
-    Log(kLogFailure,
-        "samba share '%s' not removed: what else stands under the names of volume %d "
-        "could not all be withdrawn",
-        ownShare.c_str(), volume);
-    SendStatus(disk, left, true, volume);
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepShare,
+                 "withdrawing its Samba share"))
     return false;
-  }
 
   // The volume's mount point loses every line, whichever the module read.
   std::vector<Mount> mounts = config.mounts;

@@ -302,6 +302,17 @@ std::vector<std::string> FstabLinesAt(const CSystemConfig& config, const std::st
   return lines;
 }
 
+bool LeaveOnly(Disk& disk, CSystemConfig& config, int32_t volume, unsigned keep,
+               const char* doing) {
+  int32_t left = WithdrawNames(config, NameScope{disk.slot, volume}, keep);
+  if (left == 0) return true;
+  Log(kLogFailure,
+      "Volume %s: %s stopped, what else stands under its names could not all be withdrawn",
+      VolumeName(disk.slot, volume).c_str(), doing);
+  SendStatus(disk, left, true, volume);
+  return false;
+}
+
 bool ClearVolumeNames(Disk& disk, CSystemConfig& config, int32_t volume) {
   bool found = false;
   int32_t code = WithdrawNames(config, NameScope{disk.slot, volume}, kKeepNoName, &found);

@@ -56,6 +56,13 @@ std::vector<std::string> ConfiguredTargetsNotServed(const CSystemConfig& config,
 // what a withdrawal of the mount point hands the fstab script.
 std::vector<std::string> FstabLinesAt(const CSystemConfig& config, const std::string& mountPoint);
 
+// The start of a request on a volume: WithdrawNames of the volume but what
+// keep names (what the request is about). When something stays, logs at
+// level 50 that the request (doing: "publishing it as a Samba share")
+// stopped, and sends the volume's final status with WithdrawNames' code;
+// false then.
+bool LeaveOnly(Disk& disk, CSystemConfig& config, int32_t volume, unsigned keep, const char* doing);
+
 // A volume request for no publication on a volume that shows none: whatever
 // stands under its names goes. When something stood there, its final status
 // (0, or the code of WithdrawNames) is sent. False when something stays.

@@ -160,8 +160,8 @@ TEST_F(ExposureTest, AnIscsiPublishIsRefusedWhileThePartitionIsMountedOrShared) 
       // when that fails, before a targets configuration is written.
       EXPECT_NE(std::find(programs.begin(), programs.end(), c.withdrawal), programs.end());
       EXPECT_TRUE(host.Logged(kLogFailure,
-                              "what else stands under the names of volume 1 could "
-                              "not all be withdrawn"));
+                              "Volume 3.1: publishing it as an iSCSI target stopped, what else "
+                              "stands under its names could not all be withdrawn"));
     }
     EXPECT_EQ(Statuses(host), (std::vector<std::string>{c.status}));
   }

@@ -321,6 +321,17 @@ const char kDebianFstab[] =
     "/dev/sr0        /media/cdrom0   udf,iso9660 user,noauto     0       0\n"
     "\n";
 
+// The record a mount of the module's builds for the line of a volume.
+Mount ModuleLine(const std::string& mountPath) {
+  Mount wanted;
+  wanted.device = "LABEL=" + mountPath;
+  wanted.mountPath = mountPath;
+  wanted.type = "ext4";
+  wanted.options = wanted.fstabOptions = "relatime,errors=remount-ro,nofail";
+  wanted.fstabEntry = true;
+  return wanted;
+}
+
 TEST_F(FstabRoundTrip, AnUnchangedModelRewritesEveryFormOfLineByteForByte) {
   struct Case {
     const char* name;
@@ -380,14 +391,8 @@ TEST_F(FstabRoundTrip, AnUnchangedModelRewritesEveryFormOfLineByteForByte) {
     EXPECT_EQ(Fstab(), original);
 
     // A line the module adds is appended; nothing else changes.
-    Mount wanted;
-    wanted.device = "LABEL=/mnt/zorv/9.1";
-    wanted.mountPath = "/mnt/zorv/9.1";
-    wanted.type = "ext4";
-    wanted.options = wanted.fstabOptions = "relatime,errors=remount-ro,nofail";
-    wanted.fstabEntry = true;
     std::vector<Mount> mounts = config.mounts;
-    mounts.push_back(wanted);
+    mounts.push_back(ModuleLine("/mnt/zorv/9.1"));
     ASSERT_TRUE(config.WriteFstab(mounts));
     std::string terminated = original.back() == '\n' ? original : original + "\n";
     EXPECT_EQ(Fstab(), terminated +
@@ -435,12 +440,7 @@ TEST_F(FstabRoundTrip, TheModulesLineWithACarriageReturnIsTheModulesLine) {
   config.RefreshMounts();
   ASSERT_TRUE(config.mountsRead);
 
-  Mount wanted;
-  wanted.device = "LABEL=/mnt/zorv/3.1";
-  wanted.mountPath = "/mnt/zorv/3.1";
-  wanted.type = "ext4";
-  wanted.options = wanted.fstabOptions = "relatime,errors=remount-ro,nofail";
-  wanted.fstabEntry = true;
+  Mount wanted = ModuleLine("/mnt/zorv/3.1");
   EXPECT_TRUE(config.HasFstabEntry(wanted));
   // A republish that writes its line anyway leaves one line for the mount point.
   std::vector<Mount> mounts = config.mounts;

@@ -50,27 +50,6 @@ class StaleNames : public ::testing::Test {
     return state;
   }
 
-  SystemView View(CModelServer& server) {
-    SystemView view;
-    view.root = server.Local("");
-    view.fstabText = server.ReadSystemFile("/etc/fstab");
-    view.smbText = server.ReadSystemFile("/etc/samba/smb.conf");
-    view.exportsText = server.ReadSystemFile("/etc/exports");
-    view.targetsText = server.ReadSystemFile("/etc/tgt/targets.conf");
-    view.fstab = ReadFstab(view.fstabText);
-    view.smb = ReadSmb(view.smbText);
-    view.exports = ReadExports(view.exportsText);
-    view.targets = ReadTargets(view.targetsText);
-    server.bridge().WithSystem([&](CSimulatedSystem& system) {
-      view.disks = system.disks();
-      view.mounts = system.mounts();
-      view.kernel = system.exportTable();
-      view.served = system.targets();
-      return 0;
-    });
-    return view;
-  }
-
   // Sends the request; the last status of what it names (the disk for a
   // repartition, otherwise the volume) must be 0.
   void Step(CModelServer& server, const std::string& what, const std::string& body,
@@ -109,7 +88,7 @@ class StaleNames : public ::testing::Test {
   // reports what the files grant.
   void ExpectNoExportOf31(CModelServer& server, const std::string& when) {
     SCOPED_TRACE(when);
-    SystemView view = View(server);
+    SystemView view = server.View();
     EXPECT_EQ(view.fstabText.find("/nfs3.1"), std::string::npos) << view.fstabText;
     EXPECT_EQ(view.exportsText.find("/nfs3.1"), std::string::npos) << view.exportsText;
     for (const SimExport& e : view.kernel) EXPECT_NE(e.path, "/nfs3.1") << e.host;
@@ -139,7 +118,7 @@ TEST_F(StaleNames, ARepartitionAPublicationAndWithdrawalsLeaveNothingOfTheStaleE
   Step(server, "withdrawal of 3.1", "<Volume ID=\"1\" Disk=\"3\" Type=\"0\"/>");
   Step(server, "second withdrawal of 3.1", "<Volume ID=\"1\" Disk=\"3\" Type=\"0\"/>");
   ExpectNoExportOf31(server, "after the withdrawals");
-  SystemView view = View(server);
+  SystemView view = server.View();
   EXPECT_EQ(view.fstabText, std::string(kRootLine) + "\n");
   EXPECT_EQ(view.smbText.find("disk3.1"), std::string::npos) << view.smbText;
 }
@@ -164,7 +143,7 @@ TEST_F(StaleNames, AStaleGrantIsReportedAndAPublicationLeavesOnlyWhatItNeeds) {
                                    "also serves it"));
   Step(server, "Samba publish of 3.1", "<Volume ID=\"1\" Disk=\"3\" Type=\"1\"/>");
   ExpectNoExportOf31(server, "after the Samba publish");
-  SystemView view = View(server);
+  SystemView view = server.View();
   EXPECT_TRUE(view.served.empty()) << "the stale target is still served";
   EXPECT_EQ(view.targetsText.find("disk3.vol1"), std::string::npos) << view.targetsText;
   Granted granted = GrantedTo(view, 3, 1);
