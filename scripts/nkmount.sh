@@ -23,7 +23,8 @@
 #                          no longer exists: the disk was pulled) is unmounted
 #                          lazily: it is detached at once and its users keep
 #                          only what they hold open. The directory left
-#                          uncovered is made immutable (below)
+#                          uncovered (or found unmounted) is made immutable
+#                          (below)
 #   remove PATH            remove the empty mount point directory PATH (never
 #                          a mounted or non-empty one); a missing one is fine.
 #                          Its immutable attribute is cleared for this only
@@ -303,6 +304,7 @@ op_umount() {
   check_path "$1"
   if ! mounted "$RP"; then
     note "$P is not mounted"
+    if nk_mount_dir "$P" && [[ -d $RP && ! -L $RP ]]; then immutable "$RP"; fi
     return 0
   fi
   source_of "$RP"

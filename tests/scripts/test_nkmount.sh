@@ -251,10 +251,12 @@ else
       expect_true "... leaves the directory immutable" immutable "$R$p"
       expect_eq "... and empty" "" "$(ls -A "$R$p")"
     done
-    # A directory of an older installation, not immutable, empty.
-    mkdir -p "$R/mnt/zorv/5.2"
+    # Directories of an older installation, not immutable, empty.
+    mkdir -p "$R/mnt/zorv/5.2" "$R/nfs5.2"
     expect_ok "create of an existing directory" "$MS" create /mnt/zorv/5.2
     expect_true "... makes it immutable" immutable "$R/mnt/zorv/5.2"
+    expect_ok "umount of a directory with nothing mounted on it" "$MS" umount /nfs5.2
+    expect_true "... makes it immutable" immutable "$R/nfs5.2"
     mkdir -p "$R/mnt/zorv/5.3"
     printf '%s\n' 'tmpfs /mnt/zorv/5.3 tmpfs size=1m 0 0' >>"$R/etc/fstab"
     MOUNTED+=("$R/mnt/zorv/5.3")
