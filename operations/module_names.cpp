@@ -63,13 +63,17 @@ bool ReadModuleMountPoint(const std::string& path, NamedVolume& name) {
   return ReadVolumeMountPath(path, name) || ReadNfsDirectory(path, name);
 }
 
-bool ReadPathAtModuleMountPoint(const std::string& path, NamedVolume& name) {
-  if (ReadModuleMountPoint(path, name)) return true;
-  // The first components below /mnt/zorv/ or the export directory.
+bool ReadPathAtModuleMountPoint(const std::string& path, NamedVolume& name,
+                                std::string* mountPoint) {
+  // The path itself, or its first components: below /mnt/zorv/ or the
+  // export directory.
   const std::string key = PathKey(path);
   size_t start = key.compare(0, 10, "/mnt/zorv/") == 0 ? 10 : 1;
   size_t slash = key.find('/', start);
-  return slash != std::string::npos && ReadModuleMountPoint(key.substr(0, slash), name);
+  const std::string top = slash == std::string::npos ? key : key.substr(0, slash);
+  if (!ReadModuleMountPoint(top, name)) return false;
+  if (mountPoint != nullptr) *mountPoint = top;
+  return true;
 }
 
 bool ReadShareName(const std::string& section, NamedVolume& name) {
@@ -92,6 +96,10 @@ bool InScope(Reader read, const std::string& text, const NameScope& scope) {
   return read(text, name) && scope.Covers(name);
 }
 
+bool AtMountPoint(const std::string& path, NamedVolume& name) {
+  return ReadPathAtModuleMountPoint(path, name);
+}
+
 }  // namespace
 
 bool MountPointInScope(const std::string& path, const NameScope& scope) {
@@ -99,7 +107,7 @@ bool MountPointInScope(const std::string& path, const NameScope& scope) {
 }
 
 bool PathAtMountPointInScope(const std::string& path, const NameScope& scope) {
-  return InScope(ReadPathAtModuleMountPoint, path, scope);
+  return InScope(AtMountPoint, path, scope);
 }
 
 bool NfsDirectoryInScope(const std::string& path, const NameScope& scope) {

@@ -31,8 +31,9 @@ bool ReadNfsDirectory(const std::string& path, NamedVolume& name);
 // Either of the two mount points.
 bool ReadModuleMountPoint(const std::string& path, NamedVolume& name);
 // One of the module's mount points or a path below one (a mount nested in a
-// volume).
-bool ReadPathAtModuleMountPoint(const std::string& path, NamedVolume& name);
+// volume); mountPoint, when given, receives that mount point.
+bool ReadPathAtModuleMountPoint(const std::string& path, NamedVolume& name,
+                                std::string* mountPoint = nullptr);
 // "diskS.V" in any case (smb.conf's names are not case-sensitive).
 bool ReadShareName(const std::string& section, NamedVolume& name);
 // "iqn.vozizoduvivod:diskS.volV" and anything after it.

@@ -48,8 +48,10 @@ std::string ReadSystemFile(const char* path) {
 // keep names: below /mnt/zorv/S.V the volume's mount, below /nfsS.V its
 // export's.
 bool KeptMountPoint(const std::string& path, unsigned keep) {
-  const bool volumeMount = path.compare(0, 10, "/mnt/zorv/") == 0;
-  return (keep & (volumeMount ? kKeepVolumeMount : kKeepExport)) != 0;
+  NamedVolume name;
+  std::string mountPoint;
+  if (!ReadPathAtModuleMountPoint(path, name, &mountPoint)) return false;
+  return (keep & (ReadNfsDirectory(mountPoint, name) ? kKeepExport : kKeepVolumeMount)) != 0;
 }
 
 int32_t WithdrawTargets(CSystemConfig& config, const NameScope& scope, unsigned keep,

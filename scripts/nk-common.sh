@@ -84,8 +84,9 @@ nk_mount_dir() { [[ $1 =~ $RE_NK_VOLUME_DIR || $1 =~ $RE_NK_NFS_DIR ]]; }
 # A rewrite drops the entries of a name the module withdraws, whether it saw
 # them or not (a restored backup, an earlier life of the slot): the script's
 # "withdraw" operation puts a line WITHDRAW_MARK NAME into the module's
-# temporary file (no other operation writes a line of that form there), and
-# the merge reads it back.
+# temporary file, and the merge reads it back. No other operation writes such
+# a line there, but for the targets configurator's -o, which copies the live
+# file's own lines: its merge counts no line that the live file holds.
 WITHDRAW_MARK='#nk-withdraw '
 
 # add_withdrawal NAME: records in FILE.nk that NAME is withdrawn.

@@ -11,6 +11,10 @@ namespace {
 
 using Reader = bool (*)(const std::string&, NamedVolume&);
 
+bool AtOrBelow(const std::string& path, NamedVolume& name) {
+  return ReadPathAtModuleMountPoint(path, name);
+}
+
 struct NameCase {
   const char* kind;
   Reader read;
@@ -40,11 +44,11 @@ TEST(ModuleNames, EachKindReadsTheNamesTheModuleMakesAndNothingElse) {
       {"either mount point", ReadModuleMountPoint, "/nfs3.2", 3, 2},
       {"either mount point", ReadModuleMountPoint, "/mnt/zorv/3.2", 3, 2},
       {"either mount point", ReadModuleMountPoint, "/mnt/zorv", -1, -1},
-      {"at or below", ReadPathAtModuleMountPoint, "/mnt/zorv/3.2/cams/a", 3, 2},
-      {"at or below", ReadPathAtModuleMountPoint, "/nfs3.2/x", 3, 2},
-      {"at or below", ReadPathAtModuleMountPoint, "/nfs3.2", 3, 2},
-      {"at or below", ReadPathAtModuleMountPoint, "/mnt/zorv/x/3.2", -1, -1},
-      {"at or below", ReadPathAtModuleMountPoint, "/srv/3.2", -1, -1},
+      {"at or below", AtOrBelow, "/mnt/zorv/3.2/cams/a", 3, 2},
+      {"at or below", AtOrBelow, "/nfs3.2/x", 3, 2},
+      {"at or below", AtOrBelow, "/nfs3.2", 3, 2},
+      {"at or below", AtOrBelow, "/mnt/zorv/x/3.2", -1, -1},
+      {"at or below", AtOrBelow, "/srv/3.2", -1, -1},
       {"share", ReadShareName, "disk3.1", 3, 1},
       {"share", ReadShareName, "Disk3.1", 3, 1},
       {"share", ReadShareName, "DISK12.3", 12, 3},
@@ -69,6 +73,15 @@ TEST(ModuleNames, EachKindReadsTheNamesTheModuleMakesAndNothingElse) {
     EXPECT_EQ(name.slot, c.slot);
     EXPECT_EQ(name.volume, c.volume);
   }
+}
+
+TEST(ModuleNames, APathBelowAMountPointNamesThatMountPoint) {
+  NamedVolume name;
+  std::string mountPoint;
+  ASSERT_TRUE(ReadPathAtModuleMountPoint("/mnt/zorv/3.2/cams/", name, &mountPoint));
+  EXPECT_EQ(mountPoint, "/mnt/zorv/3.2");
+  ASSERT_TRUE(ReadPathAtModuleMountPoint("/nfs3.2//", name, &mountPoint));
+  EXPECT_EQ(mountPoint, "/nfs3.2");
 }
 
 // Every name the builders make reads back as the volume it was made for.
