@@ -25,6 +25,12 @@
 #                        of it, seen or not, unless fstab.nk holds one
 #   rename FROM TO       FROM and TO are two of /etc/fstab, /etc/fstab.nk and
 #                        /etc/fstab.bak
+#                        (a rename onto /etc/fstab on a systemd host,
+#                        where /run/systemd/system exists, is followed by
+#                        "systemctl daemon-reload": systemd's mount units
+#                        come from fstab and keep the old version until then;
+#                        a failing reload is said on stderr, the rename
+#                        stands and the exit code stays 0)
 #
 # Every path lies under $NK_SYSTEM_ROOT (unset: /), the mount table read by
 # "read" included ($NK_SYSTEM_ROOT/proc/mounts). Exit code 0 on success;
@@ -60,7 +66,9 @@
 #     once, its last line counts.
 #   - Owned entries whose mount point fstab.nk lacks are dropped when the
 #     module knew them: when the mount point was mounted at the module's last
-#     "read" (those mount points are kept in /run/networkstorage/fstab.known),
+#     "read" (those mount points are kept in /run/networkstorage/fstab.known,
+#     replaced whole by a rename, not flushed: /run does not outlive a boot,
+#     and a list lost only keeps lines that the module would have dropped),
 #     or when the module withdrew the mount point ("withdraw": a stale line
 #     of a volume's names, mounted or not). Otherwise (an unplugged disk, a
 #     failed mount) the module never saw the line and it stays.
@@ -105,28 +113,12 @@ PROG=networkstorage_nkfstab.sh
 
 # ---------------------------------------------------------------- syntax
 
-RE_SKIP='^[[:space:]]*(#|$)'
-RE_NUMBER='^[0-9]+$'
-# A field of an entry: any backslash starts \040, \011 or \134.
-RE_FIELD='^([^\\]|\\040|\\011|\\134)*$'
+# What an entry is, the reading and the merge are nkfstab.awk's, beside this
+# script: awk reads the file in one pass.
+FSTAB_AWK=${NK_SELF%/*}/nkfstab.awk
 
-# entry LINE: true for an entry (see above); sets F (its fields) and MP (its
-# mount point as written, without trailing slashes).
-entry() {
-  local l=${1%$'\r'} # a CRLF line end: its carriage return is no part of the entry
-  local blanks=${l//$'\t'/ }
-  [[ $l =~ $RE_SKIP || $blanks == *[[:cntrl:]]* ]] && return 1
-  read -r -a F <<<"$l"
-  ((${#F[@]} >= 4 && ${#F[@]} <= 6)) || return 1
-  [[ ${F[0]} != '#'* ]] || return 1
-  local i
-  for i in 0 1 2 3; do [[ ${F[i]} =~ $RE_FIELD ]] || return 1; done
-  for ((i = 4; i < ${#F[@]}; i++)); do [[ ${F[i]} =~ $RE_NUMBER ]] || return 1; done
-  MP=${F[1]}
-  while [[ $MP == ?*/ ]]; do MP=${MP%/}; done
-}
-
-owned() { [[ $1 == /mnt/zorv/?* || $1 =~ $RE_NK_NFS_DIR ]]; }
+# entry LINE: true for an entry (see above).
+entry() { awk -v op=entry -f "$FSTAB_AWK" -- "$1"; }
 
 # encode FIELD: ENC = FIELD in fstab's escaped form.
 encode() {
@@ -150,40 +142,26 @@ need_nk() { [[ -f $NK ]] || die "$NK_NAME does not exist (run create first)"; }
 
 # read: prints fstab and notes which owned lines the module can see now (their
 # mount point is mounted), so that a later rename knows what it meant to drop.
+# The list is replaced only when it changes (most readings find it as it was).
 op_read() {
-  read_lines "$LIVE"
-  local -A mounted=()
-  local line seen=() known="" current="" lines=()
-  if [[ -r $MOUNTS ]]; then
-    local mp rest
-    while read -r _ mp rest; do
-      [[ -n ${mp-} ]] || continue
-      mounted[$mp]=1
-    done <"$MOUNTS"
-  else
+  local mounts=$MOUNTS list="" rc
+  if [[ ! -r $MOUNTS ]]; then
     note "cannot read the mount table $MOUNTS: no fstab line counts as seen"
+    mounts=/dev/null
   fi
-  # The module matches a line by its mount point exactly as written.
-  for line in "${LINES[@]}"; do
-    entry "$line" || continue
-    printf '%s\n' "${line%$'\r'}"
-    if owned "$MP" && [[ -n ${mounted[${F[1]}]+x} ]]; then seen+=("$MP"); fi
-  done
-  # The list is replaced only when it changes (most readings find it as it
-  # was, and a replacement costs several programs).
-  if ((${#seen[@]})); then printf -v known '%s\n' "${seen[@]}"; fi
-  if [[ -f $KNOWN ]]; then
-    mapfile lines <"$KNOWN"
-    printf -v current '%s' "${lines[@]}"
-    [[ $current != "$known" ]] || return 0
-  fi
-  [[ -d ${KNOWN%/*} ]] || mkdir -p -- "${KNOWN%/*}" 2>/dev/null || {
+  if [[ -d ${KNOWN%/*} ]] || mkdir -p -- "${KNOWN%/*}" 2>/dev/null; then
+    new_temp "$KNOWN"
+    list=$TMP
+  else
     note "cannot create ${KNOWN%/*}"
-    return 0
-  }
-  new_temp "$KNOWN"
-  printf '%s' "$known" >"$TMP"
-  atomic_install "$TMP" "$KNOWN"
+  fi
+  awk -f "$FSTAB_AWK" "$LIVE" "$mounts" "$KNOWN" ${list:+"$list"}
+  rc=$?
+  if ((rc == 3)) && [[ -n $list ]]; then
+    mv -f -- "$list" "$KNOWN" || die "cannot rename $list to $KNOWN"
+  elif ((rc != 0 && rc != 3)); then
+    die "cannot read $LIVE_NAME"
+  fi
 }
 
 op_addentry() {
@@ -218,63 +196,20 @@ op_withdraw() {
   add_withdrawal "$mp"
 }
 
-# merge: OUT = the live fstab with the owned lines of fstab.nk merged in.
-merge() {
-  local -A tline=() tfields=() first=() same=() emitted=() known=()
-  declare -gA WITHDRAWN=()
-  local order=() line mp
-  read_lines "$NK"
-  for line in "${LINES[@]}"; do
-    withdrawn_mark "$line" && continue
-    entry "$line" || die "a line of $NK_NAME does not parse as an entry ($line); $LIVE_NAME left as it was"
-    owned "$MP" || continue
-    [[ -n ${tline[$MP]+x} ]] || order+=("$MP")
-    tline[$MP]=$line
-    tfields[$MP]="${F[0]} ${F[3]}"
-  done
-  if [[ -f $KNOWN ]]; then
-    while IFS= read -r mp; do [[ -z $mp ]] || known[$mp]=1; done <"$KNOWN"
-  fi
-  read_lines "$LIVE"
-  # The owned entries of each mount point fstab.nk holds: the first, and
-  # whether the last one (the module's reading) is what fstab.nk wants.
-  local i
-  for i in "${!LINES[@]}"; do
-    if ! entry "${LINES[i]}" || ! owned "$MP" || [[ -z ${tline[$MP]+x} ]]; then continue; fi
-    [[ -n ${first[$MP]+x} ]] || first[$MP]=$i
-    if [[ ${tfields[$MP]} == "${F[0]} ${F[3]}" ]]; then same[$MP]=1; else unset "same[$MP]"; fi
-  done
-  OUT=()
-  OUT_NONL=0
-  declare -gA NEW=() # indices in OUT of lines taken from fstab.nk
-  local lastline=$((${#LINES[@]} - 1)) verbatim
-  for i in "${!LINES[@]}"; do
-    line=${LINES[i]}
-    verbatim=1
-    if entry "$line" && owned "$MP"; then
-      if [[ -n ${tline[$MP]+x} ]]; then
-        emitted[$MP]=1
-        if [[ -z ${same[$MP]+x} ]]; then
-          verbatim=0
-          if ((i == first[$MP])); then
-            NEW[${#OUT[@]}]=1
-            out_add "${tline[$MP]}"
-          fi
-        fi
-      elif [[ -n ${known[$MP]+x} || -n ${WITHDRAWN[$MP]+x} ]]; then
-        verbatim=0 # the module saw this line and left it out, or withdrew it
-      fi
-    fi
-    if ((verbatim)); then
-      out_add "$line"
-      if ((i == lastline && NONL)); then OUT_NONL=1; fi
-    fi
-  done
-  for mp in "${order[@]}"; do
-    [[ -z ${emitted[$mp]+x} ]] || continue
-    NEW[${#OUT[@]}]=1
-    out_add "${tline[$mp]}"
-  done
+# merge_into FILE: FILE = the live fstab with the owned lines of fstab.nk
+# merged in, by nkfstab.awk beside this script (it reads an entry as entry
+# does above); NEW[i] is set for each line i (from 0) taken from fstab.nk.
+merge_into() {
+  local taken i
+  taken=$(awk -v op=merge -v mark="$WITHDRAW_MARK" -f "${NK_SELF%/*}/nkfstab.awk" "$LIVE" "$NK" \
+    "$KNOWN" "$1")
+  case $? in
+  0) ;;
+  4) die "a line of $NK_NAME does not parse as an entry ($taken); $LIVE_NAME left as it was" ;;
+  *) die "cannot merge $NK_NAME into $LIVE_NAME" ;;
+  esac
+  declare -gA NEW=()
+  for i in $taken; do NEW[$i]=1; done
 }
 
 # check_merged FILE: every line taken from fstab.nk must parse.
@@ -284,12 +219,24 @@ check_merged() {
     msg=$(findmnt --verify --tab-file "$1" 2>&1)
     while IFS= read -r line; do
       if [[ $line =~ $re && -n ${NEW[$((BASH_REMATCH[1] - 1))]+x} ]]; then
-        die "the new fstab does not parse at line ${BASH_REMATCH[1]} (${OUT[BASH_REMATCH[1] - 1]}); $LIVE_NAME left as it was"
+        read_lines "$1"
+        die "the new fstab does not parse at line ${BASH_REMATCH[1]} (${LINES[BASH_REMATCH[1] - 1]}); $LIVE_NAME left as it was"
       fi
     done <<<"$msg"
   else
     note "findmnt is not installed: installing $LIVE_NAME unchecked"
   fi
+}
+
+# reload_systemd TO: after TO replaced /etc/fstab on a systemd host, tells
+# systemd to read it again. The file is in place whatever the reload says.
+reload_systemd() {
+  [[ $1 == "$LIVE_NAME" && -d $ROOT/run/systemd/system ]] || return 0
+  local msg
+  if ! msg=$(systemctl daemon-reload 2>&1); then
+    note "systemctl daemon-reload failed${msg:+ ($msg)}: $LIVE_NAME is written, but systemd uses the previous version until it is reloaded"
+  fi
+  return 0
 }
 
 # ---------------------------------------------------------------- main
@@ -302,6 +249,6 @@ read) nargs 0 $# && op_read ;;
 create) nargs 0 $# && create_nk ;;
 addentry) nargs 7 $# && op_addentry "$@" ;;
 withdraw) nargs 1 $# && op_withdraw "$1" ;;
-rename) nargs 2 $# && rename_managed "$1" "$2" ;;
+rename) nargs 2 $# && rename_managed "$1" "$2" && reload_systemd "$2" ;;
 *) die "unknown operation: $OP" ;;
 esac

@@ -24,6 +24,7 @@
 # does, with the names rename accepts) and defines
 #   need_nk              dies when FILE.nk is missing
 #   merge                sets OUT to the live file with FILE.nk merged in
+#                        (or merge_into FILE, which writes the merged file)
 #   check_merged FILE    dies when FILE must not replace the live file
 # for install_merged; create_nk and rename_managed need manage_files.
 
@@ -70,8 +71,9 @@ trim() {
 # numbers): the mount point /mnt/zorv/S.V, the export directory /nfsS.V, the
 # share [diskS.V] (smb.conf's names in any case; nksmb.sh compares them in
 # lower case) and the targets iqn.vozizoduvivod:diskS.volV.SERIAL. The module
-# reads the same names (operations/module_names.h). Whatever stands under one
-# of them is the module's, whoever wrote it.
+# reads the same names (operations/module_names.h), and so do the awk parts
+# (nkfstab.awk, nksmb.awk: awk cannot source this file). Whatever stands under
+# one of them is the module's, whoever wrote it.
 RE_NK_VOLUME_DIR='^/mnt/zorv/[0-9]+\.[0-9]+$'
 RE_NK_NFS_DIR='^/nfs[0-9]+\.[0-9]+$'
 RE_NK_SHARE='^disk[0-9]+\.[0-9]+$'
@@ -131,12 +133,29 @@ remove_temps() {
 }
 
 # new_temp DEST: sets TMP to a new empty file in DEST's directory, removed
-# when the script exits unless it was renamed into place.
+# when the script exits unless it was renamed into place. The file is made as
+# mktemp makes it (a name not taken, created exclusively, mode 0600), by the
+# shell itself: a program the less for every file a script replaces. The
+# scripts run with umask 022, which it puts back.
 new_temp() {
-  local dest=$1
+  local dest=$1 i rc
   trap remove_temps EXIT
-  TMP=$(mktemp -- "${dest%/*}/.${dest##*/}.XXXXXX") || die "cannot create a temporary file beside $dest"
-  TMPFILES+=("$TMP")
+  for ((i = 0; i < 20; i++)); do
+    TMP=${dest%/*}/.${dest##*/}.$$.$RANDOM$RANDOM
+    [[ ! -e $TMP && ! -L $TMP ]] || continue
+    umask 077
+    set -C # noclobber: the file is created with O_EXCL
+    { : >"$TMP"; } 2>/dev/null
+    rc=$?
+    set +C
+    umask 022
+    if ((rc == 0)); then
+      TMPFILES+=("$TMP")
+      return 0
+    fi
+    [[ -e $TMP || -L $TMP ]] || break # not a name taken: the directory refuses
+  done
+  die "cannot create a temporary file beside $dest"
 }
 
 # atomic_copy SRC DEST: DEST becomes a copy of SRC; SRC stays.
@@ -214,13 +233,19 @@ create_nk() {
   : >"$NK" || die "cannot create $NK_NAME"
 }
 
+# merge_into FILE: writes the merged file to FILE; a script whose merge does
+# not build OUT defines its own.
+merge_into() {
+  merge
+  write_out "$1"
+}
+
 # install_merged: the merged file replaces the live one, once check_merged
 # accepts it; the temporary file is removed.
 install_merged() {
   need_nk
-  merge
   new_temp "$LIVE"
-  write_out "$TMP"
+  merge_into "$TMP"
   check_merged "$TMP"
   atomic_install "$TMP" "$LIVE"
   rm -f -- "$NK"

@@ -147,8 +147,8 @@ op_query() {
     exit 1
   fi
   local info
-  info=$(findmnt -r -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$RP" 2>/dev/null | tail -n 1)
-  printf '%s %s\n' "$P" "$info"
+  info=$(findmnt -r -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$RP" 2>/dev/null)
+  printf '%s %s\n' "$P" "${info##*$'\n'}"
 }
 
 op_create() {
@@ -209,7 +209,8 @@ source_of() {
   local info
   SRC_AT=
   mounted "$1" || return 0
-  info=$(findmnt -r -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$1" 2>/dev/null | tail -n 1)
+  info=$(findmnt -r -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$1" 2>/dev/null)
+  info=${info##*$'\n'}
   info=${info%% *}
   info=${info//\\x20/ }
   SRC_AT=${info%%\[*}
@@ -221,7 +222,12 @@ udev_name() {
   local s=$1 c i out=
   for ((i = 0; i < ${#s}; i++)); do
     c=${s:i:1}
-    if [[ $c == [A-Za-z0-9#+.:=@_-] ]]; then out+=$c; else out+=$(printf '\\x%02x' "'$c"); fi
+    if [[ $c == [A-Za-z0-9#+.:=@_-] ]]; then
+      out+=$c
+    else
+      printf -v c '\\x%02x' "'$c"
+      out+=$c
+    fi
   done
   UDEV=$out
 }
@@ -331,7 +337,13 @@ op_changeowner() {
   case $user in
   '' | -* | *:* | *[[:space:]]*) die "not a user name: $user" ;;
   esac
-  id -u -- "$user" >/dev/null 2>&1 || die "no such user: $user"
+  # The user's id and login group, in one question to the user database
+  # ("uid=N(NAME) gid=M(GROUP) ...": the name holds no blank).
+  local ids uid gid re='^uid=([0-9]+)(\([^ ]*\))? gid=([0-9]+)'
+  ids=$(id -- "$user" 2>/dev/null) || die "no such user: $user"
+  [[ $ids =~ $re ]] || die "cannot read the ids of $user: $ids"
+  uid=${BASH_REMATCH[1]}
+  gid=${BASH_REMATCH[3]}
   [[ -e $RP ]] || die "no such file or directory: $P"
   [[ ! -L $RP ]] || die "$P is a symbolic link"
   # The directory beneath a mount point stays root's and immutable.
@@ -340,7 +352,7 @@ op_changeowner() {
     # smbd and the NFS server run these files as root: whoever may write them
     # may run anything as root. The user gets them to read, through its login
     # group; the owner stays as it is and nobody but the owner writes.
-    chgrp -- "$(id -gn -- "$user")" "$RP" || die "cannot change the group of $P"
+    chgrp -- "+$gid" "$RP" || die "cannot change the group of $P"
     chmod g+r,g-w,o-w -- "$RP" || die "cannot change the mode of $P"
     return 0
   fi
@@ -348,8 +360,7 @@ op_changeowner() {
   if [[ -d $RP ]]; then chmod u+rwx -- "$RP" || die "cannot change the mode of $P"; fi
   # The inode's change reaches the disk before the publication counts.
   sync -- "$RP" || die "cannot flush the owner of $P to the disk"
-  local want got
-  want="$(id -u -- "$user"):$(id -g -- "$user")"
+  local want=$uid:$gid got
   got=$(stat -c '%u:%g' -- "$RP") || die "cannot read the owner of $P back"
   [[ $got == "$want" ]] || die "$P is owned by $got after the change, not by $want"
 }
