@@ -14,6 +14,7 @@
 #include "operations/partition_nodes.h"
 #include "operations/partitioning.h"
 #include "operations/samba_shares.h"
+#include "operations/slot_leftovers.h"
 #include "operations/write_guard.h"
 #include "sysconfig/same_path.h"
 
@@ -170,6 +171,9 @@ bool DeleteTarget(const VolumeJob& r) {
 bool RemoveExport(const VolumeJob& r) {
   return RemoveNfsShare(r.disk, r.manager.config, r.volume);
 }
+bool ClearNames(const VolumeJob& r) {
+  return ClearVolumeNames(r.disk, r.manager.config, r.volume);
+}
 
 // ---- publications ----
 bool PublishShare(const VolumeJob& r) {
@@ -236,8 +240,9 @@ constexpr Publication kPublications[] = {
     {kVolumeNone, kVolumeSamba, RemoveShare, true, nullptr},
     {kVolumeNone, kVolumeIscsi, DeleteTarget, true, nullptr},
     {kVolumeNone, kVolumeNfs, RemoveExport, true, nullptr},
-    {kVolumeNone, kVolumeNone, nullptr, true, nullptr},
-    {kVolumeNone, kVolumeUnknown, nullptr, true, nullptr},
+    // Nothing shown: whatever stands under the volume's names goes.
+    {kVolumeNone, kVolumeNone, nullptr, true, ClearNames},
+    {kVolumeNone, kVolumeUnknown, nullptr, true, ClearNames},
 };
 
 bool Publish(const VolumeJob& request, int32_t type, int32_t current) {
@@ -286,6 +291,15 @@ bool Repartition(StorageManager& manager, Disk& disk, int32_t slot, int32_t coun
   bool unmounted = disk.volumes.empty() || UnmountForRepartition(disk, manager.config);
   manager.RefreshStorage(false);
   if (!unmounted) return false;
+  // Every name of the disk's slot goes, stale ones too.
+  if (!ClearSlotPublications(manager.config, slot)) {
+    Log(kLogFailure,
+        "cannot complete partitioning because what stands under the names of slot %d "
+        "could not all be withdrawn",
+        slot);
+    manager.RefreshStorage(false);
+    return false;
+  }
 
   if (static_cast<size_t>(count) == disk.volumes.size()) {
     Log(kLogProgress, "disk '%s' deep repartitioning was not required", disk.device.c_str());

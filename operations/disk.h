@@ -37,6 +37,10 @@ struct Volume {
   uint32_t sizeGiB = 0;
   VolumeType type = kVolumeUnknown;
   OplocksState oplocks = kOplocksUnset;
+  // The publications the last refresh found besides the one type shows
+  // (another service serving the volume under its names, a stale entry):
+  // "Samba share [disk3.1]", ... joined with ", "; empty when there is none.
+  std::string alsoPublished;
 };
 
 struct Disk {

@@ -13,6 +13,7 @@
 #include "operations/inventory.h"
 #include "operations/module_user.h"
 #include "operations/mount_table.h"
+#include "operations/slot_leftovers.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
@@ -89,6 +90,12 @@ bool FormatVolume(Disk& disk, int32_t volume) {
 }
 
 bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
+  // A volume mounted for a share is no LUN: a target under its names goes
+  // (a stale one too) before the exposure check.
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepExport | kKeepShare,
+                 "mounting it for a share")) {
+    return false;
+  }
   if (!ShareMountAllowed(disk, config, volume)) return false;
   auto found = disk.volumes.find(volume);
   if (found == disk.volumes.end() || volume == 0) {
@@ -226,10 +233,9 @@ bool MountEntry(Disk& disk, const std::string& device, const std::string& mountP
 
   bool mounted = false;
   if (CreateMountDirectory(mountPath)) {
-    if (isShare) {
-      ChangeOwner(device, config.ownerName);
-      ChangeOwner(mountPath, config.ownerName);
-    }
+    // The mount point itself is given once the share's filesystem is mounted
+    // on it: the directory beneath stays root's and immutable.
+    if (isShare) ChangeOwner(device, config.ownerName);
     std::string output;
     if (RunMountScript(kMountMount, mountPath, std::string(), output) != 0) {
       Log(kLogFailure, "Error mounting %s '%s' on '%s' - %s", kind, mountPath.c_str(),

@@ -165,10 +165,10 @@ TEST_F(FormerDiskTest, AnotherDiskFoundAtStartUpGetsNothingOfTheFormerOne) {
   EXPECT_TRUE(server.host.Logged(kLogProgress,
                                  "Disk /dev/vda in slot 3 is another disk than the one it held "
                                  "when the module last ran"));
-  EXPECT_TRUE(server.host.Logged(kLogProgress, "iscsi target " + std::string(kTarget) +
-                                                   " of the disk that left slot 3 removed"));
-  EXPECT_TRUE(server.host.Logged(kLogProgress,
-                                 "samba share 'disk3.1' of the disk that left slot 3 removed"));
+  EXPECT_TRUE(server.host.Logged(
+      kLogProgress, "iscsi target " + std::string(kTarget) + " under the names of slot 3 removed"));
+  EXPECT_TRUE(
+      server.host.Logged(kLogProgress, "samba share 'disk3.1' under the names of slot 3 removed"));
   EXPECT_EQ(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
   std::vector<std::string> reports = Reports();
   ASSERT_FALSE(reports.empty()) << before;
@@ -288,7 +288,7 @@ TEST_F(FormerDiskTest, UntilTheWithdrawalSucceedsTheFormerTargetIsInNoRewriteOrJ
   DeleteAnswers(true);
   ASSERT_TRUE(Await([this] {
     return server.host.Logged(kLogProgress, "iscsi target " + std::string(kTarget) +
-                                                " of the disk that left slot 3 removed");
+                                                " under the names of slot 3 removed");
   }));
   AFewRefreshesLater();
   server.Close();

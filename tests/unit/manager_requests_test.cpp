@@ -558,6 +558,8 @@ TEST(ManagerRequests, RepartitionResetsEveryVolumeFirst) {
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Hangs();
   ExpectSambaWrite(
       host, {{"global", {{"workgroup", "WORKGROUP"}, {"server role", "standalone server"}}}});
+  // Every line of the share's mount point goes.
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "withdraw", "/mnt/zorv/3.1"}).Exits(0);
   host.ClearRecords();
   server.Send(RepartitionRequest(1));
   ASSERT_TRUE(server.WaitForRun({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}));
@@ -625,8 +627,14 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   server.Start();
 
   testing::TestHost& host = server.host;
-  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
-  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.2"}).Exits(0);
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0).Does([&server] {
+    server.tree.File(
+        "/proc/mounts",
+        "/dev/vdc / ext4 rw,relatime 0 0\n/dev/vda2 /mnt/zorv/3.2 ext4 rw,relatime 0 0\n");
+  });
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.2"}).Exits(0).Does([&server] {
+    server.tree.File("/proc/mounts", "/dev/vdc / ext4 rw,relatime 0 0\n");
+  });
   host.Expect({"parted", "-sm", "/dev/vda", "mklabel", "gpt"})
       .ReplaysCapture("parted-mklabel")
       .Hangs();
@@ -650,8 +658,12 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   server.Close();
 
   EXPECT_TRUE(host.Unexpected().empty());
-  EXPECT_TRUE(host.Logged(25, "/mnt/zorv/3.1 umounted successfully before repartitioning"));
-  EXPECT_TRUE(host.Logged(25, "/mnt/zorv/3.2 umounted successfully before repartitioning"));
+  // Each volume's mount goes with the withdrawal of what stands under its
+  // names, before the partitions are made.
+  EXPECT_TRUE(
+      host.Logged(25, "'/mnt/zorv/3.1' under the names of volume 3.1 (/dev/vda1) unmounted"));
+  EXPECT_TRUE(
+      host.Logged(25, "'/mnt/zorv/3.2' under the names of volume 3.2 (/dev/vda2) unmounted"));
   EXPECT_TRUE(host.Logged(25, "disk '/dev/vda' repartitioning completed successfully"));
   ExpectGolden("manager_repartition_create_runs.txt", FormatRuns(host.Programs()));
   auto statuses = host.Documents(NK_KIND_OPERATION_STATUS);

@@ -207,12 +207,12 @@ TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
   }));
   ASSERT_TRUE(Await([this] {
     return server.host.Logged(kLogProgress,
-                              "'/mnt/zorv/3.1' of the disk that left slot 3 (/dev/vda1) unmounted");
+                              "'/mnt/zorv/3.1' under the names of slot 3 (/dev/vda1) unmounted");
   }));
   AFewRefreshesLater();
   for (const char* line : {"Clearing what was published of the disk that left slot 3",
-                           "samba share 'disk3.1' of the disk that left slot 3 removed",
-                           "fstab lines of the disk that left slot 3 removed"}) {
+                           "samba share 'disk3.1' under the names of slot 3 removed",
+                           "fstab lines under the names of slot 3 removed: /mnt/zorv/3.1"}) {
     EXPECT_TRUE(server.host.Logged(kLogProgress, line)) << line;
   }
   EXPECT_EQ(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos)
@@ -365,7 +365,7 @@ TEST_F(TurnoverTest, ALaterReadingThatDisagreesIsJudgedAgain) {
   }));
   ASSERT_TRUE(Await([this] {
     return server.host.Logged(kLogProgress,
-                              "samba share 'disk3.1' of the disk that left slot 3 removed");
+                              "samba share 'disk3.1' under the names of slot 3 removed");
   }));
   server.Close();
   EXPECT_EQ(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);

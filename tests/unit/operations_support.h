@@ -58,6 +58,11 @@ class SystemTree {
     boost::filesystem::create_directories(Local(absolute).parent_path());
     std::ofstream(Local(absolute).string()) << "";
   }
+  // A system file holding text (the module reads some files itself).
+  void WriteFile(const std::string& absolute, const std::string& text) {
+    boost::filesystem::create_directories(Local(absolute).parent_path());
+    std::ofstream(Local(absolute).string(), std::ios::trunc) << text;
+  }
   void Link(const std::string& absolute, const std::string& target) {
     boost::filesystem::create_directories(Local(absolute).parent_path());
     boost::filesystem::create_symlink(target, Local(absolute));
@@ -205,8 +210,14 @@ inline void ExpectSnapshot(TestHost& host, const Readings& readings) {
 // One fstab line: device, mount point, type, options, frequency, passno.
 using FstabLine = std::vector<std::string>;
 
-inline void ExpectFstabWrite(TestHost& host, const std::vector<FstabLine>& lines) {
+// Rewriting fstab with these lines, withdrawing every line of the mount
+// points in withdrawn.
+inline void ExpectFstabWrite(TestHost& host, const std::vector<FstabLine>& lines,
+                             const std::vector<std::string>& withdrawn = {}) {
   host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(0);
+  for (const std::string& path : withdrawn) {
+    host.Expect({"scripts/networkstorage_nkfstab.sh", "withdraw", path}).Exits(0);
+  }
   for (const FstabLine& line : lines) {
     Argv argv{"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk"};
     argv.insert(argv.end(), line.begin(), line.end());
@@ -289,12 +300,16 @@ inline void ExpectSambaWrite(TestHost& host, const std::vector<IniSection>& sect
       .Exits(0);
 }
 
-// Rewriting /etc/exports with these lines, and (expectReload) its accepted
-// reload.
+// Rewriting /etc/exports with these lines, withdrawing every line of the
+// paths in withdrawn, and (expectReload) its accepted reload.
 inline void ExpectExportsWrite(TestHost& host, const std::vector<std::string>& lines,
-                               bool expectReload = true) {
+                               bool expectReload = true,
+                               const std::vector<std::string>& withdrawn = {}) {
   ExpectMissingPaths(host, {"/etc/exports", "/etc/exports.nk", "/etc/exports.bak"});
   host.Expect({"scripts/nkexports.sh", "create"}).Exits(0);
+  for (const std::string& path : withdrawn) {
+    host.Expect({"scripts/nkexports.sh", "withdraw", path}).Exits(0);
+  }
   for (const std::string& line : lines) {
     host.Expect({"scripts/nkexports.sh", "addentry", line}).Exits(0);
   }
@@ -307,10 +322,15 @@ inline void ExpectExportsWrite(TestHost& host, const std::vector<std::string>& l
 using TargetLine = std::vector<std::string>;
 
 // Rewriting the tgt configuration: the current configuration lists only
-// global lines (kept as they are), then the targets are written.
+// global lines (kept as they are), then the targets are written; the targets
+// in withdrawn are withdrawn.
 inline void ExpectTargetsWrite(TestHost& host, const std::vector<TargetLine>& targets,
-                               const std::vector<std::string>& globals = {"default-driver iscsi"}) {
+                               const std::vector<std::string>& globals = {"default-driver iscsi"},
+                               const std::vector<std::string>& withdrawn = {}) {
   host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(0);
+  for (const std::string& name : withdrawn) {
+    host.Expect({"scripts/targetsconfigurator.sh", "-w", name}).Exits(0);
+  }
   std::string current;
   for (const std::string& line : globals) current += line + "\n";
   host.Expect({"scripts/targetsconfigurator.sh", "-r"}).Prints(current).Exits(0);
