@@ -410,6 +410,11 @@ std::string CSlotStates::AdmitWrite(int32_t slot, const std::string& device) {
   return std::string();
 }
 
+bool CSlotStates::Away(int32_t slot) const {
+  auto found = states_.find(slot);
+  return found != states_.end() && found->second.judgement == J::kLeft && found->second.hasIdentity;
+}
+
 void CSlotStates::Withhold(std::vector<ActiveTarget>& targets) const {
   for (int32_t slot : PendingWithdrawals()) WithholdSlotTargets(targets, slot);
 }

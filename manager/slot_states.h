@@ -108,6 +108,7 @@ class CSlotStates : public CDiskJudge, public CWithheldEntries {
   void Withhold(std::vector<ActiveTarget>& targets) const override;
   void Withhold(std::vector<IniSection>& sections) const override;
   void Withhold(std::map<std::string, NfsExport>& exports) const override;
+  bool Away(int32_t slot) const override;
 
   // Takes the disk at device as the slot's disk with this identity, as a
   // judgement of a reading would (a manager built by hand in a test).

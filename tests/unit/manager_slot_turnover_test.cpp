@@ -427,7 +427,9 @@ TEST_F(TurnoverTest, AFailingDiskRefusesPublicationsAndTheStatusSaysSo) {
   size_t beforeRequest = server.host.Programs().size();
   server.Send(kSambaRequest);
   ASSERT_TRUE(Await([&] {
-    return server.host.Logged(kLogSerious,
+    // A request failure (level 50): the disk's state is named at level 75
+    // once, not again with every request.
+    return server.host.Logged(kLogFailure,
                               "Volume 1 of slot 3 is not published: its disk /dev/vda is failing "
                               "(the kernel has set its device offline)");
   }));
@@ -451,6 +453,38 @@ TEST_F(TurnoverTest, AFailingDiskRefusesPublicationsAndTheStatusSaysSo) {
                "to detect device type\"") != std::string::npos;
   })) << LastStatus();
   server.Close();
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+}  // namespace
+}  // namespace nk
+
+namespace nk {
+namespace {
+
+// systemd takes down the mount of a device that has gone: the pulled disk's
+// volume is then not mounted at all. Its share still waits for the disk, and
+// the same disk back is shared again.
+TEST_F(TurnoverTest, ThePulledDisksShareWaitsForItAlsoWhenItsMountIsGone) {
+  Pull();
+  SetMounts({});
+  AFewRefreshesLater();
+  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos)
+      << "the share of the gone disk stays until a disk is in the slot again";
+  EXPECT_FALSE(server.host.Logged(kLogFailure, "removing samba share 'disk3.1'"));
+
+  PutIn(Listing("vdb", kUuid));
+  ASSERT_TRUE(Await(
+      [this] { return server.host.Logged(kLogProgress, "changed ownership of samba share"); }));
+  ASSERT_TRUE(Await([this] {
+    return LastStatus().find("Name=\"/dev/vdb1\" SizeGB=\"1\" Location=\"disk3.1\" Type=\"1\"") !=
+           std::string::npos;
+  })) << LastStatus();
+  server.Close();
+  EXPECT_TRUE(server.host.Logged(
+      kLogProgress, "Disk /dev/vdb in slot 3 is the disk that left it: its publications resume"));
+  EXPECT_EQ(SystemFile("/proc/mounts"),
+            std::string(kRootMount) + "/dev/vdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
   EXPECT_TRUE(server.host.Unexpected().empty());
 }
 
