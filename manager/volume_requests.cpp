@@ -122,7 +122,7 @@ bool RefuseOnFailingDisk(const Disk& disk, int32_t volume, int32_t type,
                          const std::string& failure) {
   int32_t code = RefusedStatus(type, kVolumeNone);
   if (code >= 0 || type == kVolumeNone) return false;
-  Log(kLogSerious, "Volume %d of slot %d is not published: its disk %s is failing (%s)", volume,
+  Log(kLogFailure, "Volume %d of slot %d is not published: its disk %s is failing (%s)", volume,
       disk.slot, disk.device.c_str(), failure.c_str());
   SendStatus(disk, code, true, volume);
   return true;
