@@ -267,6 +267,16 @@ TEST_F(FakeModuleCliTest, ACommandWithoutAnOutcomeInTimeEndsWithTheTimeoutCode) 
   EXPECT_TRUE(Contains(ReadFile(dir_.Path() + "/report.txt"), "unload late=")) << run.err;
 }
 
+TEST_F(FakeModuleCliTest, TheModuleIsNotQuietWhileItsThreadIsAtWork) {
+  // The module's own thread works for a second without a word: the host
+  // waits for it, not only for a quiet period of 200 ms.
+  HostRun run = Host({"send", "-"}, "<Work ms=\"1000\"/>");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::string report = ReadFile(dir_.Path() + "/report.txt");
+  EXPECT_NE(report.find("start\nworked 1000\nclose outstanding=0\n"), std::string::npos)
+      << report;
+}
+
 TEST_F(FakeModuleCliTest, OptionsMayFollowTheCommand) {
   const std::string request = "<Log level=\"25\">after the command</Log>";
   struct Case {
