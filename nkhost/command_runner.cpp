@@ -132,6 +132,7 @@ int CCommandRunner::RunRequest(const std::string& text, const RequestPlan& plan,
     if (code != kExitOk) return code;
   }
   uint64_t mark = documents_.LastSequence();
+  const size_t printed = printer_.FullStatusesPrinted();
   log_.Host(kLevelDetail, "request: " + text);
   session_.SendRequest(text);
 
@@ -237,6 +238,10 @@ int CCommandRunner::RunRequest(const std::string& text, const RequestPlan& plan,
     } else if (statusOnly && havePreview) {
       printer_.PrintFullStatus(previewText);
     }
+  } else if (statusOnly && havePreview && printer_.FullStatusesPrinted() == printed) {
+    // The answer repeats the last status printed as it arrived: a status
+    // asked for is shown all the same.
+    printer_.PrintFullStatus(previewText);
   }
   if (!failures.empty()) {
     for (const std::string& failure : failures) Fail(failure);
