@@ -378,6 +378,7 @@ int CCommandRunner::RunServe() {
         printer_.PrintLine("nkhost: exit code " + std::to_string(code));
         pending.clear();
       }
+      log_.Host(kLevelDetail, "end of standard input: serving the module until stopped");
       continue;
     }
     pending.append(buffer, static_cast<size_t>(count));

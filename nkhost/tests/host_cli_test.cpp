@@ -324,9 +324,9 @@ TEST_F(FakeModuleCliTest, ASecondSigtermStillLetsTheHostCloseTheModuleCleanly) {
     CHostProcess host;
     ASSERT_TRUE(host.Start(args, options));
     host.Write(program);
-    for (int i = 0; i < 6000 && !Contains(host.Err(), "run 'sleep 60'"); ++i) usleep(10000);
+    host.AwaitErr("run 'sleep 60'");
     host.Signal(SIGTERM);
-    for (int i = 0; i < 6000 && !Contains(host.Err(), "stopping on"); ++i) usleep(10000);
+    host.AwaitErr("stopping on");
     host.Signal(SIGTERM);
     HostRun run = host.Wait(60);
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -355,7 +355,7 @@ TEST_F(FakeModuleCliTest, AModuleThatDoesNotCloseEndsTheHostAtTheStopLimit) {
   }
   host.Signal(SIGTERM);
   // A second one once the first is taken (two pending at once are one).
-  for (int i = 0; i < 6000 && !Contains(host.Err(), "stopping on Terminated"); ++i) usleep(10000);
+  host.AwaitErr("stopping on Terminated");
   host.Signal(SIGTERM);
   HostRun run = host.Wait(60);
   EXPECT_FALSE(run.timedOut);
@@ -373,17 +373,17 @@ TEST_F(FakeModuleCliTest, TheServiceTakesCommandsAndXmlLinesUntilItIsStopped) {
   options.env.push_back("NKFAKE_REPORT=" + dir_.Path() + "/report.txt");
   dir_.WriteFile("one.xml", "<Run><Arg>echo</Arg><Arg>one</Arg></Run>");
   CHostProcess host;
-  ASSERT_TRUE(
-      host.Start({"-m", NKHOST_FAKE_MODULE, "--raw", "--quiet-period", "200", "serve"}, options));
+  ASSERT_TRUE(host.Start(
+      {"-m", NKHOST_FAKE_MODULE, "--raw", "-l", "0", "--quiet-period", "200", "serve"}, options));
   host.Write("send " + dir_.Path() + "/one.xml\n");
   host.Write("<Run><Arg>echo</Arg><Arg>two</Arg></Run>\n");
   host.Write("publish 3 1 samba --oplocks maybe\n");
   host.Write("script x\n");
   host.CloseInput();  // the service goes on without input
-  for (int i = 0; i < 1000 && !Contains(host.Out(), "exit code 2\nnkhost: exit code 2"); ++i) {
-    usleep(10000);
-  }
-  usleep(300000);
+  EXPECT_TRUE(host.AwaitOut("exit code 2\nnkhost: exit code 2"));
+  // The host has seen the end of its input and gone on: the module is still
+  // open.
+  EXPECT_TRUE(host.AwaitErr("end of standard input: serving the module until stopped"));
   EXPECT_FALSE(Contains(ReadFile(dir_.Path() + "/report.txt"), "close"));
   host.Signal(SIGTERM);
   HostRun run = host.Wait(60);
