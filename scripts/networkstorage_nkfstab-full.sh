@@ -20,6 +20,9 @@
 #                        append one fstab line to FILE (only /etc/fstab.nk);
 #                        blanks, tabs and backslashes in a field are written
 #                        as \040, \011 and \134
+#   withdraw MOUNTPOINT  MOUNTPOINT (/mnt/zorv/S.V or /nfsS.V, as its lines
+#                        write it) is withdrawn: the rename drops every entry
+#                        of it, seen or not, unless fstab.nk holds one
 #   rename FROM TO       FROM and TO are two of /etc/fstab, /etc/fstab.nk and
 #                        /etc/fstab.bak
 #                        (a rename onto /etc/fstab on a systemd host,
@@ -44,9 +47,11 @@
 #   - An entry is a line the module reads (and this script parses) as one:
 #     four to six fields, the first not starting with "#", dump and pass
 #     decimal when present, no control character but tabs (a carriage
-#     return, say), and no backslash in the first four fields but the
-#     escapes \040 (blank), \011 (tab) and \134 (backslash), the ones
-#     addentry writes. Any other line (comments, blank lines, lines of two,
+#     return inside the line, say; one that ends the line, as in a file
+#     saved with CRLF line ends, is no part of the entry: read prints the
+#     entry without it, and an unchanged line keeps it), and no backslash in
+#     the first four fields but the escapes \040 (blank), \011 (tab) and
+#     \134 (backslash), the ones addentry writes. Any other line (comments, blank lines, lines of two,
 #     three or seven fields, \012, other escapes) is the administrator's: it
 #     is copied verbatim, in its place, whatever its mount point.
 #   - The module owns the entries whose mount point lies under /mnt/zorv/ or
@@ -63,9 +68,10 @@
 #     module knew them: when the mount point was mounted at the module's last
 #     "read" (those mount points are kept in /run/networkstorage/fstab.known,
 #     replaced whole by a rename, not flushed: /run does not outlive a boot,
-#     and a list lost only keeps lines that the module would have dropped).
-#     Otherwise (an unplugged disk, a failed mount) the module never saw the
-#     line and it stays.
+#     and a list lost only keeps lines that the module would have dropped),
+#     or when the module withdrew the mount point ("withdraw": a stale line
+#     of a volume's names, mounted or not). Otherwise (an unplugged disk, a
+#     failed mount) the module never saw the line and it stays.
 #   - Owned fstab.nk lines whose mount point the live file lacks are appended
 #     at the end, in their order.
 #
@@ -183,12 +189,20 @@ op_addentry() {
   printf '%s\n' "$line" >>"$NK" || die "cannot write $NK_NAME"
 }
 
+op_withdraw() {
+  local mp=$1
+  while [[ $mp == ?*/ ]]; do mp=${mp%/}; done
+  nk_mount_dir "$mp" || die "not a mount point of the module's volumes: $1"
+  add_withdrawal "$mp"
+}
+
 # merge_into FILE: FILE = the live fstab with the owned lines of fstab.nk
 # merged in, by nkfstab.awk beside this script (it reads an entry as entry
 # does above); NEW[i] is set for each line i (from 0) taken from fstab.nk.
 merge_into() {
   local taken i
-  taken=$(awk -v op=merge -f "${NK_SELF%/*}/nkfstab.awk" "$LIVE" "$NK" "$KNOWN" "$1")
+  taken=$(awk -v op=merge -v mark="$WITHDRAW_MARK" -f "${NK_SELF%/*}/nkfstab.awk" "$LIVE" "$NK" \
+    "$KNOWN" "$1")
   case $? in
   0) ;;
   4) die "a line of $NK_NAME does not parse as an entry ($taken); $LIVE_NAME left as it was" ;;
@@ -227,13 +241,14 @@ reload_systemd() {
 
 # ---------------------------------------------------------------- main
 
-(($# >= 1)) || die "usage: $PROG read|create|addentry|rename [ARGUMENTS]"
+(($# >= 1)) || die "usage: $PROG read|create|addentry|withdraw|rename [ARGUMENTS]"
 OP=$1
 shift
 case $OP in
 read) nargs 0 $# && op_read ;;
 create) nargs 0 $# && create_nk ;;
 addentry) nargs 7 $# && op_addentry "$@" ;;
+withdraw) nargs 1 $# && op_withdraw "$1" ;;
 rename) nargs 2 $# && rename_managed "$1" "$2" && reload_systemd "$2" ;;
 *) die "unknown operation: $OP" ;;
 esac

@@ -16,6 +16,8 @@
 #   read_lines, out_add, write_out
 #                        a file read as lines and a new one written from OUT
 #                        with the live file's missing last line feed kept
+#   RE_NK_*, nk_mount_dir, add_withdrawal, WITHDRAWN
+#                        the module's names (below)
 #
 # The scripts that rebuild a configuration file from the module's temporary
 # file (FILE.nk) share the rest. Such a script sets LIVE and NK (manage_files
@@ -61,6 +63,45 @@ trim() {
   s=${s#"${s%%[![:space:]]*}"}
   s=${s%"${s##*[![:space:]]}"}
   TRIMMED=$s
+}
+
+# ---------------------------------------------------------------- names
+
+# The names the module makes for volume V of the disk in slot S (decimal
+# numbers): the mount point /mnt/zorv/S.V, the export directory /nfsS.V, the
+# share [diskS.V] (smb.conf's names in any case; nksmb.sh compares them in
+# lower case) and the targets iqn.vozizoduvivod:diskS.volV.SERIAL. The module
+# reads the same names (operations/module_names.h), and so do the awk parts
+# (nkfstab.awk, nksmb.awk: awk cannot source this file). Whatever stands under
+# one of them is the module's, whoever wrote it.
+RE_NK_VOLUME_DIR='^/mnt/zorv/[0-9]+\.[0-9]+$'
+RE_NK_NFS_DIR='^/nfs[0-9]+\.[0-9]+$'
+RE_NK_SHARE='^disk[0-9]+\.[0-9]+$'
+RE_NK_TARGET='^iqn\.vozizoduvivod:disk[0-9]+\.vol[0-9]+'
+
+# nk_mount_dir PATH: PATH (without trailing slashes) is one of the module's
+# two mount points of a volume.
+nk_mount_dir() { [[ $1 =~ $RE_NK_VOLUME_DIR || $1 =~ $RE_NK_NFS_DIR ]]; }
+
+# A rewrite drops the entries of a name the module withdraws, whether it saw
+# them or not (a restored backup, an earlier life of the slot): the script's
+# "withdraw" operation puts a line WITHDRAW_MARK NAME into the module's
+# temporary file, and the merge reads it back. No other operation writes such
+# a line there, but for the targets configurator's -o, which copies the live
+# file's own lines: its merge counts no line that the live file holds.
+WITHDRAW_MARK='#nk-withdraw '
+
+# add_withdrawal NAME: records in FILE.nk that NAME is withdrawn.
+add_withdrawal() {
+  need_nk
+  printf '%s%s\n' "$WITHDRAW_MARK" "$1" >>"$NK" || die "cannot write $NK_NAME"
+}
+
+# withdrawn_mark LINE: true for a line add_withdrawal wrote; then
+# WITHDRAWN[NAME] is set (declare -A WITHDRAWN=() before the first call).
+withdrawn_mark() {
+  [[ $1 == "$WITHDRAW_MARK"* ]] || return 1
+  WITHDRAWN[${1#"$WITHDRAW_MARK"}]=1
 }
 
 # ---------------------------------------------------------------- files

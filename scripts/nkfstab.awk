@@ -17,15 +17,20 @@
 #
 # exits 0 when LINE is an entry, 1 when it is not.
 #
-#   awk -v op=merge -f nkfstab.awk FSTAB FSTAB.NK KNOWN OUT
+#   awk -v op=merge -v mark=MARK -f nkfstab.awk FSTAB FSTAB.NK KNOWN OUT
 #
 # writes FSTAB with the owned entries of FSTAB.NK merged in to OUT and prints
 # the numbers (from 0) of OUT's lines taken from FSTAB.NK, one per line; a
 # line of FSTAB.NK that is no entry is printed instead, and the exit code is 4.
+# A line of FSTAB.NK that starts with MARK withdraws the mount point after it
+# (every owned entry of it goes, seen or not, unless FSTAB.NK holds one).
 
-# entry(line): true for an entry; sets F (its fields) and MP (its mount point
-# as written, without trailing slashes).
+# entry(line): true for an entry; sets F (its fields), MP (its mount point
+# as written, without trailing slashes) and ENTRY (the line without the
+# carriage return of a CRLF line end, which is no part of the entry).
 function entry(line,    blanks, n, i) {
+  sub(/\r$/, "", line)
+  ENTRY = line
   blanks = line
   gsub(/\t/, " ", blanks)
   if (line ~ /^[[:space:]]*(#|$)/ || blanks ~ /[[:cntrl:]]/) return 0
@@ -91,7 +96,7 @@ function read_fstab(    line, status, w, mp, out, seen, current) {
   seen = ""
   while ((getline line < fstab) > 0) {
     if (!entry(line)) continue
-    out = out line "\n"
+    out = out ENTRY "\n"
     if (owned(MP) && (F[2] in mounted)) seen = seen MP "\n"
   }
   close(fstab)
@@ -113,6 +118,10 @@ function merge(    n, i, line, nk_n, NKL, LIVE, known_n, KL, order_n, ORDER, mp,
   # The owned entries of fstab.nk, the last line of a mount point counting.
   nk_n = lines(slurp(nkfile), NKL)
   for (i = 1; i <= nk_n; i++) {
+    if (mark != "" && index(NKL[i], mark) == 1) {
+      WITHDRAWN[substr(NKL[i], length(mark) + 1)] = 1
+      continue
+    }
     if (!entry(NKL[i])) {
       print NKL[i]
       exit 4
@@ -152,8 +161,8 @@ function merge(    n, i, line, nk_n, NKL, LIVE, known_n, KL, order_n, ORDER, mp,
             out_nonl = 0
           }
         }
-      } else if (MP in KNOWN) {
-        verbatim = 0  # the module saw this line and left it out
+      } else if (MP in KNOWN || MP in WITHDRAWN) {
+        verbatim = 0  # the module saw this line and left it out, or withdrew it
       }
     }
     if (verbatim) {

@@ -63,6 +63,10 @@ struct StandIn {
   const char* text;
 };
 const StandIn kMountStandIns[] = {
+    {"chattr",
+     "#!/bin/sh\n"
+     "# chattr +i|-i -- PATH: the system root's directories keep their attributes.\n"
+     "exit 0\n"},
     {"mount",
      "#!/bin/sh\n"
      "# mount -t TYPE -o OPTIONS -- SOURCE TARGET, recorded in the mount table.\n"
