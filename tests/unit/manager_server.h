@@ -133,6 +133,25 @@ class CannedServer {
   // returns).
   void Send(const std::string& text) { Ioctl(NK_IOCTL_XML_REQUEST, text.data(), text.size()); }
 
+  // Sends the request, then waits until the worker has finished the piece of
+  // work that took it (or a later one). A refresh under way or due when the
+  // request came (the slot watch's, a quiet-time one) may finish first: the
+  // count is read only once the request has left the queue, when every piece
+  // before it is over.
+  bool SendAndAwait(const std::string& text,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+    Send(text);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (TheStorageManager().QueuedMessageCount() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the worker never took the request " << text;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WaitForWork(TheStorageManager().workDone.load() + 1, limit);
+  }
+
   // Waits until the worker has finished this many pieces of work (start-up
   // counts as one, so does each message and each quiet-time refresh).
   bool WaitForWork(uint32_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
