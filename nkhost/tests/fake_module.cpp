@@ -6,6 +6,9 @@
 //
 //   <Run wait="1" mode="12" first="" second=""><Arg>sh</Arg>...</Run>
 //   <Run rawPayload="hex"/>            payload bytes as given
+//   <Run endTakes="500">...</Run>      the module takes that long to take
+//                                      the program's end, then reports
+//                                      "took the end"
 //   <Batch><Run/>...</Batch>           all started, then waited for
 //   <Log level="25">text</Log>
 //   <Work ms="500"/>                   the worker (control code 1) is busy on
@@ -45,6 +48,7 @@ struct Process {
   int32_t error = 0;
   bool ended = false;
   int32_t status = 0;
+  int endTakes = 0;  // milliseconds the module spends on the end message
 };
 
 std::atomic<HostCallback> gCallback{nullptr};
@@ -156,7 +160,7 @@ uint32_t Start(const tinyxml2::XMLElement* run) {
   }
   std::unique_lock<std::mutex> lock(gChannel);
   uint32_t id = (NK_MODULE_ID << 4) | (++gLastId & 0xFFFFF);
-  gProcesses[id];
+  run->QueryIntAttribute("endTakes", &gProcesses[id].endTakes);
   std::vector<unsigned char> message(sizeof(ChannelHeader) + payload.size());
   ChannelHeader header;
   header.size = static_cast<uint32_t>(message.size());
@@ -324,6 +328,14 @@ void QueueWork(const tinyxml2::XMLElement* element) {
       process.error = header.value;
       break;
     case NK_MSG_ENDED:
+      if (process.endTakes > 0) {
+        // Taken without the channel, as a module busy elsewhere would.
+        const int takes = process.endTakes;
+        if (lock.owns_lock()) lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(takes));
+        Report("took the end");
+        if (!inside) lock.lock();
+      }
       process.ended = true;
       process.status = header.value;
       break;

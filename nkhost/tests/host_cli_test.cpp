@@ -273,8 +273,17 @@ TEST_F(FakeModuleCliTest, TheModuleIsNotQuietWhileItsThreadIsAtWork) {
   HostRun run = Host({"send", "-"}, "<Work ms=\"1000\"/>");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   std::string report = ReadFile(dir_.Path() + "/report.txt");
-  EXPECT_NE(report.find("start\nworked 1000\nclose outstanding=0\n"), std::string::npos)
-      << report;
+  EXPECT_NE(report.find("start\nworked 1000\nclose outstanding=0\n"), std::string::npos) << report;
+}
+
+TEST_F(FakeModuleCliTest, TheModuleIsNotQuietUntilItHasTakenTheEndOfItsProgram) {
+  // The program ends at once; the module takes a second over its end. The
+  // host closes it only after that, not a quiet period of 200 ms after the
+  // program's end.
+  HostRun run = Host({"send", "-"}, "<Run wait=\"0\" endTakes=\"1000\"><Arg>true</Arg></Run>");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::string report = ReadFile(dir_.Path() + "/report.txt");
+  EXPECT_NE(report.find("took the end\nclose outstanding=0\n"), std::string::npos) << report;
 }
 
 TEST_F(FakeModuleCliTest, OptionsMayFollowTheCommand) {
