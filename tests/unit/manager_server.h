@@ -133,23 +133,22 @@ class CannedServer {
   // returns).
   void Send(const std::string& text) { Ioctl(NK_IOCTL_XML_REQUEST, text.data(), text.size()); }
 
-  // Sends the request, then waits until the worker has finished the piece of
-  // work that took it (or a later one). A refresh under way or due when the
-  // request came (the slot watch's, a quiet-time one) may finish first: the
-  // count is read only once the request has left the queue, when every piece
-  // before it is over.
+  // Sends a request the module queues, then waits until the worker has
+  // finished it: a count of pieces of work would also count a refresh under
+  // way or due when the request came (the slot watch's, a quiet-time one).
   bool SendAndAwait(const std::string& text,
                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const uint32_t done = TheStorageManager().messagesDone.load();
     Send(text);
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (TheStorageManager().QueuedMessageCount() > 0) {
+    while (TheStorageManager().messagesDone.load() <= done) {
       if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the worker never took the request " << text;
+        ADD_FAILURE() << "the worker did not finish the request " << text;
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return WaitForWork(TheStorageManager().workDone.load() + 1, limit);
+    return true;
   }
 
   // Waits until the worker has finished this many pieces of work (start-up
