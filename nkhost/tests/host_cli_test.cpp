@@ -333,9 +333,9 @@ TEST_F(FakeModuleCliTest, ASecondSigtermStillLetsTheHostCloseTheModuleCleanly) {
     CHostProcess host;
     ASSERT_TRUE(host.Start(args, options));
     host.Write(program);
-    host.AwaitErr("run 'sleep 60'");
+    EXPECT_TRUE(host.AwaitErr("run 'sleep 60'")) << host.Err();
     host.Signal(SIGTERM);
-    host.AwaitErr("stopping on");
+    EXPECT_TRUE(host.AwaitErr("stopping on")) << host.Err();
     host.Signal(SIGTERM);
     HostRun run = host.Wait(60);
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -364,7 +364,7 @@ TEST_F(FakeModuleCliTest, AModuleThatDoesNotCloseEndsTheHostAtTheStopLimit) {
   }
   host.Signal(SIGTERM);
   // A second one once the first is taken (two pending at once are one).
-  host.AwaitErr("stopping on Terminated");
+  EXPECT_TRUE(host.AwaitErr("stopping on Terminated")) << host.Err();
   host.Signal(SIGTERM);
   HostRun run = host.Wait(60);
   EXPECT_FALSE(run.timedOut);

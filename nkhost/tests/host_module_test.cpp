@@ -261,7 +261,7 @@ class GlobalParametersHostTest : public ModuleHostTest {
     CHostProcess host;
     if (!host.Start(Args(args), options)) return HostRun();
     const std::string waiting = "Waiting for the module's next refresh";
-    for (int i = 0; i < 6000 && !Contains(host.Out(), waiting); ++i) usleep(10000);
+    EXPECT_TRUE(host.AwaitOut(waiting)) << host.Out();
     // The slot directory appears in the host's own /dev (through its root),
     // and only there: never in this machine's /dev. Where it exists already,
     // a link appears in it.
