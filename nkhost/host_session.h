@@ -66,7 +66,7 @@ class CHostSession {
   std::unique_ptr<CProcessService> service_;
   std::thread worker_;
   bool started_ = false;
-  std::atomic<pid_t> workerThread_{0};  // the kernel's id, once it runs
+  std::atomic<pid_t> workerThread_{0};   // the kernel's id, once it runs
   std::atomic<bool> workerDone_{false};  // control code 1 returned
 
   std::mutex mutex_;
