@@ -154,6 +154,7 @@ void StorageManager::WorkerLoop() {
         PublishModel();
       }
       ResumeReturnedDisks();
+      ++messagesDone;
       ++workDone;
     }
     if (WaitForWork()) {

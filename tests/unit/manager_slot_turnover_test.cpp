@@ -148,9 +148,7 @@ TEST_F(TurnoverTest, APulledDiskIsNamedOnceAndShownWithoutDeviceOrPublication) {
 
   // A request on it fails at once, and nothing is run for it.
   size_t beforeRequest = server.host.Programs().size();
-  uint32_t done = TheStorageManager().workDone.load();
-  server.Send(kSambaRequest);
-  ASSERT_TRUE(server.WaitForWork(done + 1));
+  ASSERT_TRUE(server.SendAndAwait(kSambaRequest));
   EXPECT_TRUE(server.host.Logged(
       kLogFailure, "Volume 1 of slot 3 is not configured: its disk /dev/vda has left the slot"));
   EXPECT_EQ(RunsOn("/mnt/zorv/3.1", beforeRequest), 0u);
