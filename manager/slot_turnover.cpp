@@ -11,6 +11,7 @@
 #include <boost/property_tree/exceptions.hpp>
 
 #include "host/log.h"
+#include "ipc/channel.h"
 #include "manager/operation_status.h"
 #include "manager/storage_manager.h"
 #include "operations/disk_identity.h"
@@ -75,6 +76,9 @@ bool StorageManager::ReadDisks() {
 }
 
 void StorageManager::NoteReading(Disk& disk, bool listed) {
+  // A listing refused because the host is closing the module tells nothing
+  // of the disk.
+  if (!listed && ipc::CChannel::Instance().Closed()) return;
   const bool wasFailing = !slots.FailingReasons(disk.slot).empty();
   const char* const kUnlisted = "lsblk cannot list its block devices";
   const char* const kOffline = "the kernel has set its device offline";

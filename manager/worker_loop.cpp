@@ -12,6 +12,7 @@
 #include <boost/property_tree/exceptions.hpp>
 
 #include "host/log.h"
+#include "ipc/channel.h"
 #include "manager/module_settings.h"
 #include "manager/slot_watch.h"
 #include "manager/storage_manager.h"
@@ -305,6 +306,9 @@ void StorageManager::RefreshCycle(bool force) {
     config.RefreshSystemState();
   }
 
+  // A refresh the host's Close cut short read nothing true after it (every
+  // program was refused): it reports and saves nothing.
+  if (ipc::CChannel::Instance().Closed()) return;
   tinyxml2::XMLDocument document;
   BuildStatus(document);
   SaveConfig(document);
