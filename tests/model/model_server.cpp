@@ -40,9 +40,15 @@ CModelServer::CModelServer(const GeneratedServer& state) : system_(scratch_ / "r
 
   system_.AddOsDisk();
   for (const GeneratedDisk& disk : state.disks) {
-    system_.AddDisk(disk.slot, disk.name, disk.bytes);
+    system_.AddDisk(disk.slot, disk.name, disk.bytes, disk.serial);
     for (bool formatted : disk.formatted) system_.AddPartition(disk.slot, formatted);
   }
+  for (const SystemDisk& disk : state.systemDisks) {
+    system_.AddDisk(disk.slot, disk.name, state.disks[0].bytes, disk.serial);
+    for (const SimPartition& partition : disk.partitions)
+      system_.AddPartition(disk.slot, partition);
+  }
+  for (const std::string& swap : state.swaps) system_.AddSwap(swap);
   for (const SimMount& mount : state.mounts) system_.AddMount(mount);
   system_.WriteFile("/etc/fstab", state.fstab);
   system_.WriteFile("/etc/samba/smb.conf", state.smbConf);
@@ -111,6 +117,27 @@ bool CModelServer::Send(const std::string& text) {
   uint32_t before = TheStorageManager().workDone.load();
   Ioctl(NK_IOCTL_XML_REQUEST, text.data(), text.size());
   return WaitForWork(before + 1);
+}
+
+bool CModelServer::HotChange(const std::function<void(CSimulatedSystem&)>& change) {
+  uint32_t before = TheStorageManager().workDone.load();
+  bridge_->WithSystem([&](CSimulatedSystem& system) {
+    change(system);
+    return 0;
+  });
+  return WaitForWork(before + 1);
+}
+
+bool CModelServer::ColdChange(const std::function<void(CSimulatedSystem&)>& change,
+                              std::vector<SimWrite>& bootWrites, std::string& bootFailures) {
+  Stop();
+  bridge_->WithSystem([&](CSimulatedSystem& system) {
+    change(system);
+    bootFailures = system.Boot();
+    bootWrites = system.TakeWrites();
+    return 0;
+  });
+  return Start(true);
 }
 
 // A guard against a worker that never finishes (a hang is a failure of its
