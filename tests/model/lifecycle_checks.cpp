@@ -160,9 +160,7 @@ std::vector<Finding> CheckLiveGrants(const SystemView& view, const std::string& 
            "the section [" + s.name + "] shares " + s.Value("path") + " from " + from});
   }
   for (const SimTarget& t : view.served) {
-    bool live = false;
-    for (const SimDisk& disk : view.disks) live = live || (disk.serial == t.serial);
-    if (!live) continue;
+    if (t.serial.empty() || !StillAttached(t.serial, t.attachment, view.disks)) continue;
     bool named = KeyOf(t.name, key);
     for (const SimDisk& disk : view.disks) {
       if (!named && disk.serial == t.serial) {

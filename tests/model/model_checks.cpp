@@ -64,11 +64,7 @@ Finding Found(const std::string& tag, const std::string& text) {
 }
 
 bool SystemView::Live(const SimMount& mount) const {
-  if (mount.serial.empty()) return true;
-  for (const SimDisk& disk : disks) {
-    if (disk.serial == mount.serial) return true;
-  }
-  return false;
+  return StillAttached(mount.serial, mount.attachment, disks);
 }
 
 const SimDisk* SystemView::InSlot(int slot) const {
@@ -95,14 +91,17 @@ Granted GrantedTo(const SystemView& view, int slot, int volume) {
   const std::string iqnStart =
       "iqn.vozizoduvivod:disk" + std::to_string(slot) + ".vol" + std::to_string(volume) + ".";
   std::string device, serial;
+  int attachment = 0;
   for (const SimDisk& disk : view.disks) {
     if (disk.slot != slot) continue;
     device = "/dev/" + disk.name + std::to_string(volume);
     serial = disk.serial;
+    attachment = disk.attachment;
   }
-  // The volume's own partition, whatever kernel name it has.
-  auto ours = [&](const std::string& s, size_t partition) {
-    return !s.empty() && s == serial && partition == static_cast<size_t>(volume);
+  // The volume's own partition as the kernel has it now, whatever its name.
+  auto ours = [&](const std::string& s, size_t partition, int instance) {
+    return !s.empty() && s == serial && partition == static_cast<size_t>(volume) &&
+           instance == attachment;
   };
   auto fault = [&](const std::string& text) { granted.faults.push_back(text); };
 
@@ -114,7 +113,7 @@ Granted GrantedTo(const SystemView& view, int slot, int volume) {
   bool volumeMounted = false, bindMounted = false;
   std::vector<std::string> deviceMounts;
   for (const SimMount& m : view.mounts) {
-    bool own = ours(m.serial, m.partition);
+    bool own = ours(m.serial, m.partition, m.attachment);
     if ((m.path == mountPath || m.path == exportPath) && !own)
       fault(m.path + " holds a mount of " + m.device +
             (view.Live(m) ? "" : " (a disk that is gone)") + ", not of the volume");
@@ -144,7 +143,8 @@ Granted GrantedTo(const SystemView& view, int slot, int volume) {
   }
   std::vector<const SimTarget*> served;
   for (const SimTarget& t : view.served) {
-    if (t.name.compare(0, iqnStart.size(), iqnStart) == 0 || ours(t.serial, t.partition))
+    if (t.name.compare(0, iqnStart.size(), iqnStart) == 0 ||
+        ours(t.serial, t.partition, t.attachment))
       served.push_back(&t);
   }
 
@@ -171,7 +171,7 @@ Granted GrantedTo(const SystemView& view, int slot, int volume) {
       if (acls != granted.publication.clients)
         fault("the daemon admits " + Joined(acls) + ", the file " +
               Joined(granted.publication.clients));
-      if (!ours(served[0]->serial, served[0]->partition))
+      if (!ours(served[0]->serial, served[0]->partition, served[0]->attachment))
         fault("the daemon serves " + served[0]->store +
               (served[0]->serial.empty() ? " (no partition)"
                                          : " (a partition of " + served[0]->serial + ")") +
@@ -210,7 +210,8 @@ std::vector<std::string> SystemFaults(const SystemView& view) {
   std::vector<std::string> faults;
   for (const SimTarget& t : view.served) {
     for (const SimMount& m : view.mounts) {
-      if (!t.serial.empty() && m.serial == t.serial && m.partition == t.partition)
+      if (!t.serial.empty() && m.serial == t.serial && m.partition == t.partition &&
+          m.attachment == t.attachment)
         faults.push_back("two-way exposure: " + m.device + " is the LUN of " + t.name +
                          " and mounted at " + m.path);
     }

@@ -98,24 +98,19 @@ Step NextRequest(Random& random_, const Volumes& expected_, const ExpectedGlobal
     // A Global without either only empties the host's lists: the files
     // stay as they are.
     if (!tgtChild && !sambaChild) step.globals = globals_;
-    if (tgtChild) {
-      body += "<tgt>";
-      for (const auto& s : tgt) {
+    // One child: about half of the settings, each a Set element.
+    auto child = [&](const std::string& element, const auto& settings,
+                     std::map<std::string, std::string>& wanted) {
+      body += "<" + element + ">";
+      for (const auto& s : settings) {
         if (!Chance(random_, 50)) continue;
         body += std::string("<Set Name=\"") + s[0] + "\" Value=\"" + s[1] + "\"/>";
-        step.globals.tgt[s[0]] = s[1];
+        wanted[s[0]] = s[1];
       }
-      body += "</tgt>";
-    }
-    if (sambaChild) {
-      body += "<Samba>";
-      for (const auto& s : samba) {
-        if (!Chance(random_, 50)) continue;
-        body += std::string("<Set Name=\"") + s[0] + "\" Value=\"" + s[1] + "\"/>";
-        step.globals.samba[s[0]] = s[1];
-      }
-      body += "</Samba>";
-    }
+      body += "</" + element + ">";
+    };
+    if (tgtChild) child("tgt", tgt, step.globals.tgt);
+    if (sambaChild) child("Samba", samba, step.globals.samba);
     // The settings are applied by the refresh that follows a volume
     // request: one for no disk of this server.
     body += "</Global><Volume ID=\"1\" Disk=\"99\" Type=\"0\"/>";

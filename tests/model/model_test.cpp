@@ -314,6 +314,8 @@ class CModelCase {
           history_.reusedName.insert(slot);
       }
       if (slots_.forgotten.count(slot)) history_.backAfterRestart.insert(slot);
+      if (step.event == kReturn && disk != nullptr && slots_.names[slot] == disk->name)
+        history_.sameNameBack.insert(slot);
       slots_.forgotten.erase(slot);
     }
     auto fresh = [&] {
@@ -606,7 +608,7 @@ class CModelCase {
     // checked until a disk is back.
     for (std::set<int>* slots :
          {&history_.replacedHot, &history_.replacedCold, &history_.slowReturn,
-          &history_.backAfterRestart, &history_.reusedName}) {
+          &history_.backAfterRestart, &history_.reusedName, &history_.sameNameBack}) {
       for (auto it = slots->begin(); it != slots->end();)
         it = touched.count(*it) || slots_.left.count(*it) ? std::next(it) : slots->erase(it);
     }

@@ -58,6 +58,10 @@ const std::vector<OpenFault> kOpenFaults = {
      "kernel name next, in another slot: the joins give that disk the publications of the disk "
      "that left",
      [](const Finding& f, const SlotHistory& h) { return h.reusedName.count(f.slot) != 0; }},
+    {14,
+     "a disk back in its slot under the kernel name it had keeps the dead mounts of its "
+     "departure: they are taken for mounts of the returned disk, whose volumes stay unreachable",
+     [](const Finding& f, const SlotHistory& h) { return h.sameNameBack.count(f.slot) != 0; }},
 };
 
 namespace {

@@ -26,6 +26,7 @@ struct SlotHistory {
   std::set<int> replacedHot;       // another disk came while the module ran
   std::set<int> replacedCold;      // another disk came while the server was off
   std::set<int> backAfterRestart;  // the disk came back after the module was loaded again
+  std::set<int> sameNameBack;      // the disk came back under the kernel name it had
   std::set<int> reusedName;        // the disk has the kernel name of a disk that left another slot
   std::set<int> slowReturn;        // the disk came back, udev slow to describe it
   std::set<int> system;            // disks the system uses

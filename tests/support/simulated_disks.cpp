@@ -75,6 +75,7 @@ std::string CSimulatedSystem::Boot() {
 }
 
 void CSimulatedSystem::Attach(SimDisk& disk) {
+  disk.attachment = ++attachments_;
   WriteFile("/dev/" + disk.name, "");
   Link(SlotLink(disk.slot), "../../" + disk.name);
   WriteFile(SerialFile(disk), disk.serial + "\n");
@@ -152,10 +153,10 @@ std::vector<SimWrite> CSimulatedSystem::TakeWrites() {
   return taken;
 }
 
-bool CSimulatedSystem::Live(const SimMount& mount) const {
-  if (mount.serial.empty()) return true;
-  for (const SimDisk& disk : disks_) {
-    if (disk.serial == mount.serial) return true;
+bool StillAttached(const std::string& serial, int attachment, const std::vector<SimDisk>& disks) {
+  if (serial.empty()) return true;
+  for (const SimDisk& disk : disks) {
+    if (disk.serial == serial && disk.attachment == attachment) return true;
   }
   return false;
 }
@@ -203,10 +204,11 @@ void CSimulatedSystem::RecordWrite(const std::string& program, const std::string
   writes_.push_back(write);
 }
 
-void CSimulatedSystem::Identify(const std::string& device, std::string& serial,
-                                size_t& partition) const {
+void CSimulatedSystem::Identify(const std::string& device, std::string& serial, size_t& partition,
+                                int& attachment) const {
   serial.clear();
   partition = 0;
+  attachment = 0;
   for (const SimDisk& disk : disks_) {
     std::string base = "/dev/" + disk.name;
     if (device.compare(0, base.size(), base) != 0) continue;
@@ -216,6 +218,7 @@ void CSimulatedSystem::Identify(const std::string& device, std::string& serial,
     if (p == 0 || p > disk.partitions.size()) continue;
     serial = disk.serial;
     partition = p;
+    attachment = disk.attachment;
     return;
   }
 }

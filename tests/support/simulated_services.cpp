@@ -316,8 +316,10 @@ void CSimulatedSystem::OpenLun(SimTarget& target, const SimTarget* before) {
   SimDisk* disk = target.store.empty() ? nullptr : Reach(target.store, &partition);
   target.serial = disk != nullptr && partition > 0 ? disk->serial : std::string();
   target.partition = disk != nullptr ? partition : 0;
+  target.attachment = disk != nullptr ? disk->attachment : 0;
   if (target.serial.empty()) return;
-  if (before != nullptr && before->serial == target.serial && before->partition == target.partition)
+  if (before != nullptr && before->serial == target.serial &&
+      before->partition == target.partition && before->attachment == target.attachment)
     return;
   RecordWrite("tgt-admin", target.store, "LUN of " + target.name);
 }

@@ -182,7 +182,8 @@ void CSimulatedSystem::AddMount(const SimMount& mount) {
   boost::filesystem::create_directories(Local(mount.path));
   mounts_.push_back(mount);
   if (mounts_.back().serial.empty())
-    Identify(mount.device, mounts_.back().serial, mounts_.back().partition);
+    Identify(mount.device, mounts_.back().serial, mounts_.back().partition,
+             mounts_.back().attachment);
   WriteMountTable();
 }
 
@@ -261,9 +262,12 @@ bool CSimulatedSystem::Mounted(const std::string& path) const {
 bool CSimulatedSystem::DeviceMounted(const std::string& device) const {
   std::string serial;
   size_t partition = 0;
-  Identify(device, serial, partition);
+  int attachment = 0;
+  Identify(device, serial, partition, attachment);
   for (const SimMount& m : mounts_) {
-    if (serial.empty() ? m.device == device : m.serial == serial && m.partition == partition)
+    if (serial.empty()
+            ? m.device == device
+            : m.serial == serial && m.partition == partition && m.attachment == attachment)
       return true;
   }
   return false;
@@ -313,7 +317,7 @@ SimAnswer CSimulatedSystem::Lsblk(const std::vector<std::string>& argv) {
     const SimPartition& part = disk->partitions[p - 1];
     std::string mountPoint;
     for (const SimMount& m : mounts_) {
-      if (m.serial == disk->serial && m.partition == p) {
+      if (m.serial == disk->serial && m.partition == p && m.attachment == disk->attachment) {
         mountPoint = m.path;
         break;
       }
@@ -441,6 +445,7 @@ SimAnswer CSimulatedSystem::Mount(const std::vector<std::string>& argv) {
         m.type = other.type;
         m.serial = other.serial;
         m.partition = other.partition;
+        m.attachment = other.attachment;
       }
     }
     if (m.device.empty()) {
@@ -462,7 +467,7 @@ SimAnswer CSimulatedSystem::Mount(const std::vector<std::string>& argv) {
     }
     m.device = device;
     m.type = "ext4";
-    Identify(device, m.serial, m.partition);
+    Identify(device, m.serial, m.partition, m.attachment);
   }
   if (Mounted(path)) return {"", "mount: " + path + ": already mounted.\n", 32, false};
   mounts_.push_back(m);

@@ -49,6 +49,9 @@ struct SimDisk {
   std::vector<SimPartition> partitions;
   std::string serial;        // the disk's own, whatever slot or name it has
   bool udevPending = false;  // udev has not processed it yet: see Lsblk
+  // Each time a disk is put in, the kernel makes a new device of it: what
+  // was mounted or opened of it before stays with the old one, dead.
+  int attachment = 0;
 };
 
 struct SimMount {
@@ -62,9 +65,11 @@ struct SimMount {
   std::string path;  // as the system sees it (not escaped)
   std::string type;
   std::string options;
-  // The physical partition mounted (a slot disk's), empty for other devices.
+  // The physical partition mounted (a slot disk's) and the device the kernel
+  // made of it then; empty for other devices.
   std::string serial;
   size_t partition = 0;
+  int attachment = 0;
 };
 
 // One run of a program that writes to a disk (parted, mkfs.ext4, wipefs,
@@ -97,6 +102,7 @@ struct SimTarget {
   // when the disk is pulled); empty when the store is no slot disk's.
   std::string serial;
   size_t partition = 0;
+  int attachment = 0;
 };
 
 // What a program prints and how it ends. passThrough: run the real program
@@ -159,9 +165,6 @@ class CSimulatedSystem {
   std::string Boot();
   // The programs' writes to disks since the last call.
   std::vector<SimWrite> TakeWrites();
-  // Whether a mount's partition is still in the server (a mount of
-  // another device counts as live).
-  bool Live(const SimMount& mount) const;
   // exportfs -ra and tgt-admin --execute as the boot does them.
   std::string LoadExports();
   std::string LoadTargets();
@@ -215,7 +218,8 @@ class CSimulatedSystem {
   // store leads to now.
   void OpenLun(SimTarget& target, const SimTarget* before);
   // Sets the identity of a mount or LUN from the partition its device is.
-  void Identify(const std::string& device, std::string& serial, size_t& partition) const;
+  void Identify(const std::string& device, std::string& serial, size_t& partition,
+                int& attachment) const;
   bool PartitionMounted(const SimDisk& disk, size_t partition) const;
   void Attach(SimDisk& disk);
   std::string FreeName() const;
@@ -226,11 +230,16 @@ class CSimulatedSystem {
   std::vector<SimWrite> writes_;
   std::vector<std::string> swaps_;
   int serialCounter_ = 0;
+  int attachments_ = 0;
   std::vector<SimMount> mounts_;
   std::vector<SimExport> exports_;
   std::vector<SimTarget> targets_;
   int uuidCounter_ = 0;
 };
+
+// Whether the device a mount or LUN holds (serial empty: no slot disk's) is
+// still in the server: disks are the disks in their slots.
+bool StillAttached(const std::string& serial, int attachment, const std::vector<SimDisk>& disks);
 
 // The kernel's reading of an exports file: its clients in file order, or an
 // error text (exportfs refuses the whole file then).
