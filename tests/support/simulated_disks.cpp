@@ -223,17 +223,5 @@ void CSimulatedSystem::Identify(const std::string& device, std::string& serial, 
   }
 }
 
-// e2fsck -y DEVICE (or -p, -f, ...): checks the filesystem, writing to it.
-SimAnswer CSimulatedSystem::E2fsck(const std::vector<std::string>& argv) {
-  std::string named = argv.size() > 1 ? argv.back() : std::string();
-  RecordWrite(argv[0].substr(argv[0].rfind('/') + 1), named, argv);
-  std::string device = named.empty() || named[0] != '/' ? std::string() : ResolveDevice(named);
-  SimPartition* part = PartitionOf(device);
-  if (part == nullptr) return {"", "e2fsck: No such file or directory while trying to open\n", 8};
-  if (!part->filesystem) return {"", "e2fsck: Bad magic number in super-block\n", 8, false};
-  if (DeviceMounted(device)) return {"", device + " is mounted.\n", 8, false};
-  return {device + ": clean\n", "", 0, false};
-}
-
 }  // namespace testing
 }  // namespace nk

@@ -278,6 +278,7 @@ SimAnswer CSimulatedSystem::Run(const std::vector<std::string>& argv) {
   std::string program = argv[0].substr(argv[0].rfind('/') + 1);
   if (program == "lsblk") return Lsblk(argv);
   if (program == "blkid") return Blkid(argv);
+  if (program == "e2fsck") RecordWrite(program, argv.size() > 1 ? argv.back() : "", argv);
   if (program == "dumpe2fs" || program == "e2fsck") return Check(argv);
   // The simulated disks have no SMART, as a virtio disk has none.
   if (program == "smartctl") {
@@ -304,7 +305,6 @@ SimAnswer CSimulatedSystem::Run(const std::vector<std::string>& argv) {
     return {Arg(argv, 2) == "status" ? "     Active: active (running)\n" : "", "", 0, false};
   }
   if (program == "fuser") return {"", "", 1, false};  // nobody uses the files
-  if (program == "e2fsck" || program == "fsck.ext4") return E2fsck(argv);
   if (program == "id" || program == "chown" || program == "chgrp") return Owner(argv);
   return {"", program + ": not simulated\n", 127, false};
 }

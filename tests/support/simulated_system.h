@@ -208,7 +208,6 @@ class CSimulatedSystem {
   SimAnswer Exportfs(const std::vector<std::string>& argv);
   SimAnswer TgtAdmin(const std::vector<std::string>& argv);
   SimAnswer Owner(const std::vector<std::string>& argv);
-  SimAnswer E2fsck(const std::vector<std::string>& argv);
 
   // The disk and partition (0: the whole disk) a device path or link leads
   // to now; null when none.
