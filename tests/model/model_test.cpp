@@ -60,6 +60,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -146,6 +147,31 @@ struct Outcomes {
   unsigned long diskEvents = 0;
   std::map<int, unsigned long> excused;  // open fault: findings
 };
+
+// The volumes a site share uses as the system stands: a section of the
+// site's points into the volume's mount point or export directory, and the
+// volume's own partition is mounted there (a share on the mount point of a
+// disk that was replaced uses nothing of the new one).
+std::set<VolumeKey> SiteShared(const SystemView& view) {
+  static const std::regex onVolume(R"(^(/mnt/zorv/|/nfs)(\d+)\.(\d+)(/.*)?$)");
+  std::set<VolumeKey> used;
+  for (const SmbSection& section : view.smb.sections) {
+    std::smatch match;
+    std::string path = section.Value("path");
+    if (Lower(section.name) == "global" || IsModuleShareName(section.name) ||
+        !std::regex_match(path, match, onVolume))
+      continue;
+    VolumeKey key{std::stoi(match[2]), std::stoi(match[3])};
+    const SimDisk* disk = view.InSlot(key.first);
+    std::string point = std::string(match[1]) + match[2].str() + "." + match[3].str();
+    for (const SimMount& m : view.mounts) {
+      if (disk != nullptr && m.path == point && m.serial == disk->serial &&
+          m.attachment == disk->attachment && m.partition == static_cast<size_t>(key.second))
+        used.insert(key);
+    }
+  }
+  return used;
+}
 
 // A "[tag] text" line as a finding.
 Finding Tagged(const std::string& line) {
@@ -561,6 +587,7 @@ class CModelCase {
     // model's from now on (the fault is reported once).
     for (const auto& g : granted) expected_[g.first] = g.second.publication;
     globals_ = files;
+    if (lifecycle_) siteShared_ = SiteShared(view);
 
     std::string document = ReadText(server_->work() + "/networkstorage.xml");
     std::set<int> listed;  // the slots left that the module must still list
