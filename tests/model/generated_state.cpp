@@ -327,7 +327,10 @@ void StaleEntries(Random& random, const GeneratedDisk& disk, GeneratedServer& se
       shares.push_back(std::string("[") + cases[Pick(random, 3)] + name +
                        "]\n   path = /mnt/zorv/" + name + "\n   read only = no");
     }
-    if (exported || bound || shared) server.stale.insert(key);
+    if (!(exported || bound || shared)) continue;
+    server.stale.insert(key);
+    server.directories.push_back("/mnt/zorv/" + name);
+    if (exported || bound) server.directories.push_back("/nfs" + name);
   }
 }
 

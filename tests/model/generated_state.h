@@ -69,6 +69,9 @@ struct GeneratedServer {
   std::set<VolumeKey> stale;
   // Volumes whose module lines in fstab end with a carriage return.
   std::set<VolumeKey> crlf;
+  // Directories of the root filesystem an earlier life left (mount points
+  // and export directories of the stale entries).
+  std::vector<std::string> directories;
 };
 
 // The serial number the server's other module keeps (tavrin.xml).

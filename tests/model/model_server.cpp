@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/filesystem.hpp>
+
 #include "host/host_interface.h"
 #include "host/system_paths.h"
 #include "ipc/channel.h"
@@ -49,6 +51,8 @@ CModelServer::CModelServer(const GeneratedServer& state) : system_(scratch_ / "r
       system_.AddPartition(disk.slot, partition);
   }
   for (const std::string& swap : state.swaps) system_.AddSwap(swap);
+  for (const std::string& directory : state.directories)
+    boost::filesystem::create_directories(system_.Local(directory));
   for (const SimMount& mount : state.mounts) system_.AddMount(mount);
   system_.WriteFile("/etc/fstab", state.fstab);
   system_.WriteFile("/etc/samba/smb.conf", state.smbConf);

@@ -192,6 +192,7 @@ class CModelCase {
     server_ = &server;
     SystemView view = View();
     history_.stale = state.stale;
+    untouched_ = state.stale;
     history_.crlf = state.crlf;
     std::vector<std::string> generated;
     for (const std::string& fault : Validate(view)) generated.push_back(fault);
@@ -347,7 +348,9 @@ class CModelCase {
     auto fresh = [&] {
       // What remains of the former disk's names is of an earlier life now.
       for (int v = 1; v <= 8; ++v) {
-        if (!RemainingNames(view, slot, v).empty()) history_.stale.insert({slot, v});
+        if (RemainingNames(view, slot, v).empty()) continue;
+        history_.stale.insert({slot, v});
+        untouched_.insert({slot, v});
       }
       for (auto it = expected_.begin(); it != expected_.end();) {
         it = it->first.first == slot ? expected_.erase(it) : std::next(it);
@@ -475,6 +478,13 @@ class CModelCase {
   bool Check(const Step& step, unsigned long index, const char* refusal) {
     SystemView view = View();
     if (step.kind == kDiskStep) FollowDisks(step, view);
+    // A request on a volume (a repartition: on its disk) must leave nothing
+    // stale of its names from now on.
+    for (auto it = untouched_.begin(); it != untouched_.end();) {
+      bool asked = (step.kind == kVolumeStep && step.volume == *it) ||
+                   (step.kind == kRepartitionStep && step.slot == it->first);
+      it = asked ? untouched_.erase(it) : std::next(it);
+    }
     for (const SimDisk& disk : view.disks) slots_.names[disk.slot] = disk.name;
     std::vector<SimWrite> writes =
         server_->bridge().WithSystem([](CSimulatedSystem& system) { return system.TakeWrites(); });
@@ -609,7 +619,15 @@ class CModelCase {
       std::string swaps = server_->ReadSystemFile("/proc/swaps");
       for (const Finding& f : CheckSystemDisks(view, systemDisks_, swaps)) faults.push_back(f);
     }
-    return Judge(faults, view, step, index);
+    // Entries of an earlier life that no request has touched yet make no
+    // whole publication and may point at a mount point with nothing
+    // mounted: the module withdraws them when a request names them.
+    std::vector<Finding> judged;
+    for (const Finding& f : faults) {
+      bool partial = f.tag == "[volume]" || f.tag == "[system]";
+      if (!(partial && untouched_.count({f.slot, f.volume}))) judged.push_back(f);
+    }
+    return Judge(judged, view, step, index);
   }
 
   // Findings an open fault covers are counted and shown, the others fail
@@ -709,6 +727,7 @@ class CModelCase {
   ExpectedGlobals globals_;
   SlotModel slots_;
   SlotHistory history_;
+  std::set<VolumeKey> untouched_;  // stale names no request has named yet
   WriteRules rules_;
   std::vector<SystemDisk> systemDisks_;
   std::string bootFailures_;
