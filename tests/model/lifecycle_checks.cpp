@@ -50,10 +50,12 @@ const SimMount* MountAt(const SystemView& view, const std::string& path) {
 }
 
 // Where a directory's files come from: a live mount, the root filesystem
-// (nothing mounted there) or a disk that is gone (empty).
+// (nothing mounted there) or nothing (empty): a disk that is gone, or an
+// immutable directory of the root filesystem, which takes no writes.
 std::string ServedFrom(const SystemView& view, const std::string& path) {
   const SimMount* mount = MountAt(view, path);
-  if (mount == nullptr) return "the root filesystem";
+  if (mount == nullptr)
+    return view.immutable.count(WithoutSlash(path)) ? std::string() : "the root filesystem";
   return view.Live(*mount) ? mount->device : std::string();
 }
 

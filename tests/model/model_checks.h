@@ -41,6 +41,7 @@ struct SystemView {
   std::vector<SimMount> mounts;
   std::vector<SimExport> kernel;
   std::vector<SimTarget> served;
+  std::set<std::string> immutable;  // directories chattr +i marked
   std::string ResolveDevice(const std::string& path) const;
   // A mount of a partition still in the server, or of another device.
   bool Live(const SimMount& mount) const;
