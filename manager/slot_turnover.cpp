@@ -146,6 +146,9 @@ void StorageManager::ResumeReturnedDisksUnguarded() {
   for (int32_t slot : slots.TakeResumes()) {
     auto found = disks.find(slot);
     if (found == disks.end() || found->second.state == kDeleted) continue;
+    // The mounts of its departure are made again from the disk before any
+    // publication is.
+    RemountDeparted(config, slot);
     // What is published of each volume, taken before any of it is made
     // again (each step refreshes the model).
     struct Publication {

@@ -351,4 +351,44 @@ bool ClearSlotPublications(CSystemConfig& config, int32_t slot) {
   return WithdrawNames(config, NameScope{slot, NameScope::kEveryVolume}, kKeepNoName) == 0;
 }
 
+bool RemountDeparted(CSystemConfig& config, int32_t slot) {
+  const NameScope scope{slot, NameScope::kEveryVolume};
+  std::vector<TableMount> departed;
+  for (const TableMount& mount : ReadMountTable()) {
+    if (PathAtMountPointInScope(mount.path, scope)) departed.push_back(mount);
+  }
+  if (departed.empty()) return true;
+  bool all = true;
+  std::vector<std::string> unmounted;
+  for (auto it = departed.rbegin(); it != departed.rend(); ++it) {
+    if (!Unmount(it->path, 1, false)) {
+      Log(kLogFailure, "'%s' (%s), mounted before the disk left slot %d, cannot be unmounted",
+          it->path.c_str(), it->source.c_str(), slot);
+      all = false;
+      continue;
+    }
+    Log(kLogProgress, "'%s' (%s), mounted before the disk left slot %d, unmounted",
+        it->path.c_str(), it->source.c_str(), slot);
+    unmounted.insert(unmounted.begin(), it->path);
+  }
+  config.RefreshMounts();
+  std::set<std::string> again;
+  for (const std::string& path : unmounted) {
+    bool listed = false;
+    for (const FstabEntry& entry : config.fstabEntries)
+      listed = listed || SamePath(entry.mountPath, path);
+    if (!listed || !again.insert(PathKey(path)).second) continue;
+    std::string output;
+    if (RunMountScript(kMountMount, path, std::string(), output) != 0) {
+      Log(kLogFailure, "'%s' cannot be mounted again from the disk back in slot %d: %s",
+          path.c_str(), slot, output.c_str());
+      all = false;
+      continue;
+    }
+    Log(kLogProgress, "'%s' mounted again from the disk back in slot %d", path.c_str(), slot);
+  }
+  config.RefreshMounts();
+  return all;
+}
+
 }  // namespace nk

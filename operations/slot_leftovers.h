@@ -75,6 +75,16 @@ bool ClearVolumeNames(Disk& disk, CSystemConfig& config, int32_t volume);
 // when something could not be withdrawn.
 bool ClearSlotPublications(CSystemConfig& config, int32_t slot);
 
+// The mounts under the names of the slot's volumes when the disk that left
+// the slot is back: each was made before it left (nothing is mounted from a
+// disk while it is away), so each is dead, even where the kernel gave the
+// disk the device names it had, and a volume could not be mounted again over
+// it. Each is unmounted, last mounted first; then those with an fstab line
+// are mounted again as their lines say, first mounted first, so that the
+// disk's volumes and bind mounts stand as they did. False when one could not
+// be unmounted or mounted again.
+bool RemountDeparted(CSystemConfig& config, int32_t slot);
+
 // Marks Deleted, in copies of the model's lists, what ClearSlotPublications
 // removes of the slot from the targets configuration, smb.conf and
 // /etc/exports: a rewrite made while that removal has not succeeded leaves

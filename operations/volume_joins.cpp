@@ -64,6 +64,18 @@ std::string JoinHosts(const NfsExport& exported) {
   return hosts;
 }
 
+// A mount at (or below) a volume's mount point is of that volume only while
+// its device is the partition the volume's slot link leads to now: the mount
+// a pulled disk left names a kernel device that another slot's disk may have
+// been given since, and it is no mount of that disk.
+bool DeviceJoinable(const Mount& mount) {
+  NamedVolume name;
+  if (!ReadPathAtModuleMountPoint(mount.mountPath, name, nullptr)) return true;
+  const std::string partition = ResolveSystemPath(PartitionLink(name.slot, name.volume));
+  return !partition.empty() && (SamePath(mount.device, partition) ||
+                                SamePath(ResolveSystemPath(mount.device), partition));
+}
+
 }  // namespace
 
 void CVolumeJoins::IndexMounts() {
@@ -92,6 +104,7 @@ void CVolumeJoins::IndexShares() {
     auto mounts = mountsByPath_.find(PathKey(path));
     if (mounts == mountsByPath_.end()) continue;
     for (const Mount* mount : mounts->second) {
+      if (!DeviceJoinable(*mount)) continue;
       for (const std::string* device : {&mount->device, &mount->fstabDevice}) {
         if (device->empty()) continue;
         std::vector<SambaJoin>& joins = shares_[PathKey(*device)];
@@ -118,7 +131,7 @@ void CVolumeJoins::IndexExports() {
     }
     if (mounts == mountsByPath_.end()) continue;
     for (const Mount* mount : mounts->second) {
-      if (mount->device.empty()) continue;
+      if (mount->device.empty() || !DeviceJoinable(*mount)) continue;
       exports_.emplace(PathKey(mount->device), NfsJoin{mount, &exported.first, &exported.second});
     }
   }

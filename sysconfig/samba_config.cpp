@@ -357,7 +357,9 @@ bool CSystemConfig::RemoveUnmountedShares() {
         section.name.c_str());
     marked = true;
   }
-  if (marked) WriteSambaConfig(copy, false);
+  // The model follows the file: a publication made before the next reading
+  // must not take a removed share for one that is still there.
+  if (marked && WriteSambaConfig(copy, false)) sambaSections.swap(copy);
   return marked;
 }
 
