@@ -357,9 +357,7 @@ bool CSystemConfig::RemoveUnmountedShares() {
         section.name.c_str());
     marked = true;
   }
-  // The model follows the file: a publication made before the next reading
-  // must not take a removed share for one that is still there.
-  if (marked && WriteSambaConfig(copy, false)) sambaSections.swap(copy);
+  if (marked) WriteSambaConfig(copy, false);
   return marked;
 }
 
