@@ -15,6 +15,7 @@
 #include "manager/storage_manager.h"
 #include "operations/disk_identity.h"
 #include "operations/inventory.h"
+#include "operations/mount_points.h"
 #include "operations/slot_leftovers.h"
 #include "operations/volume_names.h"
 
@@ -44,7 +45,10 @@ void StorageManager::NoteSlots(const std::set<int32_t>& system) {
     Disk& disk = item.second;
     if (system.count(disk.slot) != 0) continue;
     if (disk.state == kDeleted) {
-      if (slots.Gone(disk.slot, disk.device)) SendStatus(disk, kNotListed, true, kDiskLevel);
+      if (slots.Gone(disk.slot, disk.device)) {
+        SendStatus(disk, kNotListed, true, kDiskLevel);
+        GuardSlotMountPoints(disk.slot);
+      }
       continue;
     }
     bool left = false;
