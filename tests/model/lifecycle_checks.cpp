@@ -56,6 +56,8 @@ std::string ServedFrom(const SystemView& view, const std::string& path) {
   const SimMount* mount = MountAt(view, path);
   if (mount == nullptr)
     return view.immutable.count(WithoutSlash(path)) ? std::string() : "the root filesystem";
+  // A bind mount shows the directory it binds, attribute and all.
+  if (!mount->bound.empty() && view.immutable.count(mount->bound)) return std::string();
   return view.Live(*mount) ? mount->device : std::string();
 }
 

@@ -485,6 +485,7 @@ SimAnswer CSimulatedSystem::Mount(const std::vector<std::string>& argv) {
       }
       m.device = "/dev/vdz";
       m.type = "ext4";
+      m.bound = from;
     }
   } else {
     std::string device = source[0] == '/' ? ResolveDevice(System(source)) : DeviceOfSource(source);

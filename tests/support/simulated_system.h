@@ -74,6 +74,8 @@ struct SimMount {
   std::string serial;
   size_t partition = 0;
   int attachment = 0;
+  // A bind mount of a directory of the root filesystem: that directory.
+  std::string bound;
 };
 
 // One run of a program that writes to a disk (parted, mkfs.ext4, wipefs,
