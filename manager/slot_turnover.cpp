@@ -109,7 +109,7 @@ void StorageManager::NoteReading(Disk& disk, bool listed) {
 
 bool StorageManager::WithdrawFormerDisk(int32_t slot) {
   Log(kLogProgress, "Clearing what was published of the disk that left slot %d", slot);
-  bool done = ClearSlotPublications(config, slot);
+  bool done = ClearSlotPublications(config, slot, true);
   if (!done) {
     Log(kLogFailure,
         "What was published of the disk that left slot %d is not all cleared; it is kept out of "

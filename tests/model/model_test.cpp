@@ -87,6 +87,7 @@ unsigned long Setting(const char* name, unsigned long fallback) {
 struct RefusalContext {
   const Volumes& volumes;
   const std::set<VolumeKey>& shared;
+  const std::set<VolumeKey>& pointed;  // a site share points into the mount point
   const SlotModel& slots;
 };
 
@@ -109,6 +110,11 @@ const struct {
        return step.kind == kVolumeStep && c.shared.count(step.volume) != 0 &&
               c.volumes.count(step.volume) != 0 &&
               c.volumes.at(step.volume).type != step.wanted.type;
+     }},
+    {"a site share points at the volume, so it is not served as a LUN (status -13)",
+     [](const Step& step, const RefusalContext& c) {
+       return step.kind == kVolumeStep && step.wanted.type == kModelIscsi &&
+              c.pointed.count(step.volume) != 0;
      }},
     {"a site share uses a volume of the disk, whose publication cannot be withdrawn",
      [](const Step& step, const RefusalContext& c) {
@@ -148,13 +154,15 @@ struct Outcomes {
   std::map<int, unsigned long> excused;  // open fault: findings
 };
 
-// The volumes a site share uses as the system stands: a section of the
-// site's points into the volume's mount point or export directory, and the
-// volume's own partition is mounted there (a share on the mount point of a
-// disk that was replaced uses nothing of the new one).
-std::set<VolumeKey> SiteShared(const SystemView& view) {
+// The volumes site shares point at as the system stands (pointed: a section
+// of the site's points into the volume's mount point or export directory
+// while a disk stands in the slot), and those they use (used: the volume's
+// own partition is mounted there; a share on the mount point of a disk that
+// was replaced uses nothing of the new one).
+void SiteShares(const SystemView& view, std::set<VolumeKey>& used, std::set<VolumeKey>& pointed) {
   static const std::regex onVolume(R"(^(/mnt/zorv/|/nfs)(\d+)\.(\d+)(/.*)?$)");
-  std::set<VolumeKey> used;
+  used.clear();
+  pointed.clear();
   for (const SmbSection& section : view.smb.sections) {
     std::smatch match;
     std::string path = section.Value("path");
@@ -163,6 +171,7 @@ std::set<VolumeKey> SiteShared(const SystemView& view) {
       continue;
     VolumeKey key{std::stoi(match[2]), std::stoi(match[3])};
     const SimDisk* disk = view.InSlot(key.first);
+    if (disk != nullptr) pointed.insert(key);
     std::string point = std::string(match[1]) + match[2].str() + "." + match[3].str();
     for (const SimMount& m : view.mounts) {
       if (disk != nullptr && m.path == point && m.serial == disk->serial &&
@@ -170,7 +179,6 @@ std::set<VolumeKey> SiteShared(const SystemView& view) {
         used.insert(key);
     }
   }
-  return used;
 }
 
 // A "[tag] text" line as a finding.
@@ -213,7 +221,7 @@ class CModelCase {
     for (const VolumeKey& key : state.stale) {
       if (expected_.count(key)) expected_[key] = GrantedTo(view, key.first, key.second).publication;
     }
-    siteShared_ = state.siteShared;
+    siteShared_ = sitePointed_ = state.siteShared;
     globals_ = Expected(GlobalsOf(view));
     for (const GeneratedDisk& disk : state.disks) slots_.held[disk.slot] = disk.serial;
     for (const SystemDisk& disk : state.systemDisks) {
@@ -235,7 +243,7 @@ class CModelCase {
       if (!lifecycle_ || !NextLifecycleStep(random_, slots_, expected_, step))
         step = NextRequest(random_, expected_, globals_, RepartitionSlots());
       const char* refusal = nullptr;  // why the module must refuse the step
-      RefusalContext context{expected_, siteShared_, slots_};
+      RefusalContext context{expected_, siteShared_, sitePointed_, slots_};
       for (const auto& rule : kRefusals) {
         if (refusal == nullptr && rule.applies(step, context)) refusal = rule.reason;
       }
@@ -580,7 +588,7 @@ class CModelCase {
     // model's from now on (the fault is reported once).
     for (const auto& g : granted) expected_[g.first] = g.second.publication;
     globals_ = files;
-    if (lifecycle_) siteShared_ = SiteShared(view);
+    if (lifecycle_) SiteShares(view, siteShared_, sitePointed_);
 
     std::string document = ReadText(server_->work() + "/networkstorage.xml");
     std::set<int> listed;  // the slots left that the module must still list
@@ -706,7 +714,7 @@ class CModelCase {
   CModelServer* server_ = nullptr;
   ForeignState foreign_;
   std::map<VolumeKey, Publication> expected_;
-  std::set<VolumeKey> siteShared_;
+  std::set<VolumeKey> siteShared_, sitePointed_;
   ExpectedGlobals globals_;
   SlotModel slots_;
   SlotHistory history_;
