@@ -468,12 +468,11 @@ class CModelCase {
     SystemView view = View();
     if (step.kind == kDiskStep) FollowDisks(step, view);
     // A request on a volume (a repartition: on its disk) must leave nothing
-    // stale of its names from now on; one refused because the disk had left
-    // its slot touches nothing.
+    // stale of its names from now on; one the module refuses touches nothing.
     for (auto it = untouched_.begin(); it != untouched_.end();) {
       bool asked = ((step.kind == kVolumeStep && step.volume == *it) ||
                     (step.kind == kRepartitionStep && step.slot == it->first)) &&
-                   history_.leftAtStep.count(it->first) == 0;
+                   refusal == nullptr;
       it = asked ? untouched_.erase(it) : std::next(it);
     }
     for (const SimDisk& disk : view.disks) slots_.names[disk.slot] = disk.name;
