@@ -123,6 +123,24 @@ class TurnoverTest : public testing::SlotServerTest {
     return count;
   }
 
+  // The disk that left (from /dev/vda) is back as NAME and its share is
+  // published again: the mount it left went before the volume was mounted
+  // from the disk again, and the mount table shows only that.
+  void ExpectSharedAgainFrom(const std::string& name) {
+    EXPECT_TRUE(server.host.Logged(kLogProgress, "Disk /dev/" + name +
+                                                     " in slot 3 is the disk that left it: its "
+                                                     "publications resume"));
+    EXPECT_TRUE(server.host.Logged(kLogProgress,
+                                   "'/mnt/zorv/3.1' (/dev/vda1), mounted before the disk left "
+                                   "slot 3, unmounted"));
+    EXPECT_TRUE(server.host.Logged(kLogProgress,
+                                   "'/mnt/zorv/3.1' mounted again from the disk back in slot 3"));
+    EXPECT_EQ(SystemFile("/proc/mounts"),
+              std::string(kRootMount) + "/dev/" + name + "1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
+    EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
+    EXPECT_TRUE(server.host.Unexpected().empty());
+  }
+
   std::string putIn = "vdb";  // the kernel name of the disk PutIn puts in
 };
 
@@ -184,18 +202,7 @@ TEST_F(TurnoverTest, TheSameDiskBackInItsSlotIsPublishedAgain) {
   server.Close();
 
   EXPECT_EQ(server.host.CountLogged(kLogProgress, "A disk is in slot 3 again: /dev/vdb"), 1u);
-  EXPECT_TRUE(server.host.Logged(
-      kLogProgress, "Disk /dev/vdb in slot 3 is the disk that left it: its publications resume"));
-  // The dead mount went before the volume was mounted from the disk again.
-  EXPECT_TRUE(server.host.Logged(kLogProgress,
-                                 "'/mnt/zorv/3.1' (/dev/vda1), mounted before the disk left slot "
-                                 "3, unmounted"));
-  EXPECT_TRUE(server.host.Logged(kLogProgress,
-                                 "'/mnt/zorv/3.1' mounted again from the disk back in slot 3"));
-  EXPECT_EQ(SystemFile("/proc/mounts"),
-            std::string(kRootMount) + "/dev/vdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
-  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
-  EXPECT_TRUE(server.host.Unexpected().empty());
+  ExpectSharedAgainFrom("vdb");
 }
 
 // The same disk back under the kernel name it had: the mount it left when it
@@ -215,13 +222,7 @@ TEST_F(TurnoverTest, TheSameDiskBackUnderItsFormerNameIsMountedAgain) {
       [this] { return server.host.Logged(kLogProgress, "changed ownership of samba share"); }));
   server.Close();
 
-  EXPECT_TRUE(server.host.Logged(
-      kLogProgress, "Disk /dev/vda in slot 3 is the disk that left it: its publications resume"));
-  EXPECT_TRUE(server.host.Logged(kLogProgress,
-                                 "'/mnt/zorv/3.1' (/dev/vda1), mounted before the disk left slot "
-                                 "3, unmounted"));
-  EXPECT_TRUE(server.host.Logged(kLogProgress,
-                                 "'/mnt/zorv/3.1' mounted again from the disk back in slot 3"));
+  ExpectSharedAgainFrom("vda");
   // umount, then mount: in that order, after the disk came back.
   size_t umount = 0, mount = 0;
   auto programs = server.host.Programs();
@@ -234,10 +235,6 @@ TEST_F(TurnoverTest, TheSameDiskBackUnderItsFormerNameIsMountedAgain) {
   }
   EXPECT_NE(umount, 0u);
   EXPECT_GT(mount, umount);
-  EXPECT_EQ(SystemFile("/proc/mounts"),
-            std::string(kRootMount) + "/dev/vda1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
-  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
-  EXPECT_TRUE(server.host.Unexpected().empty());
 }
 
 // Another disk in the slot: what was published of the former disk is
