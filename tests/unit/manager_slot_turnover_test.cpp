@@ -308,15 +308,16 @@ TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
 // The kernel gives the name of the pulled disk to the next disk, in another
 // slot: a repartition of the slot the disk left runs nothing, on no device.
 TEST_F(TurnoverTest, ARepartitionOfADiskThatLeftItsSlotRunsNothing) {
+  // Every answer is set before the worker may ask for it.
+  server.host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/4"})
+      .ReplaysCapture("../health/smartctl-no-smart")
+      .Always();
   Pull();
   server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"},
                "disk vda 1073741824    \npart vda1 1071644672 7d1e0000-0000-4000-8000-00000000000a "
                "ext4 site-alpha \n");
   server.tree.File("/dev/vda");
   mknod(server.tree.Local("/dev/vda1").c_str(), S_IFBLK | 0600, makedev(7, 252));
-  server.host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/4"})
-      .ReplaysCapture("../health/smartctl-no-smart")
-      .Always();
   server.tree.Link("/dev/disk/by-slot/4-part1", "../../vda1");
   server.tree.Link("/dev/disk/by-slot/4", "../../vda");
   ASSERT_TRUE(Await([this] {
