@@ -16,6 +16,7 @@
 #include "manager/module_settings.h"
 #include "manager/slot_watch.h"
 #include "manager/storage_manager.h"
+#include "operations/mount_points.h"
 #include "operations/write_guard.h"
 
 namespace nk {
@@ -131,6 +132,9 @@ void StorageManager::Run() {
     // networkstorage.xml asks for is due now.
     RefreshStorage(true);
     slots.StartUpDone();
+    // A disk that left while the module was not running: the boot may have
+    // bound its empty mount points where its exports point.
+    for (int32_t slot : slots.LeftSlots()) GuardSlotMountPoints(slot);
     config.QueryVersions();
     PublishModel();
   }
