@@ -4,7 +4,12 @@
 # runs the checks inside it. Ends with the line "vm: N passed, M failed" and
 # exits 0 only when every check passed.
 #
-#   vm/test.sh [--suite NAME] [--no-build] [run.sh options...]
+#   vm/test.sh [--suite NAME] [--no-build] [--keep] [run.sh options...]
+#
+# The run directory (nkvm-test.* under $TMPDIR: the disks, the console and
+# the results) is removed after a run whose checks all passed, and kept, with
+# its path printed, after one that failed. --keep (or NKVM_KEEP=1) keeps it
+# after a passing run too, with the disk files (run.sh --keep).
 #
 # Suites:
 #   full       (the default) the smoke checks followed by the storage
@@ -32,7 +37,8 @@ while (($#)); do
   case "$1" in
     --suite) suite=${2:?}; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --keep) NKVM_KEEP=1; shift ;;
+    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) run_args+=("$1"); shift ;;
   esac
 done
@@ -45,6 +51,8 @@ case "$suite" in
   scale) suite_args=(--disks 2-25:scsi:12T --timeout 3600) ;;
   *) echo "test: unknown suite '$suite'" >&2; exit 2 ;;
 esac
+keep=${NKVM_KEEP:-0}
+[[ $keep == 1 ]] && run_args+=(--keep)
 guest=(bash vm/guest/suite.sh "${suite%-ci}")
 if [[ $suite == faults-ci ]]; then
   NKVM_CUTS=ci
@@ -94,6 +102,13 @@ fi
 if [[ -s $results/figures.txt ]]; then
   echo "test: figures of the run:" >&2
   sed 's/^/  /' "$results/figures.txt" >&2
+fi
+if ((failed == 0)); then
+  if [[ $keep == 1 ]]; then
+    echo "test: run directory kept: $run_dir" >&2
+  else
+    rm -rf "$run_dir"
+  fi
 fi
 echo "test: $((SECONDS - started)) s in all" >&2
 echo "vm: $passed passed, $failed failed"
