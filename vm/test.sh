@@ -13,7 +13,7 @@
 #
 # Suites:
 #   full       (the default) the smoke checks followed by the storage
-#              scenario, with the reboots it needs
+#              scenario, with the reboots it needs and a cold swap
 #   smoke      only the system and the module's loading
 #   faults     disks pulled under use, replaced and put back, a disk set
 #              offline, power cuts in requests (all ten; NKVM_CUTS="1 4 ..."
@@ -22,7 +22,8 @@
 #              repartition, two in a Samba and two in an NFS publish, of them
 #              one in each publish's last second
 #   realstate  the administrator's state: a re-published NFS volume across a
-#              reboot, a hand-written smb.conf, a volume mounted by hand
+#              reboot, a hand-written smb.conf, a volume mounted by hand,
+#              system disks (/srv, swap); the disks' and volumes' health
 #   scale      24 slot disks of 4 volumes each, with timings
 # Further options go to vm/run.sh (for example --accel tcg); they come after
 # the suite's own.
@@ -44,10 +45,12 @@ while (($#)); do
 done
 # Each suite's disks and runner settings.
 case "$suite" in
-  smoke | full) suite_args=() ;;
+  smoke) suite_args=() ;;
+  full) suite_args=(--root overlay) ;;
   faults | faults-ci) suite_args=(--disks "3:scsi:10T,4:virtio:4G,5:scsi:2G,6:scsi:13T,7:virtio:10T"
     --root overlay --cache writeback --timeout 3600) ;;
-  realstate) suite_args=(--timeout 1800) ;;
+  realstate) suite_args=(--disks "3:scsi:7T,4:virtio:4G,5:scsi:2G,6:sata:4G,7:virtio:2G,8:virtio:1G,9:scsi:1G"
+    --timeout 1800) ;;
   scale) suite_args=(--disks 2-25:scsi:12T --timeout 3600) ;;
   *) echo "test: unknown suite '$suite'" >&2; exit 2 ;;
 esac
