@@ -30,13 +30,14 @@ data_slots="3 4 5 6 7"
 site_text="the site's own data on /srv"
 
 # The system's own use of two slot disks, as an installer or an
-# administrator leaves it: one GPT partition each, an ext4 filesystem mounted
-# at /srv and swap, both in fstab.
+# administrator leaves it: two GPT partitions each (so that a repartition
+# into one volume is a change), on the first an ext4 filesystem mounted at
+# /srv and swap, both in fstab.
 system_disks_set_up() {
   section "system disks: /srv on slot $srv_slot, swap on slot $swap_slot"
   local srv=/dev/disk/by-slot/$srv_slot swap=/dev/disk/by-slot/$swap_slot
-  parted -s "$srv" mklabel gpt mkpart srv ext4 1MiB 100%
-  parted -s "$swap" mklabel gpt mkpart swap linux-swap 1MiB 100%
+  parted -s "$srv" mklabel gpt mkpart srv ext4 1MiB 50% mkpart spare ext4 50% 100%
+  parted -s "$swap" mklabel gpt mkpart swap linux-swap 1MiB 50% mkpart spare 50% 100%
   udevadm settle
   mkfs.ext4 -q -F -L site-srv "$srv-part1"
   mkswap -q -L site-swap "$swap-part1" >/dev/null
@@ -87,6 +88,8 @@ system_disks_refused() {
       --log-file "$NK_LOG" --log-level 0 --timeout 120 repartition "$slot" 1 >"$NKVM_STATE/refused.out" 2>&1
     status=$?
     expect_eq "repartition $slot 1 ($what) is refused (nkhost exit 1)" 1 "$status"
+    expect_match "repartition $slot 1: the log says that $what uses the disk" \
+      "^[-0-9]+ [0-9:.]+ (failure|serious) +module .*slot $slot([^0-9].*)?$what" "$(lines_since "$mark")"
     written=$(lines_since "$mark" | grep -E "run '(parted|mkfs[.a-z0-9]*|mkswap|wipefs|e2fsck|tune2fs|swapoff|umount|scripts/rmfs\.sh|scripts/nkmount\.sh)( [^']*)?'" |
       grep -E "(/dev/disk/by-slot/$slot([^0-9]|\$)|$device([^0-9a-z]|\$)| /srv[ /'])")
     expect_eq "repartition $slot 1 ($what): nothing run on the disk" "" "$written"
