@@ -113,6 +113,12 @@ check_root_untouched() {
 # The slots that a status document lists.
 listed_slots() { xml_elements "$1" Disk | sed -nE 's/.* ID="([0-9]+)".*/\1/p' | xargs; }
 
+# A status document (or element) without the disks' health, which the
+# module adds once it has read it.
+without_health() {
+  sed -E 's# Health="[^"]*"##g; s# HealthDetail="[^"]*"##g' <<<"$1"
+}
+
 # A status document without the kernel's device names of disks and volumes.
 without_device_names() {
   sed -E 's# Name="/dev/[^"]*"##g' <<<"$1"

@@ -68,10 +68,19 @@ health_status_table() {
   local table
   table=$(nk status 2>&1)
   printf '%s\n' "$table" | sed 's/^/    | /'
-  local row
-  row=$(awk -v s="$health_sata" '$1 == s' <<<"$table" | head -n1)
-  expect_match "nkhost status: the SATA disk of slot $health_sata shows its health" \
-    '[[:space:]](PASSED|passed|OK|ok|good)([[:space:]]|$)' "$row"
+  # The HEALTH column is the last one of the disks' table.
+  expect_eq "nkhost status: the SATA disk of slot $health_sata is in good health" good \
+    "$(disk_table_health "$table" "$health_sata")"
+  expect_eq "nkhost status: the virtio disk of slot 4 cannot report its health" unavailable \
+    "$(disk_table_health "$table" 4)"
+  expect_match "nkhost status: the figures of slot $health_sata's health" \
+    "^  $health_sata: .*assessment passed; reallocated 0, pending 0, offline uncorrectable 0" "$table"
+}
+
+# disk_table_health TABLE SLOT: the HEALTH column of the slot's row in the
+# disks' table of nkhost status.
+disk_table_health() {
+  awk -v s="$2" '/^Disks:/ { on = 1; next } /^[^ ]/ { on = 0 } on && $1 == s { print $NF }' <<<"$1"
 }
 
 # Boot 2, in the module's session.

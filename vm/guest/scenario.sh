@@ -36,7 +36,7 @@ boot_one() {
     IFS=: read -r slot size max <<<"$slot_size_max"
     expect_eq "slot $slot listed with its device, size and limits" \
       "<Disk ID=\"$slot\" Name=\"$(slot_device "$slot")\" Size=\"$size\" MinVolumes=\"1\" MaxVolumes=\"$max\" Volumes=\"0\"/>" \
-      "$(status_disk "$xml" "$slot")"
+      "$(without_health "$(status_disk "$xml" "$slot")")"
   done
 
   section "repartition slot 3 into two volumes"
