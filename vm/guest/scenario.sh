@@ -346,9 +346,19 @@ boot_three() {
   check_system_files "after the cold swap"
 
   section "the new disk in slot 3 published after a repartition"
-  nk_serve "repartition the new disk of slot 3" "repartition 3 2"
+  # Into one volume first: a repartition into as many volumes as the disk has
+  # partitions keeps them, and this one must really be partitioned.
+  nk_serve "repartition the new disk of slot 3 into one volume" "repartition 3 1"
+  udevadm settle
+  expect_eq "parted: the new disk has one partition" 1 \
+    "$(parted -sm /dev/disk/by-slot/3 unit B print 2>&1 | grep -cE '^[0-9]+:')"
+  expect_no_match "blkid: nothing of site-alpha or site-beta is left on the new disk" 'site-(alpha|beta)' \
+    "$(blkid -p -o value -s LABEL /dev/disk/by-slot/3 /dev/disk/by-slot/3-part* 2>&1)"
+  nk_serve "repartition the new disk of slot 3 into two volumes" "repartition 3 2"
   udevadm settle
   nk_serve "publish 3 1 samba on the new disk" "publish 3 1 samba"
+  expect_eq "3.1 on the new disk carries the label /mnt/zorv/3.1" /mnt/zorv/3.1 \
+    "$(blkid -s LABEL -o value /dev/disk/by-slot/3-part1)"
   mounted_from "3.1 is mounted from the new disk" /mnt/zorv/3.1 "$(slot_device 3-part1)"
   smb_roundtrip "3.1 on the new disk" disk3.1 "$NKVM_STATE/marker.txt"
   nk_serve "publish 3 2 iscsi on the new disk" "publish 3 2 iscsi --address 127.0.0.1"
