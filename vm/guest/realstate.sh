@@ -51,11 +51,12 @@ system_disks_set_up() {
   system_disks_in_use "set up"
 }
 
-# The partition tables and filesystem identities of the two system disks.
+# The partition tables and filesystem identities of the two system disks
+# (without the kernel's names, which may change places at a boot).
 system_disks_table() {
   local slot
   for slot in "$srv_slot" "$swap_slot"; do
-    parted -sm "/dev/disk/by-slot/$slot" unit B print 2>&1
+    parted -sm "/dev/disk/by-slot/$slot" unit B print 2>&1 | sed -E "s#^/dev/[^:]*:#slot $slot:#"
     blkid -o export "/dev/disk/by-slot/$slot-part1" 2>&1 | grep -E '^(UUID|LABEL|TYPE|PARTUUID)='
   done
 }
