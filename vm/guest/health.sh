@@ -124,8 +124,11 @@ health_after_reboot() {
     pass "the kernel has made $health_flagged read-only"
   else
     fail "the kernel has made $health_flagged read-only" \
-      "saw: $(findmnt -n -o OPTIONS "/mnt/zorv/$health_flagged" 2>&1)"
+      "saw: a write on /mnt/zorv/$health_flagged that did not fail with 'Read-only file system'"
   fi
+  # For the log of the run: a kernel may keep the mount's flags after such
+  # an error (Debian 12's 6.1 does: its mount table still says rw).
+  echo "the mount table has /mnt/zorv/$health_flagged with: $(findmnt -n -o OPTIONS --mountpoint "/mnt/zorv/$health_flagged" 2>&1)"
   local regex="^[-0-9]+ [0-9:.]+ serious +module .*Volume ${health_flagged//./\\.} on [^ ]+ has been made read-only"
   if wait_for_line $((health_refresh_period + health_slack)) "$mark" "$regex"; then
     line_at=$(date +%s)
@@ -149,7 +152,13 @@ health_after_reboot() {
     "$(lines_since "$mark" | grep -cE "$regex")"
 }
 
-# volume_read_only PATH: the filesystem on PATH is mounted read-only.
+# volume_read_only PATH: a write on the filesystem mounted at PATH fails
+# with "Read-only file system", as a client's would.
 volume_read_only() {
-  [[ ,$(findmnt -n -o OPTIONS --mountpoint "$1" 2>/dev/null), == *,ro,* ]]
+  local probe=$1/.nkvm-write-probe error
+  if error=$({ : >"$probe"; } 2>&1); then
+    rm -f "$probe"
+    return 1
+  fi
+  [[ $error == *"Read-only file system"* ]]
 }
