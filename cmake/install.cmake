@@ -176,7 +176,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME networkstorage)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "samba, nfs-kernel-server, tgt, lsof, parted, e2fsprogs")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "samba, nfs-kernel-server, tgt, lsof, parted, e2fsprogs, smartmontools")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION

@@ -27,6 +27,9 @@ constexpr const char kService[] = "service";
 constexpr const char kExportfs[] = "exportfs";
 constexpr const char kFindmnt[] = "findmnt";
 constexpr const char kBlkid[] = "blkid";
+constexpr const char kDumpe2fs[] = "dumpe2fs";
+constexpr const char kE2fsck[] = "e2fsck";
+constexpr const char kSmartctl[] = "smartctl";
 
 constexpr const char kTgtDaemon[] = "tgtd";
 constexpr const char kTgtService[] = "tgt";

@@ -12,6 +12,7 @@ namespace nk {
 StatusModel StorageManager::CaptureModel() const {
   StatusModel model;
   model.disks = disks;
+  model.health = health_.Summaries();
   model.tgtSettings = config.tgtCurrentSettings;
   for (const IniSection& section : config.sambaSections) {
     if (section.name == "global") model.sambaGlobals.push_back(section);

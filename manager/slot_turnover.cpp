@@ -2,6 +2,7 @@
 // another, and disks that fail: each named once in the log, and the
 // publications of the slot kept from ever being served on a device that has
 // gone.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ void StorageManager::NoteDiskReading(Disk& disk, bool listed) {
   } else if (ReadDeviceState(disk.device) == kOfflineState) {
     failure = "the kernel has set its device offline";
   }
+  health_.NoteKernelFailure(disk, failure, std::chrono::steady_clock::now());
   if (!failure.empty() && !record.failing) {
     Log(kLogSerious, "Disk %s in slot %d is failing: %s", disk.device.c_str(), disk.slot,
         failure.c_str());

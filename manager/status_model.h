@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/health_watch.h"
 #include "operations/disk.h"
 #include "sysconfig/ini_section.h"
 #include "sysconfig/system_config.h"
@@ -22,6 +23,8 @@ namespace nk {
 
 struct StatusModel {
   std::map<int32_t, Disk> disks;
+  // The health of the disks whose health is known, by slot.
+  std::map<int32_t, DiskHealthSummary> health;
   StringPairs tgtSettings;               // global iSCSI parameters as last read
   std::vector<IniSection> sambaGlobals;  // the smb.conf sections named "global"
   bool nfsAvailable = false;

@@ -88,6 +88,13 @@ void FillStatusDocument(tinyxml2::XMLDocument& document, const StatusModel& mode
     element->SetAttribute("MinVolumes", disk.minVolumes);
     element->SetAttribute("MaxVolumes", disk.maxVolumes);
     element->SetAttribute("Volumes", static_cast<uint32_t>(disk.volumes.size()));
+    // Written only where the health is known, after the attributes every
+    // host reads: a host that reads attributes by name never meets them.
+    auto health = model.health.find(disk.slot);
+    if (item.second.state != kDeleted && health != model.health.end()) {
+      element->SetAttribute("Health", health->second.health.c_str());
+      element->SetAttribute("HealthDetail", health->second.detail.c_str());
+    }
     bool runningOplocks = globalOplocks;
     for (const auto& volume : disk.volumes) {
       AddVolume(storage, disk.slot, volume.first, volume.second, runningOplocks);

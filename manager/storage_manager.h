@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/health_watch.h"
 #include "manager/host_message.h"
 #include "manager/status_model.h"
 #include "operations/disk.h"
@@ -201,6 +202,8 @@ class StorageManager {
     bool failing = false;            // named as failing, not yet as working again
   };
   std::map<int32_t, SlotRecord> slotRecords_;
+  // The disks' and volumes' health (worker only).
+  CHealthWatch health_;
 
   // Stop waits here for the worker to leave its loop.
   std::mutex stopMutex;

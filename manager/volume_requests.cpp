@@ -79,35 +79,50 @@ bool UnmountForRepartition(const Disk& disk, CSystemConfig& config) {
   return unmounted;
 }
 
+// The status a request of the type fails with at its first step: 0 for a
+// withdrawal of nothing, 1 for a type no request has.
+int32_t FirstStepFailure(int32_t type, int32_t current) {
+  switch (type) {
+    case kVolumeSamba:
+      return -10;  // not mounted
+    case kVolumeIscsi:
+      return -13;  // target not created
+    case kVolumeNfs:
+      return -19;  // export not configured
+    case kVolumeNone:
+      return current == kVolumeSamba   ? -17
+             : current == kVolumeIscsi ? -14
+             : current == kVolumeNfs   ? -20
+                                       : 0;
+    default:
+      return 1;
+  }
+}
+
 // A request for a volume of a disk that has left its slot fails at once
 // with the status its first step would fail with; nothing is run. A
 // withdrawal of nothing succeeds as it does on any disk.
 bool RefuseOnLeftDisk(const Disk& disk, int32_t volume, int32_t type, int32_t current) {
-  int32_t code = 0;
-  switch (type) {
-    case kVolumeSamba:
-      code = -10;  // not mounted
-      break;
-    case kVolumeIscsi:
-      code = -13;  // target not created
-      break;
-    case kVolumeNfs:
-      code = -19;  // export not configured
-      break;
-    case kVolumeNone:
-      code = current == kVolumeSamba   ? -17
-             : current == kVolumeIscsi ? -14
-             : current == kVolumeNfs   ? -20
-                                       : 0;
-      break;
-    default:
-      return false;
-  }
+  int32_t code = FirstStepFailure(type, current);
+  if (code > 0) return false;
   if (code == 0) return true;
   Log(kLogFailure, "Volume %d of slot %d is not configured: its disk %s has left the slot", volume,
       disk.slot, disk.device.c_str());
   SendStatus(disk, code, true, volume);
   return false;
+}
+
+// A publication on a disk the kernel has given up (set offline, or lsblk
+// cannot list it) would be reported done on a filesystem nobody can write:
+// it fails at once. Withdrawals go ahead.
+bool RefuseOnFailingDisk(const Disk& disk, int32_t volume, int32_t type,
+                         const std::string& failure) {
+  int32_t code = FirstStepFailure(type, kVolumeNone);
+  if (code >= 0 || type == kVolumeNone) return false;
+  Log(kLogSerious, "Volume %d of slot %d is not published: its disk %s is failing (%s)", volume,
+      disk.slot, disk.device.c_str(), failure.c_str());
+  SendStatus(disk, code, true, volume);
+  return true;
 }
 
 // One volume request as its steps see it.
@@ -305,6 +320,8 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
   }
   const int32_t current = entry->second.type;
   if (disk.state == kDeleted) return RefuseOnLeftDisk(disk, volume, type, current);
+  const std::string failure = health_.KernelFailure(slot);
+  if (!failure.empty() && RefuseOnFailingDisk(disk, volume, type, failure)) return false;
   return Publish(VolumeJob{*this, disk, volume, address, oplocks}, type, current);
 }
 

@@ -258,6 +258,8 @@ void StorageManager::RefreshCycle(bool force) {
     NoteDiskReading(item.second, RefreshDisk(item.second, config, pass));
     if (item.second.state == kChanged) changed = true;
   }
+  health_.WatchDisks(disks, std::chrono::steady_clock::now());
+  health_.WatchVolumes(disks, config);
   config.CheckRequiredBinaries();
   // What the host was last shown counts, not the last reading: a disk that
   // left its slot, or a change an operation's own inventory refresh saw
@@ -311,6 +313,10 @@ std::string StorageManager::DisksAsReported() const {
               std::to_string(volume.type) + " " + std::to_string(volume.oplocks) + " " +
               volume.location + "\n";
     }
+  }
+  for (const auto& item : health_.Summaries()) {
+    text += std::to_string(item.first) + " health " + item.second.health + " " +
+            item.second.detail + "\n";
   }
   return text;
 }

@@ -72,6 +72,8 @@ bool ParseFullStatus(const std::string& text, FullStatus& out) {
       disk.minVolumes = Number(element, "MinVolumes", 0);
       disk.maxVolumes = Number(element, "MaxVolumes", 0);
       disk.volumes = Number(element, "Volumes", 0);
+      disk.health = Text(element, "Health");
+      disk.healthDetail = Text(element, "HealthDetail");
       out.disks.push_back(disk);
     } else if (name == "Volume") {
       StatusVolume volume;

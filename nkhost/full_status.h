@@ -25,6 +25,10 @@ struct StatusDisk {
   int32_t minVolumes = 0;
   int32_t maxVolumes = 0;
   int32_t volumes = 0;
+  // The disk's health where the module knows it ("good", "warning",
+  // "failing", "unavailable"; empty when not given), and its figures.
+  std::string health;
+  std::string healthDetail;
 };
 
 struct StatusVolume {

@@ -91,13 +91,18 @@ std::string FormatFullStatus(const FullStatus& status) {
     out += "  Samba parameters: (smb.conf has no [global] section)\n";
   }
   if (!status.disks.empty()) {
-    std::vector<Row> disks{{"SLOT", "DEVICE", "SIZE", "VOLUMES", "MIN", "MAX"}};
+    std::vector<Row> disks{{"SLOT", "DEVICE", "SIZE", "VOLUMES", "MIN", "MAX", "HEALTH"}};
+    std::string details;
     for (const StatusDisk& disk : status.disks) {
       disks.push_back({std::to_string(disk.slot), OrDash(disk.device), Size(disk.sizeGiB),
                        std::to_string(disk.volumes), std::to_string(disk.minVolumes),
-                       std::to_string(disk.maxVolumes)});
+                       std::to_string(disk.maxVolumes), OrDash(disk.health)});
+      if (!disk.healthDetail.empty()) {
+        details += "  " + std::to_string(disk.slot) + ": " + disk.healthDetail + "\n";
+      }
     }
     out += "Disks:\n" + Table(disks, "  ");
+    if (!details.empty()) out += "Disk health:\n" + details;
   }
   if (!status.volumes.empty()) {
     std::vector<Row> volumes{

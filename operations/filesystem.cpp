@@ -8,6 +8,7 @@
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
 #include "ipc/program_run.h"
+#include "operations/filesystem_check.h"
 #include "operations/filesystem_probe.h"
 #include "operations/inventory.h"
 #include "operations/module_user.h"
@@ -20,6 +21,7 @@ namespace nk {
 
 const char kVolumeMountOptions[] = "relatime,errors=remount-ro,nofail";
 const char kBindMountOptions[] = "bind,nofail";
+const int32_t kVolumeCheckPass = 2;
 
 namespace {
 
@@ -38,6 +40,25 @@ bool ProbeForLabelledExt4(Volume& volume, const std::string& link, bool& probed)
   volume.fsType = probe.type;
   volume.label = probe.label;
   return true;
+}
+
+// A publication needs the volume writable: a volume the kernel shows
+// read-only (after a filesystem error, with errors=remount-ro) is refused,
+// nothing could be recorded on it. It stays mounted: unmounting it is a
+// person's decision (or a withdrawal's), and its filesystem is checked before
+// the next mount.
+bool WritableForRequest(const Disk& disk, int32_t volume, const std::string& mountPath,
+                        const std::string& partition) {
+  TableMount mount;
+  if (!MountOfPartitionAt(mountPath, partition, mount) || !OptionsSayReadOnly(mount.options)) {
+    return true;
+  }
+  Log(kLogSerious,
+      "Volume %d.%d on %s is read-only: it is not published, nothing could be recorded on it "
+      "(withdraw it, or unmount %s, then publish it again: its filesystem is checked before it is "
+      "mounted)",
+      disk.slot, volume, partition.c_str(), mountPath.c_str());
+  return false;
 }
 
 }  // namespace
@@ -99,6 +120,7 @@ bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
   config.WriteFstab(mounts);
   config.RefreshSystemState();
 
+  bool formatted = false;
   if (!IsLabelledExt4(target.fsType, target.label)) {
     bool probed = false;
     if (ProbeForLabelledExt4(target, link, probed)) {
@@ -107,10 +129,19 @@ bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
     } else if (!probed) {
       Log(kLogFailure, "Not formatting %s: its content could not be probed", link.c_str());
     } else if (FormatVolume(disk, volume)) {
+      formatted = true;
       RefreshDisk(disk, config);
       // lsblk may again answer before udev has seen the new filesystem.
       if (target.label.empty()) ProbeForLabelledExt4(target, link, probed);
     }
+  }
+
+  // A filesystem that was in use before is checked before it is mounted
+  // again (never while it is mounted anywhere); one just made needs none.
+  if (!formatted && target.fsType.find("ext") != std::string::npos &&
+      !PartitionIsMounted(ResolveSystemPath(link)) && !CheckBeforeMount(disk, volume)) {
+    SendStatus(disk, kNotMounted, true, volume);
+    return false;
   }
 
   std::string type = target.fsType.empty() ? "ext4" : target.fsType;
@@ -129,7 +160,9 @@ bool MountEntry(Disk& disk, const std::string& device, const std::string& mountP
   wanted.type = type;
   wanted.options = options;
   wanted.frequency = 0;
-  wanted.passno = 0;
+  // The boot checks a volume's filesystem (e2fsck -p, through systemd-fsck)
+  // before it mounts it; a bind mount has nothing to check.
+  wanted.passno = isShare ? 0 : kVolumeCheckPass;
   wanted.state = kNew;
   wanted.fstabEntry = true;
   wanted.fstabOptions = options;
@@ -151,6 +184,11 @@ bool MountEntry(Disk& disk, const std::string& device, const std::string& mountP
   const bool mountedRight = SourceIsPartition(mountedFrom, partition);
   if (config.HasFstabEntry(wanted) && mountedRight) {
     if (isShare) return false;
+    if (!WritableForRequest(disk, volume, mountPath, partition)) {
+      code = kNotMounted;
+      SendStatus(disk, code, true, volume);
+      return false;
+    }
     Log(kLogProgress, "Filesystem already mounted with the label '%s", device.c_str());
     code = 0;
     SendStatus(disk, code, true, volume);
@@ -197,6 +235,8 @@ bool MountEntry(Disk& disk, const std::string& device, const std::string& mountP
       Log(kLogFailure, "Error mounting %s '%s' on '%s' - the mount table shows %s there, not %s",
           kind, mountPath.c_str(), device.c_str(), shown.empty() ? "nothing" : shown.c_str(),
           partition.c_str());
+    } else if (!isShare && !WritableForRequest(disk, volume, mountPath, partition)) {
+      // Mounted, but the kernel would not have it writable.
     } else {
       mounted = true;
       if (isShare && !ModuleRunsAsRoot()) {

@@ -15,6 +15,8 @@ namespace nk {
 // "nofail": a dead or pulled data disk must not stop the server from booting.
 extern const char kVolumeMountOptions[];
 extern const char kBindMountOptions[];
+// The fsck pass of a volume's fstab line: the boot checks it after the root.
+extern const int32_t kVolumeCheckPass;
 
 // Creates the module's ext4 filesystem, labelled with the mount path, on the
 // volume's partition link. True when mkfs.ext4 succeeded.

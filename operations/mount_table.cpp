@@ -16,7 +16,7 @@ std::vector<TableMount> ReadMountTable() {
   struct mntent entry;
   char buffer[4096];
   while (getmntent_r(file, &entry, buffer, sizeof buffer) != nullptr) {
-    table.push_back(TableMount{entry.mnt_fsname, entry.mnt_dir});
+    table.push_back(TableMount{entry.mnt_fsname, entry.mnt_dir, entry.mnt_opts});
   }
   endmntent(file);
   return table;
@@ -28,6 +28,27 @@ std::string MountSourceAt(const std::string& path) {
     if (SamePath(mount.path, path)) source = mount.source;
   }
   return source;
+}
+
+bool OptionsSayReadOnly(const std::string& options) {
+  return ("," + options + ",").find(",ro,") != std::string::npos;
+}
+
+bool MountOfPartitionAt(const std::string& path, const std::string& partition, TableMount& found) {
+  bool mounted = false;
+  for (const TableMount& mount : ReadMountTable()) {
+    if (!SamePath(mount.path, path)) continue;
+    mounted = SourceIsPartition(mount.source, partition);
+    if (mounted) found = mount;
+  }
+  return mounted;
+}
+
+bool PartitionIsMounted(const std::string& partition) {
+  for (const TableMount& mount : ReadMountTable()) {
+    if (SourceIsPartition(mount.source, partition)) return true;
+  }
+  return false;
 }
 
 bool SourceIsPartition(const std::string& source, const std::string& partition) {

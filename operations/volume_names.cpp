@@ -13,8 +13,16 @@ std::string VolumeMountPath(int32_t slot, int32_t volume) {
   return "/mnt/zorv/" + SlotDotVolume(slot, volume);
 }
 
+std::string VolumeName(int32_t slot, int32_t volume) {
+  return SlotDotVolume(slot, volume);
+}
+
+std::string DiskLink(int32_t slot) {
+  return "/dev/disk/by-slot/" + std::to_string(slot);
+}
+
 std::string PartitionLink(int32_t slot, int32_t volume) {
-  return "/dev/disk/by-slot/" + std::to_string(slot) + "-part" + std::to_string(volume);
+  return DiskLink(slot) + "-part" + std::to_string(volume);
 }
 
 std::string SambaShareName(int32_t slot, int32_t volume) {

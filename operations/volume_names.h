@@ -10,6 +10,12 @@ namespace nk {
 // "/mnt/zorv/<slot>.<volume>"; also the filesystem label.
 std::string VolumeMountPath(int32_t slot, int32_t volume);
 
+// "<slot>.<volume>": how the log names a volume.
+std::string VolumeName(int32_t slot, int32_t volume);
+
+// "/dev/disk/by-slot/<slot>": the disk in the slot now.
+std::string DiskLink(int32_t slot);
+
 // "/dev/disk/by-slot/<slot>-part<volume>".
 std::string PartitionLink(int32_t slot, int32_t volume);
 

@@ -74,7 +74,7 @@ control_fields() {
       { echo "Depends lacks $field"; return 1; }
   done
   value=$(dpkg-deb -f "$deb" Recommends)
-  [[ $value == "samba, nfs-kernel-server, tgt, lsof, parted, e2fsprogs" ]] ||
+  [[ $value == "samba, nfs-kernel-server, tgt, lsof, parted, e2fsprogs, smartmontools" ]] ||
     { echo "Recommends: $value"; return 1; }
 }
 

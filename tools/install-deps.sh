@@ -16,7 +16,7 @@ packages=(
   tgt samba-common-bin nfs-kernel-server
   lintian dpkg-dev mmdebstrap help2man
   clang libclang-rt-14-dev
-  util-linux e2fsprogs
+  util-linux e2fsprogs smartmontools
 )
 want_i386='' want_vm=''
 for option in "$@"; do

@@ -583,6 +583,9 @@ CSimulatedServer::Answer CSimulatedServer::Simulate(const Argv& argv) {
     }
     a.out = "DEVNAME=" + arg(4) + "\nLABEL=/mnt/zorv/" + std::to_string(disk->slot) + "." +
             std::to_string(p) + "\nTYPE=ext4\n";
+  } else if (program == "dumpe2fs") {
+    // Every simulated filesystem is clean.
+    a.out = "Filesystem state:         clean\n";
   } else if (program == "mkfs.ext4") {
     size_t p = 0;
     SimDisk* disk = DiskOf(DeviceOf(arg(4).substr(std::strlen("/dev/disk/by-slot/"))), &p);

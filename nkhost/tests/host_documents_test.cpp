@@ -196,8 +196,8 @@ TEST(StatusViewTest, TheFullStatusIsATableOfDisksAndVolumes) {
             "    workgroup = WORKGROUP\n"
             "    oplocks = no\n"
             "Disks:\n"
-            "  SLOT  DEVICE    SIZE     VOLUMES  MIN  MAX\n"
-            "  3     /dev/sdb  931 GiB  3        1    16\n"
+            "  SLOT  DEVICE    SIZE     VOLUMES  MIN  MAX  HEALTH\n"
+            "  3     /dev/sdb  931 GiB  3        1    16   -\n"
             "Volumes:\n"
             "  VOLUME  DEVICE     SIZE     TYPE   LOCATION                         ADDRESS/USER  "
             "OPLOCKS\n"
@@ -208,6 +208,37 @@ TEST(StatusViewTest, TheFullStatusIsATableOfDisksAndVolumes) {
             "  3.3     /dev/sdb3  310 GiB  none   -                                -             "
             "-\n");
   EXPECT_EQ(table.find("secret"), std::string::npos);
+}
+
+// A module that knows the disks' health says so in each "Disk": a column,
+// and the figures below the table.
+TEST(StatusViewTest, EachDisksHealthWhereTheModuleGivesIt) {
+  FullStatus status;
+  ASSERT_TRUE(ParseFullStatus(
+      "<Zorv Delta=\"0\"><NetworkStorage ID=\"4456448\"><Global><tgt/></Global>"
+      "<Disk ID=\"3\" Name=\"/dev/sdb\" Size=\"7452\" MinVolumes=\"1\" MaxVolumes=\"2\" "
+      "Volumes=\"0\" Health=\"warning\" HealthDetail=\"assessment passed; reallocated 12, "
+      "pending 8, offline uncorrectable 2\"/>"
+      "<Disk ID=\"4\" Name=\"/dev/sdc\" Size=\"7452\" MinVolumes=\"1\" MaxVolumes=\"2\" "
+      "Volumes=\"0\" Health=\"failing\" HealthDetail=\"the kernel has set its device offline\"/>"
+      "<Disk ID=\"5\" Name=\"/dev/sdd\" Size=\"7452\" MinVolumes=\"1\" MaxVolumes=\"2\" "
+      "Volumes=\"0\"/></NetworkStorage></Zorv>",
+      status));
+  ASSERT_EQ(status.disks.size(), 3u);
+  EXPECT_EQ(status.disks[0].health, "warning");
+  EXPECT_EQ(status.disks[2].health, "");
+  std::string table = FormatFullStatus(status);
+  EXPECT_NE(
+      table.find("Disks:\n"
+                 "  SLOT  DEVICE    SIZE      VOLUMES  MIN  MAX  HEALTH\n"
+                 "  3     /dev/sdb  7452 GiB  0        1    2    warning\n"
+                 "  4     /dev/sdc  7452 GiB  0        1    2    failing\n"
+                 "  5     /dev/sdd  7452 GiB  0        1    2    -\n"
+                 "Disk health:\n"
+                 "  3: assessment passed; reallocated 12, pending 8, offline uncorrectable 2\n"
+                 "  4: the kernel has set its device offline\n"),
+      std::string::npos)
+      << table;
 }
 
 TEST(StatusViewTest, NoDisksAndNoSambaGlobalSection) {

@@ -44,7 +44,12 @@ TEST_F(StandInSystemTest, TheDiskInSlot3IsShown) {
   HostRun run = Host({"status"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(Contains(run.out, "Network storage: 1 disk, 1 volume\n")) << run.out;
-  EXPECT_TRUE(Contains(run.out, "  3     /dev/sdx  932 GiB  1        1    1\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "  3     /dev/sdx  932 GiB  1        1    1    unavailable\n"))
+      << run.out;
+  EXPECT_TRUE(Contains(run.out,
+                       "Disk health:\n  3: /dev/disk/by-slot/3: Unable to detect device "
+                       "type\n"))
+      << run.out;
   EXPECT_TRUE(Contains(run.out, "  3.1     /dev/sdx1  932 GiB  none  -")) << run.out;
 }
 

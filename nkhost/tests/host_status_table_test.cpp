@@ -72,9 +72,9 @@ TEST(StatusTableTest, TheLongestNamesArePrintedWhole) {
       "  tgt parameters: (none)\n"
       "  Samba parameters: (none)\n"
       "Disks:\n"
-      "  SLOT  DEVICE         SIZE       VOLUMES  MIN  MAX\n"
-      "  1024  /dev/nvme12n1  14904 GiB  16       1    16\n"
-      "  3     /dev/sdaa      7 GiB      1        1    1\n"
+      "  SLOT  DEVICE         SIZE       VOLUMES  MIN  MAX  HEALTH\n"
+      "  1024  /dev/nvme12n1  14904 GiB  16       1    16   -\n"
+      "  3     /dev/sdaa      7 GiB      1        1    1    -\n"
       "Volumes:\n";
   for (const std::string& line : volumeLines) expected += line;
   EXPECT_EQ(table, expected);

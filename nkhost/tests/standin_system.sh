@@ -11,7 +11,8 @@
 #   - /mnt is an empty tmpfs, and /sys/class/block knows only vdz;
 #   - DIR/bin, first in PATH, holds stand-ins for the tools the module runs
 #     (lsblk describes the disk above; the mount script mounts a tmpfs that
-#     the mount table shows as /dev/sdx1; service, tgt-admin, parted, mkfs
+#     the mount table shows as /dev/sdx1; dumpe2fs shows a clean filesystem,
+#     smartctl a disk without SMART; service, tgt-admin, parted, mkfs, e2fsck
 #     and the others only succeed);
 #   - DIR/work is the module's working directory; its scripts/ holds the
 #     project's own Samba, fstab, exports and targets scripts, which write
@@ -60,10 +61,13 @@ grep -q "^/dev/sdx1 /mnt/zorv/3.1 " /proc/mounts && mounted=/mnt/zorv/3.1
 echo "disk sdx 1000204886016    "
 echo "part sdx1 1000203091968 6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9 ext4 /mnt/zorv/3.1 $mounted"'
 tool service 'case "$2" in status) echo "active (running)" ;; esac'
+# A clean filesystem, a disk without SMART, as captured.
+tool dumpe2fs "cat '$source_dir/tests/fixtures/health/dumpe2fs-clean.stdout'"
+tool smartctl "cat '$source_dir/tests/fixtures/health/smartctl-no-smart.stdout'; exit 1"
 tool tgtadm 'echo 1.0.85'
 tool lsb_release 'echo 12'
 for name in tgt-admin exportfs parted mkfs.ext4 wipefs fuser blkid udevadm partprobe tgtd smbd \
-  mount umount; do
+  mount umount e2fsck; do
   tool "$name" 'exit 0'
 done
 

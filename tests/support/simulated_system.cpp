@@ -256,6 +256,14 @@ SimAnswer CSimulatedSystem::Run(const std::vector<std::string>& argv) {
   std::string program = argv[0].substr(argv[0].rfind('/') + 1);
   if (program == "lsblk") return Lsblk(argv);
   if (program == "blkid") return Blkid(argv);
+  if (program == "dumpe2fs" || program == "e2fsck") return Check(argv);
+  // The simulated disks have no SMART, as a virtio disk has none.
+  if (program == "smartctl") {
+    return {"{\"smartctl\": {\"messages\": [{\"string\": \"" + argv.back() +
+                ": Unable to detect device type\", \"severity\": \"error\"}], "
+                "\"exit_status\": 1}}\n",
+            "", 1, false};
+  }
   if (program == "parted") return Parted(argv);
   if (program == "mkfs.ext4") return Mkfs(argv);
   if (program == "wipefs") return Wipefs(argv);
@@ -309,6 +317,27 @@ SimAnswer CSimulatedSystem::Blkid(const std::vector<std::string>& argv) {
   if (!part->filesystem) return {"", "", 2, false};
   return {"DEVNAME=" + path + "\nUUID=" + part->uuid + "\nLABEL=" + part->label + "\nTYPE=ext4\n",
           "", 0, false};
+}
+
+// The simulated filesystems are always clean: dumpe2fs -h lists that, and
+// e2fsck -p has nothing to repair; a partition without one has no
+// superblock.
+SimAnswer CSimulatedSystem::Check(const std::vector<std::string>& argv) {
+  const bool listing = argv[0] == "dumpe2fs";
+  SimPartition* part = PartitionOf(ResolveDevice(argv.back()));
+  if (part == nullptr || !part->filesystem) {
+    return {
+        "",
+        argv[0] + ": Bad magic number in super-block while trying to open " + argv.back() + "\n",
+        listing ? 1 : 8, false};
+  }
+  if (listing) {
+    return {"Filesystem volume name:   " + part->label +
+                "\nFilesystem UUID:          " + part->uuid +
+                "\nFilesystem state:         clean\nErrors behavior:          Continue\n",
+            "dumpe2fs 1.47.0 (5-Feb-2023)\n", 0, false};
+  }
+  return {part->label + ": clean, 11/8192 files, 6938/32768 blocks\n", "", 0, false};
 }
 
 SimAnswer CSimulatedSystem::Parted(const std::vector<std::string>& argv) {

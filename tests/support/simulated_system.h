@@ -1,6 +1,7 @@
 // A storage server simulated for the tests: slot disks and their partitions,
 // the kernel's mount table, the NFS server's export table and the tgt
 // daemon's targets. The module's programs (lsblk, parted, mkfs.ext4, blkid,
+// dumpe2fs, e2fsck, smartctl,
 // exportfs, tgt-admin, service, ...) and the tools the helper scripts call
 // (mount, umount, mountpoint, findmnt, wipefs, ...) are answered from this one
 // state, so that what a program does is what the next one sees:
@@ -122,6 +123,7 @@ class CSimulatedSystem {
 
   SimAnswer Lsblk(const std::vector<std::string>& argv);
   SimAnswer Blkid(const std::vector<std::string>& argv);
+  SimAnswer Check(const std::vector<std::string>& argv);
   SimAnswer Parted(const std::vector<std::string>& argv);
   SimAnswer Mkfs(const std::vector<std::string>& argv);
   SimAnswer Wipefs(const std::vector<std::string>& argv);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host_interface.h"
+#include "host/log.h"
 #include "tests/support/counted_pauses.h"
 #include "tests/unit/manager_server.h"
 
@@ -32,12 +33,15 @@ const char kSmbConfWithShare[] =
 // What mounting volume 1 of slot 3 and sharing it as disk3.1 asks of the
 // host, apart from the readings. The mount and the final rename of smb.conf
 // hang until the test has changed the system's readings accordingly.
-void ExpectSambaPublication(CannedServer& server) {
+// listing: the capture of the superblock's listing before the mount.
+void ExpectSambaPublication(CannedServer& server, const std::string& listing = "dumpe2fs-clean") {
   testing::TestHost& host = server.host;
+  host.Expect({"dumpe2fs", "-h", "/dev/disk/by-slot/3-part1"})
+      .ReplaysCapture("../health/" + listing);
   host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(0).Always();
   host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk",
                "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail",
-               "0", "0"})
+               "0", "2"})
       .Exits(0);
   host.Expect({"scripts/networkstorage_nkfstab.sh", "rename", "/etc/fstab.nk", "/etc/fstab"})
       .Exits(0)
@@ -128,6 +132,46 @@ TEST(ManagerRequests, RoadOfOneSambaRequest) {
       << saved;
   EXPECT_EQ(saved.find("Password"), std::string::npos);
   EXPECT_NE(server.host.Documents().back().text.find("Password=\"qwpt7319\""), std::string::npos);
+}
+
+// A check of a large filesystem can take an hour: the worker waits for it,
+// the host's threads do not. A request meanwhile is answered at once from
+// the published model and waits in the queue.
+TEST(ManagerRequests, ALongFilesystemCheckHoldsTheWorkerOnly) {
+  const Argv preen{"e2fsck", "-p", "/dev/disk/by-slot/3-part1"};
+  CannedServer server;
+  if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
+  server.tree.Remove("/dev/disk/by-slot/3-part2");
+  server.ExpectQuietSystem();
+  ExpectSambaPublication(server, "dumpe2fs-flagged");
+  server.host.Expect(preen).Prints("/mnt/zorv/3.1: 11/8192 files\n").Hangs();
+  server.Start();
+  server.host.ClearRecords();
+
+  server.Send(kSambaRequest);
+  ASSERT_TRUE(server.WaitForRun(preen));
+  size_t documents = server.host.Documents().size();
+  server.Send(
+      "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"9\" "
+      "Type=\"1\"/></NetworkStorage></Zorv>");
+  // The answer came before the call returned, and the request waits.
+  EXPECT_EQ(server.host.Documents().size(), documents + 2);
+  EXPECT_EQ(TheStorageManager().QueuedMessageCount(), 1u);
+  EXPECT_TRUE(server.host.Logged(kLogProgress,
+                                 "Checking the filesystem of volume 3.1 on /dev/vda1 before "
+                                 "mounting it: its state is 'not clean with errors', 3 errors"));
+
+  // The check ends (exit 1: repaired): the mount and the share follow, then
+  // the queued request.
+  server.host.EndHungPrograms(1 << 8);
+  CompleteSambaPublication(server);
+  ASSERT_TRUE(server.WaitForWork(3));
+  server.Close();
+  EXPECT_TRUE(server.host.Logged(
+      kLogProgress, "The filesystem of volume 3.1 on /dev/vda1 was repaired by e2fsck -p"));
+  EXPECT_TRUE(server.host.Logged(
+      kLogFailure, "Invalid disk id '9', volume id '1' selected for storage configuration"));
+  EXPECT_TRUE(server.host.Unexpected().empty());
 }
 
 // Programs that only read the system: what a request that changes nothing may

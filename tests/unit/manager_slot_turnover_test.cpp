@@ -61,6 +61,14 @@ class TurnoverTest : public ::testing::Test {
     host.AnswerWith(
         testing::RealScripts(server.tree.Local(""), {"nksmb.sh", "networkstorage_nkfstab.sh"}));
     host.ExpectCapture("findmnt-root");
+    // smartctl is installed here: the slot's disks have no SMART.
+    host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/3"})
+        .ReplaysCapture("../health/smartctl-no-smart")
+        .Always();
+    // A volume mounted again is checked first: a clean filesystem.
+    host.Expect({"dumpe2fs", "-h", "/dev/disk/by-slot/3-part1"})
+        .ReplaysCapture("../health/dumpe2fs-clean")
+        .Always();
     server.Reads({"tgt-admin", "-s"}, "");
     server.Reads({"exportfs", "-v"}, "");
     server.Reads({"scripts/targetsconfigurator.sh", "-r"}, CannedServer::kTargetsConf);
@@ -322,6 +330,50 @@ TEST_F(TurnoverTest, AFailingDiskIsNamedOnceAndAgainWhenItWorks) {
     EXPECT_EQ(server.host.CountLogged(kLogSerious, failing), 1u);
     server.host.ClearRecords();
   }
+  server.Close();
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// A disk the kernel set offline still has its volumes mounted and shared as
+// far as the files go: the status says it is failing, and a publication on
+// it is refused instead of being reported done.
+TEST_F(TurnoverTest, AFailingDiskRefusesPublicationsAndTheStatusSaysSo) {
+  const std::string healthAttributes =
+      "Health=\"failing\" HealthDetail=\"the kernel has set its device offline; "
+      "/dev/disk/by-slot/3: Unable to detect device type\"";
+  EXPECT_NE(LastStatus().find("Health=\"unavailable\""), std::string::npos) << LastStatus();
+  server.tree.File("/sys/block/vda/device/state", "offline\n");
+  ASSERT_TRUE(Await([&] { return LastStatus().find(healthAttributes) != std::string::npos; }))
+      << LastStatus();
+  // The volume is still listed as published, with its size.
+  EXPECT_NE(LastStatus().find("Location=\"disk3.1\" Type=\"1\""), std::string::npos);
+
+  size_t beforeRequest = server.host.Programs().size();
+  server.Send(kSambaRequest);
+  ASSERT_TRUE(Await([&] {
+    return server.host.Logged(kLogSerious,
+                              "Volume 1 of slot 3 is not published: its disk /dev/vda is failing "
+                              "(the kernel has set its device offline)");
+  }));
+  // Its final status is the failure of the publication's first step.
+  ASSERT_TRUE(Await([&] {
+    for (const auto& document : server.host.Documents(NK_KIND_OPERATION_STATUS)) {
+      if (document.text.find("<Volume ID=\"1\" Status=\"-10\" Disk=\"3\"/>") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(RunsOn("/mnt/zorv/3.1", beforeRequest), 0u);
+  EXPECT_NE(server.host.Documents(NK_KIND_OPERATION_STATUS).back().text.find("Status=\"-10\""),
+            std::string::npos);
+
+  server.tree.File("/sys/block/vda/device/state", "running\n");
+  ASSERT_TRUE(Await([&] {
+    return LastStatus().find(
+               "Health=\"unavailable\" HealthDetail=\"/dev/disk/by-slot/3: Unable "
+               "to detect device type\"") != std::string::npos;
+  })) << LastStatus();
   server.Close();
   EXPECT_TRUE(server.host.Unexpected().empty());
 }

@@ -15,6 +15,7 @@ namespace {
 using namespace opstest;
 
 const char kProbes[] = "../operations/";  // probe captures, beside the Debian 12 ones
+const char kHealth[] = "../health/";      // filesystem checks and disk health readings
 
 Argv Blkid(const std::string& link = "/dev/disk/by-slot/3-part1") {
   return {"blkid", "-p", "-o", "export", link};
@@ -26,7 +27,7 @@ Argv Mkfs(const std::string& label = "/mnt/zorv/3.1",
 const FstabLine kRootLine{"UUID=0a1b2c3d", "/", "ext4", "errors=remount-ro", "0", "1"};
 const FstabLine kKernelLine{"/dev/sdb1", "/mnt/zorv/3.1", "ext4", "rw,relatime", "0", "0"};
 const FstabLine kLabelLine{
-    "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "0"};
+    "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "2"};
 
 // A disk in slot 3 whose root filesystem is mounted and listed in fstab, and
 // whose first partition once had an fstab line by its kernel name.
@@ -63,6 +64,11 @@ class MountVolumeTest : public ::testing::Test {
     ExpectFstabRead(host, {kRootLine, line});
     host.Expect(LsblkArgv("/dev/sdb")).Prints(listingAfter).Exits(0);
   }
+  // The superblock read before the mount, from a capture of dumpe2fs -h.
+  void ExpectCheck(const std::string& capture = "dumpe2fs-clean") {
+    host.Expect({"dumpe2fs", "-h", "/dev/disk/by-slot/3-part1"})
+        .ReplaysCapture(std::string(kHealth) + capture);
+  }
   void SetVolume(const std::string& fsType, const std::string& label) {
     disk.volumes[1].fsType = fsType;
     disk.volumes[1].label = label;
@@ -77,6 +83,7 @@ class MountVolumeTest : public ::testing::Test {
 TEST_F(MountVolumeTest, LabelledVolumeIsMountedByLabelWithoutFormat) {
   SetVolume("ext4", "/mnt/zorv/3.1");
   ExpectDropAndSnapshot();
+  ExpectCheck();
   ExpectMount(kLabelLine, SdbListing("ext4", "/mnt/zorv/3.1"));
   EXPECT_TRUE(MountVolume(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
@@ -100,6 +107,7 @@ TEST_F(MountVolumeTest, RacingUdevDoesNotLeadToAFormat) {
 
   ExpectDropAndSnapshot();
   host.Expect(Blkid()).ReplaysCapture(std::string(kProbes) + "blkid-module-filesystem");
+  ExpectCheck();
   ExpectMount(kLabelLine, SdbListing("ext4", "/mnt/zorv/3.1"));
   EXPECT_TRUE(MountVolume(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
@@ -112,8 +120,9 @@ TEST_F(MountVolumeTest, ProbedLabelIsUsedAsProbed) {
   SetVolume("ext4", "");
   ExpectDropAndSnapshot();
   host.Expect(Blkid()).ReplaysCapture(std::string(kProbes) + "blkid-label-with-blank");
+  ExpectCheck();
   ExpectMount(
-      {"LABEL=my disk", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "0"},
+      {"LABEL=my disk", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "2"},
       SdbListing("ext4", "my\\x20disk"));
   EXPECT_TRUE(MountVolume(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
@@ -155,7 +164,7 @@ TEST_F(MountVolumeTest, UnprobedPartitionIsNotFormatted) {
   SetVolume("", "");
   ExpectDropAndSnapshot();
   host.Expect(Blkid()).PrintsError("blkid: ambivalent result\n").Exits(8);
-  ExpectMount({"/dev/sdb1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "0"},
+  ExpectMount({"/dev/sdb1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "2"},
               SdbListing("", ""));
   EXPECT_TRUE(MountVolume(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
@@ -166,7 +175,7 @@ TEST_F(MountVolumeTest, UnprobedPartitionIsNotFormatted) {
   ResetModel();
   ExpectDropAndSnapshot();
   host.Expect(Blkid()).FailsToStart(2);
-  ExpectMount({"/dev/sdb1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "0"},
+  ExpectMount({"/dev/sdb1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "2"},
               SdbListing("", ""));
   EXPECT_TRUE(MountVolume(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
@@ -179,14 +188,14 @@ TEST_F(MountVolumeTest, FailedFormatMountsByKernelDevice) {
   host.Expect(Mkfs()).Prints("mkfs.ext4: Device size reported to be zero.").Exits(1);
   ExpectFstabWrite(host, {kRootLine,
                           {"/dev/sdb1", "/mnt/zorv/3.1", "ext4",
-                           "relatime,errors=remount-ro,nofail", "0", "0"}});
+                           "relatime,errors=remount-ro,nofail", "0", "2"}});
   host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(0);
   host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"})
       .PrintsError("mount: wrong fs type\n")
       .Exits(32);
   ExpectFstabRead(host, {kRootLine,
                          {"/dev/sdb1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail",
-                          "0", "0"}});
+                          "0", "2"}});
   EXPECT_FALSE(MountVolume(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
   EXPECT_TRUE(host.Logged(kLogSerious,
@@ -260,6 +269,7 @@ TEST_F(MountVolumeTest, AVolumeWhoseLinkLeadsNowhereIsNotMounted) {
 TEST_F(MountVolumeTest, MountPointNotCreated) {
   SetVolume("ext4", "/mnt/zorv/3.1");
   ExpectDropAndSnapshot();
+  ExpectCheck();
   ExpectFstabWrite(host, {kRootLine, kLabelLine});
   host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(1);
   ExpectFstabRead(host, {kRootLine, kLabelLine});
@@ -271,13 +281,14 @@ TEST_F(MountVolumeTest, MountPointNotCreated) {
 TEST_F(MountVolumeTest, FstabNotWritten) {
   SetVolume("ext4", "/mnt/zorv/3.1");
   ExpectDropAndSnapshot();
+  ExpectCheck();
   host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(0);
   host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk", "UUID=0a1b2c3d",
                "/", "ext4", "errors=remount-ro", "0", "1"})
       .Exits(0);
   host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk",
                "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail",
-               "0", "0"})
+               "0", "2"})
       .PrintsError("disk full")
       .Exits(1);
   EXPECT_FALSE(MountVolume(disk, config, 1));
@@ -374,6 +385,7 @@ TEST_F(MountEntryTest, AMountCountsOnlyFromTheVolumesPartitionNow) {
     Mount known = MountRecord(c.mountedBefore.empty() ? "/dev/sdb1" : c.mountedBefore,
                               "/mnt/zorv/3.1", "ext4", true, "LABEL=/mnt/zorv/3.1");
     known.fstabOptions = kVolumeMountOptions;
+    known.passno = kVolumeCheckPass;
     config.mounts = {known};
     const bool mountRuns = c.status != 0 || c.mountedBefore != "/dev/sdb1";
     if (c.unmountExit >= 0) {

@@ -110,8 +110,11 @@ class Round {
     host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(0).Always();
     host.Expect({"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk",
                  "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4",
-                 "relatime,errors=remount-ro,nofail", "0", "0"})
+                 "relatime,errors=remount-ro,nofail", "0", "2"})
         .Exits(0)
+        .Always();
+    host.Expect({"dumpe2fs", "-h", "/dev/disk/by-slot/3-part1"})
+        .ReplaysCapture("../health/dumpe2fs-clean")
         .Always();
     host.Expect({"scripts/networkstorage_nkfstab.sh", "rename", "/etc/fstab.nk", "/etc/fstab"})
         .Exits(0)
