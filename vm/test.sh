@@ -49,7 +49,7 @@ case "$suite" in
   full) suite_args=(--root overlay) ;;
   faults | faults-ci) suite_args=(--disks "3:scsi:10T,4:virtio:4G,5:scsi:2G,6:scsi:13T,7:virtio:10T"
     --root overlay --cache writeback --timeout 3600) ;;
-  realstate) suite_args=(--disks "3:scsi:7T,4:virtio:4G,5:scsi:2G,6:sata:4G,7:virtio:2G,8:virtio:1G,9:scsi:1G"
+  realstate) suite_args=(--disks "3:scsi:7T,4:virtio:4G,5:scsi:2G,6:sata:4G,7:virtio:2G,8:virtio:4G,9:scsi:4G"
     --timeout 1800) ;;
   scale) suite_args=(--disks 2-25:scsi:12T --timeout 3600) ;;
   *) echo "test: unknown suite '$suite'" >&2; exit 2 ;;

@@ -14,7 +14,7 @@
 #
 # Disks (vm/test.sh --suite realstate): slot 3 7 TiB (SCSI), slot 4 4 GiB
 # (virtio), slot 5 2 GiB (SCSI), slot 6 4 GiB (SATA), slot 7 2 GiB (virtio),
-# slot 8 1 GiB (virtio, /srv), slot 9 1 GiB (SCSI, swap).
+# slot 8 4 GiB (virtio, /srv), slot 9 4 GiB (SCSI, swap).
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=vm/guest/lib.sh
 . "$here/lib.sh"
@@ -31,8 +31,8 @@ site_text="the site's own data on /srv"
 
 # The system's own use of two slot disks, as an installer or an
 # administrator leaves it: two GPT partitions each (so that a repartition
-# into one volume is a change), on the first an ext4 filesystem mounted at
-# /srv and swap, both in fstab.
+# into one volume is a change; the disks are large enough to take one), on
+# the first an ext4 filesystem mounted at /srv and swap, both in fstab.
 system_disks_set_up() {
   section "system disks: /srv on slot $srv_slot, swap on slot $swap_slot"
   local srv=/dev/disk/by-slot/$srv_slot swap=/dev/disk/by-slot/$swap_slot
