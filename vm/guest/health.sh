@@ -73,8 +73,10 @@ health_status_table() {
     "$(disk_table_health "$table" "$health_sata")"
   expect_eq "nkhost status: the virtio disk of slot 4 cannot report its health" unavailable \
     "$(disk_table_health "$table" 4)"
+  # QEMU's disk keeps a reallocated count among its attributes, no pending
+  # or offline-uncorrectable one.
   expect_match "nkhost status: the figures of slot $health_sata's health" \
-    "^  $health_sata: .*assessment passed; reallocated 0, pending 0, offline uncorrectable 0" "$table"
+    "^  $health_sata: assessment passed; reallocated 0\$" "$table"
 }
 
 # disk_table_health TABLE SLOT: the HEALTH column of the slot's row in the
