@@ -95,7 +95,7 @@ health_after_reboot() {
   mark=$(log_mark)
   nk_serve "publish $health_flagged samba (flagged filesystem)" "publish ${health_flagged%.*} ${health_flagged#*.} samba"
   expect_match "the log says that $health_flagged was checked and repaired" \
-    "(e2fsck|[Pp]reen|[Rr]epair|[Cc]heck)[^#]*${health_flagged}|${health_flagged}[^#]*(e2fsck|[Pp]reen|[Rr]epair|[Cc]heck)" \
+    "progress +module .*# The filesystem of volume ${health_flagged//./\\.} on [^ ]+ was repaired by e2fsck -p" \
     "$(lines_since "$mark")"
   expect_no_match "dumpe2fs: $health_flagged has no error state left" 'errors' "$(fs_state "$flagged")"
   mounted_from "$health_flagged is mounted from its partition" "/mnt/zorv/$health_flagged" "$(readlink -f "$flagged")"
@@ -108,8 +108,9 @@ health_after_reboot() {
   nk_serve_send "publish ${health_damaged%.*} ${health_damaged#*.} samba"
   expect_eq "publish $health_damaged samba ends with the module's failure (nkhost exit 1)" 1 "$NK_SERVE_CODE"
   expect_match "publish $health_damaged samba: status -10" "volume ${health_damaged//./\\.} failed with status -10" "$NK_OUTPUT"
-  expect_match "a level-75 line names $health_damaged" \
-    "^[-0-9]+ [0-9:.]+ serious +module .*${health_damaged//./\\.}" "$(lines_since "$mark")"
+  expect_match "a level-75 line says that $health_damaged is left unmounted" \
+    "serious +module .*# The filesystem of volume ${health_damaged//./\\.} on [^ ]+ has errors that e2fsck -p cannot repair: it is left unmounted" \
+    "$(lines_since "$mark")"
   expect_fails "$health_damaged is not mounted" mounted "/mnt/zorv/$health_damaged"
   expect_eq "testparm: no [disk$health_damaged]" "" "$(share_param "disk$health_damaged" path)"
   expect_fails "e2fsck -fn still finds $health_damaged damaged (no repair beyond preen)" \
