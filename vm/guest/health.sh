@@ -25,7 +25,13 @@ health_before_reboot() {
   section "the SATA disk of slot $health_sata answers SMART"
   local device
   device=$(slot_device "$health_sata")
-  smartctl -a -j "$device" >"$NKVM_RESULTS/smartctl-sata.json" 2>&1
+  # What QEMU's disk answers, kept with the run's results in the four-file
+  # form of tests/fixtures/health (the module's own arguments).
+  local capture=$NKVM_RESULTS/smartctl-qemu-sata
+  local -a argv=(smartctl -j -i -H -A "/dev/disk/by-slot/$health_sata")
+  printf '%s\0' "${argv[@]}" >"$capture.argv"
+  "${argv[@]}" >"$capture.stdout" 2>"$capture.stderr"
+  echo $? >"$capture.exit"
   smartctl -a "$device" >"$NKVM_RESULTS/smartctl-sata.txt" 2>&1
   expect_match "smartctl: the SATA disk in slot $health_sata passes its self-assessment" \
     'SMART overall-health self-assessment test result: PASSED' "$(smartctl -H "$device" 2>&1)"
