@@ -17,6 +17,7 @@
 #include "host/host_link.h"
 #include "host/log.h"
 #include "host/module_info.h"
+#include "hostcheck/callback_offset.h"
 #include "hostcheck/host_check.h"
 #include "module_version.h"
 
@@ -110,7 +111,13 @@ extern "C" {
 
 int32_t Load(void* hostArgs, void* descriptor) {
   HostCallback callback = nullptr;
-  if (hostArgs != nullptr) callback = static_cast<HostLoadArgs*>(hostArgs)->callback;
+  if (hostArgs != nullptr) {
+    nk::hostcheck::CallbackPlace place =
+        nk::hostcheck::FindCallback(hostArgs, nk::hostcheck::InLoadedObject);
+    callback = place.callback;
+    gFacts.callbackOffset = place.offset;
+    gFacts.callbackMisplaced = place.misplaced;
+  }
   nk::SetHostCallback(callback);
   gFacts.loadArguments = callback != nullptr;
   gFacts.descriptor = descriptor != nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,7 @@ CHostCheck::CHostCheck(CHostChannel& channel, CProgramRunner& runner,
 void CHostCheck::Run(const LifecycleFacts& facts) {
   Log(kLogProgress, "host check: checking the host; it runs harmless programs only");
   CheckLifecycle(facts);
+  CheckLayout(facts);
   CheckLogLevelQuery();
   CheckLogLines();
   CheckDocuments();
@@ -173,13 +175,34 @@ void CHostCheck::CheckLifecycle(const LifecycleFacts& facts) {
   if (!facts.loadArguments) problems.push_back("Load came without its arguments");
   if (!facts.descriptor) problems.push_back("Load came without a descriptor to fill");
   table_.Add("Load hands over the callback and the descriptor", problems,
-             "callback in word 3, descriptor filled");
+             "callback in HostLoadArgs.callback, descriptor filled");
 
   problems.clear();
   if (!facts.opened) problems.push_back("IOCTL code 1 came before Open");
   Append(problems, AcceptanceProblems(facts.moduleInformation, "the module information"));
   table_.Add("Open, the module information (kind 256)", problems,
              "Open came after Load; the document was accepted");
+}
+
+void CHostCheck::CheckLayout(const LifecycleFacts& facts) {
+  const bool wide = sizeof(void*) == 8;
+  const std::string abi = wide ? "x86_64" : "i386";
+  const std::string expected = std::to_string(offsetof(HostLoadArgs, callback));
+  std::vector<std::string> problems;
+  if (facts.callbackMisplaced) {
+    problems.push_back("the callback is at offset " + std::to_string(facts.callbackOffset) +
+                       " of HostLoadArgs, where the " + (wide ? "i386" : "x86_64") +
+                       " layout has it; on " + abi + " HostLoadArgs.callback is at offset " +
+                       expected + " (HostLoadArgs is " + std::to_string(sizeof(HostLoadArgs)) +
+                       " bytes): lay the records out as host_interface.h does for " + abi);
+  }
+  table_.Add("records laid out for " + abi + " (HostLoadArgs " +
+                 std::to_string(sizeof(HostLoadArgs)) + " bytes, HostRequest " +
+                 std::to_string(sizeof(HostRequest)) + " bytes)",
+             problems,
+             "the callback at offset " + expected + " of HostLoadArgs; HostRequest.kind at " +
+                 std::to_string(offsetof(HostRequest, kind)) + ", HostRequest.data at " +
+                 std::to_string(offsetof(HostRequest, data)));
 }
 
 void CHostCheck::CheckLogLevelQuery() {

@@ -36,9 +36,11 @@ HostCheckSettings SettingsFromEnvironment();
 
 // What the entry points saw before the checks began.
 struct LifecycleFacts {
-  bool loadArguments = false;  // Load got its arguments with a callback
-  bool descriptor = false;     // and a descriptor to fill
-  bool opened = false;         // Open came, after Load
+  bool loadArguments = false;      // Load got its arguments with a callback
+  bool descriptor = false;         // and a descriptor to fill
+  bool opened = false;             // Open came, after Load
+  size_t callbackOffset = 0;       // where the callback was found in HostLoadArgs
+  bool callbackMisplaced = false;  // found at the other ABI's offset only
   CallOutcome moduleInformation;
 };
 
@@ -61,6 +63,7 @@ class CHostCheck {
 
  private:
   void CheckLifecycle(const LifecycleFacts& facts);
+  void CheckLayout(const LifecycleFacts& facts);
   void CheckLogLevelQuery();
   void CheckLogLines();
   void CheckDocuments();

@@ -194,6 +194,11 @@ void CChannel::Reopen() {
   closed_ = false;
 }
 
+bool CChannel::Closed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
 size_t CChannel::Outstanding() {
   std::lock_guard<std::mutex> lock(mutex_);
   return table_.size();

@@ -45,6 +45,8 @@ class CChannel {
   void Shutdown(bool closed);
   // A new session: starts are accepted again after a shutdown.
   void Reopen();
+  // The module is closing: Shutdown(true) came and no Reopen since.
+  bool Closed();
 
   // Introspection for tests and the reference host.
   size_t Outstanding();

@@ -1,15 +1,19 @@
 #include "ipc/program_run.h"
 
+#include "ipc/channel.h"
 #include "ipc/client.h"
 
 namespace nk {
 namespace ipc {
+
+const char kNotRunClosing[] = "Not run, the module is closing: ";
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, int flags) {
   ProgramRun run;
   ClientPtr program = RunCommand(argv, flags);
   if (program->state() == kFailed) {
     run.status = program->WaitForExit();
+    run.closing = CChannel::Instance().Closed();
     return run;
   }
   run.started = true;

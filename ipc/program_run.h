@@ -2,7 +2,8 @@
 // start it through the host, check that it started, wait, convert the exit
 // status, take both outputs. A program that could not be started is logged
 // here, with the caller's message and the client's error code as its last
-// argument:
+// argument. A program the module does not start because it is closing
+// (Close came) is no failure of the program: that is logged at level 0.
 //
 //   ProgramRun run = RunProgram({kStatScript, path}, kRunTool, kLogFailure,
 //                               "Failed to stat : %s. Status: %d", path.c_str());
@@ -27,9 +28,13 @@ struct ProgramRun {
   // Started: the converted exit status (0: success). Not started: the
   // client's error code, unconverted.
   int32_t status = 0;
-  std::string output;  // standard output (stream 0)
-  std::string errors;  // error output (stream 1)
+  std::string output;    // standard output (stream 0)
+  std::string errors;    // error output (stream 1)
+  bool closing = false;  // not started: the module is closing
 };
+
+// What the message of a program not started while closing begins with.
+extern const char kNotRunClosing[];
 
 // Runs argv with the RunCommand flags and waits for its end; logs nothing.
 ProgramRun RunProgram(const std::vector<std::string>& argv, int flags);
@@ -43,7 +48,12 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, int flags, int level
       ((std::is_arithmetic<Args>::value || std::is_same<Args, const char*>::value) && ...),
       "the message's arguments are numbers and C strings");
   ProgramRun run = RunProgram(argv, flags);
-  if (!run.started) Log(level, notStarted, args..., run.status);
+  if (!run.started && run.closing) {
+    const std::string closing = std::string(kNotRunClosing) + notStarted;
+    Log(kLogDetail, closing.c_str(), args..., run.status);
+  } else if (!run.started) {
+    Log(level, notStarted, args..., run.status);
+  }
   return run;
 }
 

@@ -85,7 +85,15 @@ std::string WriteDurably(const std::string& path, const char* text, size_t lengt
 void StorageManager::LoadConfig() {
   tinyxml2::XMLDocument document;
   if (!LoadXmlWithBackup(document, kConfigFileName)) {
-    Log(kLogSerious, "Error loading config file '%s'", kConfigFileName);
+    // A working directory the module has never written to holds neither the
+    // file nor its backup: nothing is wrong then.
+    const std::string backup = std::string(kConfigFileName) + ".bak";
+    if (access(kConfigFileName, F_OK) != 0 && errno == ENOENT &&
+        access(backup.c_str(), F_OK) != 0 && errno == ENOENT) {
+      Log(kLogProgress, "No config file '%s' yet: starting with the defaults", kConfigFileName);
+    } else {
+      Log(kLogSerious, "Error loading config file '%s'", kConfigFileName);
+    }
     return;
   }
   const tinyxml2::XMLElement* root = document.RootElement();

@@ -1,11 +1,14 @@
 #include "nkhost/host_command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/tokenizer.hpp>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -45,18 +48,25 @@ bool ReadSource(const std::string& source, const CommandContext& context, std::s
     return true;
   }
   std::string path = AbsolutePath(source, context.baseDir);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot read " + source;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot read " + source + ": " + std::strerror(errno);
     return false;
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    error = "cannot read " + source;
-    return false;
+  text.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = "cannot read " + source + ": " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
   }
-  text = content.str();
+  close(fd);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,13 +12,14 @@ namespace nk {
 namespace nkhost {
 namespace {
 
-const char kHelp[] =
+const char kHelpOptions[] =
     R"(Usage: nkhost [OPTIONS] COMMAND [ARGUMENTS]
 
 Loads the network storage module, plays its host (runs every program it asks
 for, shows its log lines and documents) and sends it requests.
 
-Options (before the command):
+Options (before or after the command; every word after "--" belongs to the
+command):
   -m, --module PATH       module library to load
                           (default: libnetworkstorage.so beside nkhost; an
                           installed nkhost without one there loads the
@@ -45,19 +47,37 @@ Options (before the command):
                           run no program and sent nothing for MS milliseconds
                           (default 2000; it pauses up to a second between
                           attempts of some steps)
-  -h, --help              show this text
+      --stop-limit SEC    after SIGINT, SIGTERM or SIGHUP (one or more: timeout
+                          sends two) nkhost closes the module, ends its
+                          programs (SIGTERM, SIGKILL 2 s later) and unloads it;
+                          when that takes longer than SEC seconds (default 20),
+                          it exits with code 130 without waiting for the module
+  -h, --help              show this text (after a command: that command's help)
+  -V, --version           show the version of nkhost
 
 Commands:
-  status                  show the full status of disks and volumes
-  repartition SLOT COUNT  split the disk in SLOT into COUNT equal volumes (this
+)";
+
+struct CommandHelp {
+  const char* name;
+  const char* text;  // as the command list shows it
+};
+
+const CommandHelp kCommands[] = {
+    {"status", R"(  status                  show the full status of disks and volumes
+)"},
+    {"repartition",
+     R"(  repartition SLOT COUNT  split the disk in SLOT into COUNT equal volumes (this
                           withdraws every publication of the disk)
-  publish SLOT VOLUME TYPE [--address TEXT] [--oplocks on|off]
+)"},
+    {"publish", R"(  publish SLOT VOLUME TYPE [--address TEXT] [--oplocks on|off]
                           publish volume VOLUME of the disk in SLOT as TYPE:
                           none (withdraw), samba, nfs or iscsi. nfs needs
                           --address (the NFS client list), iscsi needs
                           --address (the initiator address). --oplocks
                           switches oplocks of a Samba share on or off
-  global samba|tgt [--replace] NAME=VALUE... [NAME...]
+)"},
+    {"global", R"(  global samba|tgt [--replace] NAME=VALUE... [NAME...]
                           set global Samba ([global] of smb.conf) or tgt
                           parameters. The module replaces the whole list, so
                           nkhost sends the current list from the module's
@@ -66,17 +86,24 @@ Commands:
                           pairs. The other service's list is sent unchanged.
                           The module applies them at its next refresh (within
                           about a minute)
-  serial                  make the module read the server's serial number from
+)"},
+    {"serial", R"(  serial                  make the module read the server's serial number from
                           tavrin.xml in its working directory
-  send FILE|-             send the XML request in FILE (or standard input)
-  script FILE|-           run the commands in FILE (or standard input), one per
+)"},
+    {"send", R"(  send FILE|-             send the XML request in FILE (or standard input)
+)"},
+    {"script", R"(  script FILE|-           run the commands in FILE (or standard input), one per
                           line ('#' starts a comment); stops at the first
                           command that fails and exits with its code
-  serve                   run as a service: print every document and log line
+)"},
+    {"serve", R"(  serve                   run as a service: print every document and log line
                           as it arrives and run the commands given on standard
                           input, one per line (a line starting with '<' is sent
                           as an XML request), until SIGINT or SIGTERM
+)"},
+};
 
+const char kHelpEnd[] = R"(
 A command waits until the module has finished what it asked (its final
 per-operation statuses and the full status that follows) and then stops the
 module (Close, Unload).
@@ -85,6 +112,10 @@ Exit codes: 0 success; 1 the module reported a failure (the failing status is
 printed); 2 bad option, argument or request file; 3 the module could not be
 loaded or started; 4 no outcome within the timeout; 130 interrupted.
 )";
+
+#ifndef NKHOST_VERSION
+#define NKHOST_VERSION "unknown"
+#endif
 
 bool ParseNumber(const std::string& text, long long minimum, long long maximum, long long& out) {
   if (text.empty()) return false;
@@ -107,7 +138,25 @@ std::string CurrentDirectory() {
 }  // namespace
 
 std::string HelpText() {
-  return kHelp;
+  std::string text = kHelpOptions;
+  for (const CommandHelp& command : kCommands) text += command.text;
+  return text + kHelpEnd;
+}
+
+std::string CommandHelpText(const std::string& name) {
+  for (const CommandHelp& command : kCommands) {
+    if (name != command.name) continue;
+    // The synopsis: the entry's first words, up to two blanks or the line's end.
+    std::string text = command.text;
+    size_t end = std::min(text.find("  ", 2), text.find('\n'));
+    return "Usage: nkhost [OPTIONS] " + text.substr(2, end - 2) + "\n\n" + text +
+           "\nThe options of nkhost (nkhost --help) may stand before or after the command.\n";
+  }
+  return std::string();
+}
+
+std::string VersionText() {
+  return std::string("nkhost ") + NKHOST_VERSION + "\n";
 }
 
 namespace {
@@ -161,13 +210,16 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
   options.originalDir = CurrentDirectory();
   std::string module;
   std::string workDir;
-  int index = 1;
-  for (; index < argc; ++index) {
+  bool onlyCommand = false;  // after "--"
+  for (int index = 1; index < argc; ++index) {
     std::string word = argv[index];
-    if (word.empty() || word[0] != '-' || word == "-") break;
+    if (onlyCommand || word.size() < 2 || word[0] != '-') {
+      options.command.push_back(word);
+      continue;
+    }
     if (word == "--") {
-      ++index;
-      break;
+      onlyCommand = true;
+      continue;
     }
     std::string name = word;
     std::string value;
@@ -209,6 +261,9 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
     if (name == "-h" || name == "--help") {
       if (!noValue()) return false;
       options.help = true;
+    } else if (name == "-V" || name == "--version") {
+      if (!noValue()) return false;
+      options.version = true;
     } else if (name == "-m" || name == "--module") {
       if (!takeValue(module)) return false;
       if (module.empty()) {
@@ -245,12 +300,18 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
     } else if (name == "--quiet-period") {
       if (!takeNumber(1, 3600 * 1000LL, number)) return false;
       options.quietMilliseconds = static_cast<uint32_t>(number);
+    } else if (name == "--stop-limit") {
+      if (!takeNumber(1, 3600, number)) return false;
+      options.stopLimitSeconds = static_cast<uint32_t>(number);
+    } else if (!options.command.empty()) {
+      // After the command, an option nkhost does not know is the command's
+      // (publish --address, global --replace); before it, a mistake.
+      options.command.push_back(word);
     } else {
       error = "unknown option " + name;
       return false;
     }
   }
-  for (; index < argc; ++index) options.command.push_back(argv[index]);
 
   options.modulePath =
       module.empty() ? DefaultModulePath() : AbsolutePath(module, options.originalDir);

@@ -28,7 +28,9 @@ struct HostOptions {
   uint32_t timeLimitSeconds = 3600;   // per program; 0: none
   uint32_t timeoutSeconds = 1800;     // per command outcome; 0: none
   uint32_t quietMilliseconds = 2000;  // idle time that ends a module's work
+  uint32_t stopLimitSeconds = 20;     // after a signal, the longest the close may take
   bool help = false;
+  bool version = false;
   std::vector<std::string> command;  // command word and its arguments
 };
 
@@ -37,6 +39,13 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options, std::string& 
 
 // The text of --help.
 std::string HelpText();
+
+// The text of "nkhost COMMAND --help" for one command; empty for a word that
+// is no command.
+std::string CommandHelpText(const std::string& command);
+
+// The text of --version.
+std::string VersionText();
 
 // The default module path: libnetworkstorage.so beside the running binary.
 std::string DefaultModulePath();

@@ -29,8 +29,16 @@ int main(int argc, char** argv) {
   HostOptions options;
   std::string error;
   if (!ParseHostOptions(argc, argv, options, error)) return Usage(error);
+  if (options.version) {
+    std::fputs(VersionText().c_str(), stdout);
+    return kExitOk;
+  }
   if (options.help || (!options.command.empty() && options.command[0] == "help")) {
-    std::fputs(HelpText().c_str(), stdout);
+    // "nkhost COMMAND --help" and "nkhost help COMMAND" show that command.
+    size_t named = !options.command.empty() && options.command[0] == "help" ? 1 : 0;
+    std::string text;
+    if (options.command.size() > named) text = CommandHelpText(options.command[named]);
+    std::fputs((text.empty() ? HelpText() : text).c_str(), stdout);
     return kExitOk;
   }
   if (options.command.empty()) return Usage("no command given");
@@ -46,7 +54,7 @@ int main(int argc, char** argv) {
   if (!options.logFile.empty() && !log.OpenFile(options.logFile, error)) return Usage(error);
 
   CActivity activity;
-  CSignalWatch signals(activity, log);
+  CSignalWatch signals(activity, log, std::chrono::seconds(options.stopLimitSeconds));
   signals.Start();
   CDocumentStore documents;
   CDocumentPrinter printer(options.raw, options.allDocuments);

@@ -34,13 +34,13 @@ class CModuleLibrary {
   bool Open(const std::string& path, std::string& error);
   bool IsOpen() const { return handle_ != nullptr; }
 
-  // Load with the host's callback in word 3 of its arguments; the plug-in
+  // Load with the host's callback in HostLoadArgs.callback; the plug-in
   // descriptor the module filled is returned in descriptor.
   void Load(HostCallback callback, unsigned char (&descriptor)[NK_DESCRIPTOR_SIZE]);
   void OpenModule();
   void Close();
   void Unload();
-  // IOCTL with a control code and data; returns reply word 3.
+  // IOCTL with a control code and data; returns the reply's word[3].
   int32_t Ioctl(int32_t code, const void* data, uint32_t length);
 
   // Releases the library (dlclose). Nothing of the module may run any more.

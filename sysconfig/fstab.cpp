@@ -150,7 +150,9 @@ bool CSystemConfig::GetMounts(std::vector<Mount>& out) {
   });
   mountsRead = tableRead && fstabRead;
   if (fstabRead) {
-    Log(kLogProgress, "Mounts updated successfully.");
+    // A reading, not a change: whether the mounts changed is the
+    // reconciliation's to say.
+    Log(kLogDetail, "Mount table and fstab read: %zu mounts.", out.size());
     return true;
   }
   return tableRead;
@@ -188,7 +190,9 @@ bool CSystemConfig::RefreshMounts() {
     Log(kLogDetail, "Mount table or fstab not read; keeping the known mounts");
     return false;
   }
-  return ReconcileMounts(fresh);
+  bool changed = ReconcileMounts(fresh);
+  if (changed) Log(kLogProgress, "Mounts updated: %zu mounts now.", mounts.size());
+  return changed;
 }
 
 bool CSystemConfig::HasFstabEntry(const Mount& m) const {

@@ -92,12 +92,16 @@ bool CSystemConfig::RunHelperScript(const char* script, const char* word,
                                      "Failed to execute %s %s. Error code: %d", script, word);
   if (!run.started) return false;
   if (run.status != 0) {
+    // The scripts print their reason on the error output; a script that
+    // printed nothing else is known by that.
+    const bool quiet = run.output.find_first_not_of(" \t\n") == std::string::npos;
+    const std::string& reason = quiet ? run.errors : run.output;
     if (namesCommand) {
       Log(kLogFailure, "Failed to execute '%s'. Error: %d - '%s'", command.c_str(), run.status,
-          run.output.c_str());
+          reason.c_str());
     } else {
       Log(kLogFailure, "Failed to execute %s %s. Error: %d - %s ", script, word, run.status,
-          run.output.c_str());
+          reason.c_str());
     }
     return false;
   }

@@ -84,14 +84,48 @@ bool CSystemConfig::IsNfsAvailable() const {
   return false;
 }
 
+namespace {
+
+// What is wrong with one required program.
+struct BinaryProblem {
+  enum Kind { kNotFound, kNotRunning, kNotStarted } kind;
+  const RequiredBinary* entry;
+  int32_t status;  // of the service's status or start
+};
+
+void LogProblem(const BinaryProblem& problem) {
+  const char* binary = problem.entry->binary.c_str();
+  const char* service = problem.entry->service.c_str();
+  switch (problem.kind) {
+    case BinaryProblem::kNotFound:
+      Log(kLogFailure, "Required binary '%s' not found", binary);
+      break;
+    case BinaryProblem::kNotRunning:
+      Log(kLogFailure,
+          "Required binary '%s' is installed, but its service is not running: 'service %s "
+          "status' exited with %d",
+          binary, service, problem.status);
+      break;
+    case BinaryProblem::kNotStarted:
+      Log(kLogFailure,
+          "Required binary '%s' is installed, but its service could not be started: 'service %s "
+          "start' exited with %d",
+          binary, service, problem.status);
+      break;
+  }
+}
+
+}  // namespace
+
 void CSystemConfig::CheckRequiredBinaries() {
   if (requiredBinaries.empty()) return;
-  std::vector<std::string> missing;
+  // Said only when something changed, in the list's order.
+  std::vector<BinaryProblem> problems;
   bool changed = false;
   for (RequiredBinary& entry : requiredBinaries) {
     bool wasRunning = entry.running;
     bool found = !FindProgram(entry.binary).empty();
-    if (!found) missing.push_back(entry.binary);
+    if (!found) problems.push_back({BinaryProblem::kNotFound, &entry, 0});
     if (found != entry.found) changed = true;
     entry.found = found;
     if (entry.service.empty() || !found) continue;
@@ -101,7 +135,7 @@ void CSystemConfig::CheckRequiredBinaries() {
     if (!RunService(kServiceStatus, entry.service, status, output)) continue;
     if (status != 0) {
       entry.running = false;
-      missing.push_back(entry.binary);
+      problems.push_back({BinaryProblem::kNotRunning, &entry, status});
     } else if (output.find("running") == std::string::npos) {
       int32_t startStatus = -1;
       std::string startOutput;
@@ -112,7 +146,7 @@ void CSystemConfig::CheckRequiredBinaries() {
         } else {
           Log(kLogFailure, "An attempt to start service '%s' failed", entry.service.c_str());
           entry.running = false;
-          missing.push_back(entry.binary);
+          problems.push_back({BinaryProblem::kNotStarted, &entry, startStatus});
         }
       }
     } else {
@@ -122,9 +156,7 @@ void CSystemConfig::CheckRequiredBinaries() {
     if (entry.running != wasRunning) changed = true;
   }
   if (!changed) return;
-  for (const std::string& name : missing) {
-    Log(kLogFailure, "Required binary '%s' not found", name.c_str());
-  }
+  for (const BinaryProblem& problem : problems) LogProblem(problem);
 }
 
 }  // namespace nk

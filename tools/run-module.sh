@@ -25,12 +25,16 @@
 #                                       input; Ctrl-C ends
 #
 # After --this-machine come nkhost's options and command (nkhost --help);
-# without any, "status". The module's working directory is then a fresh
-# temporary directory (its networkstorage.xml goes there). Everything that
-# would change the system is refused on the way: the helper scripts may only
-# read, and service, tgt-admin, tgtadm and exportfs may only report; parted,
-# mkfs.ext4, wipefs, fuser, mount and umount are not run at all. A refused
-# program fails, and the module reports that failure as it would any other.
+# without any, "status". It installs only what building the module and
+# nkhost needs (tools/install-deps.sh --build-only, which names the packages
+# before it installs them; none of them starts a service), never the storage
+# servers: what is not installed here the module reports as missing. The
+# module's working directory is a fresh temporary directory (its
+# networkstorage.xml goes there). Everything that would change the system is
+# refused on the way: the helper scripts may only read, and service,
+# tgt-admin, tgtadm and exportfs may only report; parted, mkfs.ext4, wipefs,
+# fuser, mount and umount are not run at all. A refused program fails, and
+# the module reports that failure as it would any other.
 #
 # The demo's build goes to build-vm/, the other's to ${NK_OUT:-out}/module.
 set -euo pipefail
@@ -39,7 +43,7 @@ root=$(pwd)
 
 case ${1:-} in
   -h | --help)
-    sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
 esac
@@ -50,7 +54,7 @@ fi
 shift
 build=${NK_OUT:-$root/out}/module
 
-tools/install-deps.sh
+tools/install-deps.sh --build-only
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target nkhost >/dev/null
 

@@ -8,6 +8,9 @@
 //   <Run rawPayload="hex"/>            payload bytes as given
 //   <Batch><Run/>...</Batch>           all started, then waited for
 //   <Log level="25">text</Log>
+//
+// With NKFAKE_WORKER_STAYS=1 the worker (control code 1) never returns, as
+// a module stuck in a step would.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -385,6 +388,10 @@ int32_t IOCTL(void* request, void* reply) {
     case NK_IOCTL_START: {
       Report("start");
       std::unique_lock<std::mutex> lock(gChannel);
+      const char* stays = std::getenv("NKFAKE_WORKER_STAYS");
+      if (stays != nullptr && std::string(stays) == "1") {
+        gChanged.wait(lock, [] { return false; });
+      }
       gChanged.wait(lock, [] { return gStopWorker; });
       Report("worker returned");
       break;

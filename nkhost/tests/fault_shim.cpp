@@ -14,6 +14,8 @@
 //                           that carried the request
 //   threshold-at-offset-4   the log-level answer goes into the result's
 //                           version instead of its value
+//   callback-at-offset-12   Load gets the callback at offset 12 (word 3, the
+//                           i386 place) on x86_64 as well
 #include <dlfcn.h>
 #include <sys/wait.h>
 
@@ -133,6 +135,12 @@ NK_EXPORT int32_t Load(void* hostArgs, void* descriptor) {
   HostLoadArgs args = *static_cast<HostLoadArgs*>(hostArgs);
   gHost = args.callback;
   args.callback = &Callback;
+  if (Fault("callback-at-offset-12")) {
+    unsigned char packed[sizeof args] = {};
+    HostCallback callback = &Callback;
+    std::memcpy(packed + 12, &callback, sizeof callback);
+    return gLoad(packed, descriptor);
+  }
   return gLoad(&args, descriptor);
 }
 

@@ -33,7 +33,9 @@ TEST(HostCliTest, HelpExplainsEveryOptionAndCommand) {
                              "--time-limit",
                              "--timeout",
                              "--quiet-period",
+                             "--stop-limit",
                              "--help",
+                             "--version",
                              "status",
                              "repartition SLOT COUNT",
                              "publish SLOT VOLUME TYPE",
@@ -48,6 +50,39 @@ TEST(HostCliTest, HelpExplainsEveryOptionAndCommand) {
                              "Exit codes"}) {
       EXPECT_TRUE(Contains(run.out, word)) << word;
     }
+  }
+}
+
+TEST(HostCliTest, VersionAndTheHelpOfOneCommand) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"-V"}, {"status", "--version"}}) {
+    HostRun run = RunHost(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.compare(0, 7, "nkhost "), 0) << run.out;
+    EXPECT_TRUE(Contains(run.out, ".")) << run.out;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+    std::string notShown;  // a line of another command
+  };
+  const std::vector<Case> cases = {
+      {{"status", "--help"}, "Usage: nkhost [OPTIONS] status\n", "repartition SLOT COUNT"},
+      {{"publish", "-h"},
+       "Usage: nkhost [OPTIONS] publish SLOT VOLUME TYPE [--address TEXT] [--oplocks on|off]\n",
+       "serial  "},
+      {{"help", "global"}, "Usage: nkhost [OPTIONS] global samba|tgt [--replace]", "serve   "},
+      {{"-m", "/nonexistent", "send", "x.xml", "--help"},
+       "Usage: nkhost [OPTIONS] send FILE|-\n",
+       "status  "},
+  };
+  for (const Case& c : cases) {
+    HostRun run = RunHost(c.args);
+    SCOPED_TRACE(run.out);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.compare(0, c.usage.size(), c.usage), 0);
+    EXPECT_FALSE(Contains(run.out, c.notShown));
+    EXPECT_TRUE(Contains(run.out, "may stand before or after the command"));
   }
 }
 
@@ -82,7 +117,12 @@ TEST(HostCliTest, UsageErrorsAreReportedBeforeTheModuleIsLoaded) {
       {{"global", "samba"}, "nothing to change"},
       {{"global", "tgt", "--replace", "a"}, "has no value"},
       {{"global", "samba", "=x"}, "has no parameter name"},
-      {{"send", dir.Path() + "/missing.xml"}, "cannot read"},
+      {{"send", dir.Path() + "/missing.xml"}, "/missing.xml: No such file or directory"},
+      {{"send", dir.Path()}, "cannot read " + dir.Path() + ": Is a directory"},
+      {{"status", "--bogus"}, "usage: status"},
+      {{"status", "--raw=1"}, "option --raw takes no value"},
+      {{"status", "--timeout"}, "option --timeout needs a value"},
+      {{"--stop-limit", "0", "status"}, "--stop-limit: '0' is not a number from 1"},
       {{"send", notXml}, "is not an XML document"},
       {{"script", script}, "line 2: publish: --oplocks takes on or off"},
   };
@@ -225,6 +265,97 @@ TEST_F(FakeModuleCliTest, ACommandWithoutAnOutcomeInTimeEndsWithTheTimeoutCode) 
       << run.err;
   // The program was stopped at the end.
   EXPECT_TRUE(Contains(ReadFile(dir_.Path() + "/report.txt"), "unload late=")) << run.err;
+}
+
+TEST_F(FakeModuleCliTest, OptionsMayFollowTheCommand) {
+  const std::string request = "<Log level=\"25\">after the command</Log>";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // in the output
+    bool logged;      // the module's line reached standard error
+  };
+  const std::vector<Case> cases = {
+      {{"send", "-", "--raw"}, "<FakeLog threshold=\"25\" sent=\"1\"/>", true},
+      {{"send", "-", "-l", "50", "--raw"}, "<FakeLog threshold=\"50\" sent=\"0\"/>", false},
+      {{"send", "--log-level=-1", "-", "--raw"}, "<FakeLog threshold=\"-1\" sent=\"1\"/>", true},
+      // After "--" every word is the command's.
+      {{"--raw", "send", "--", "-"}, "<FakeLog threshold=\"25\" sent=\"1\"/>", true},
+  };
+  for (const Case& c : cases) {
+    HostRun run = Host(c.args, request);
+    SCOPED_TRACE(run.out + run.err);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(Contains(run.out, c.out));
+    EXPECT_EQ(Contains(run.err, "after the command"), c.logged);
+  }
+  // No input: nkhost ends at the usage error without reading any.
+  HostRun run = Host({"send", "-", "--", "--raw"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_TRUE(Contains(run.err, "usage: send FILE|-")) << run.err;
+}
+
+TEST_F(FakeModuleCliTest, ASecondSigtermStillLetsTheHostCloseTheModuleCleanly) {
+  const std::vector<std::string> args = {
+      "-m", NKHOST_FAKE_MODULE, "-l", "0", "--quiet-period", "200", "serve"};
+  const std::string program = "<Run wait=\"0\"><Arg>sleep</Arg><Arg>60</Arg></Run>\n";
+  HostRunOptions options;
+  options.env.push_back("NKFAKE_REPORT=" + dir_.Path() + "/report.txt");
+  auto expectCleanClose = [&](const HostRun& run, const std::string& closed) {
+    EXPECT_TRUE(Contains(run.err, "stopping on Terminated: closing the module (at most 20 s)"))
+        << run.err;
+    EXPECT_FALSE(Contains(run.err, "exiting")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "nkhost module unloaded")) << run.err;
+    std::string report = ReadFile(dir_.Path() + "/report.txt");
+    EXPECT_TRUE(Contains(report, closed)) << report;
+    EXPECT_TRUE(Contains(report, "\nworker returned\nunload late=")) << report;
+  };
+  {
+    SCOPED_TRACE("the second one after the first was taken");
+    CHostProcess host;
+    ASSERT_TRUE(host.Start(args, options));
+    host.Write(program);
+    for (int i = 0; i < 6000 && !Contains(host.Err(), "run 'sleep 60'"); ++i) usleep(10000);
+    host.Signal(SIGTERM);
+    for (int i = 0; i < 6000 && !Contains(host.Err(), "stopping on"); ++i) usleep(10000);
+    host.Signal(SIGTERM);
+    HostRun run = host.Wait(60);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Contains(run.err, "already stopping (Terminated again)")) << run.err;
+    expectCleanClose(run, "close outstanding=1");  // the program ran
+  }
+  {
+    // timeout sends SIGTERM to nkhost and then to its process group.
+    SCOPED_TRACE("under timeout");
+    unlink((dir_.Path() + "/report.txt").c_str());
+    options.prefix = {"/usr/bin/timeout", "-k", "60", "3"};
+    HostRun run = RunHost(args, options, program);
+    EXPECT_EQ(run.exitCode, 124) << run.err;  // timeout's: the command timed out
+    // Whether the program had started by then depends on the machine's load.
+    expectCleanClose(run, "close outstanding=");
+  }
+}
+
+TEST_F(FakeModuleCliTest, AModuleThatDoesNotCloseEndsTheHostAtTheStopLimit) {
+  HostRunOptions options;
+  options.env = {"NKFAKE_REPORT=" + dir_.Path() + "/report.txt", "NKFAKE_WORKER_STAYS=1"};
+  CHostProcess host;
+  ASSERT_TRUE(host.Start({"-m", NKHOST_FAKE_MODULE, "--stop-limit", "1", "serve"}, options));
+  for (int i = 0; i < 6000 && !Contains(ReadFile(dir_.Path() + "/report.txt"), "start\n"); ++i) {
+    usleep(10000);
+  }
+  host.Signal(SIGTERM);
+  // A second one once the first is taken (two pending at once are one).
+  for (int i = 0; i < 6000 && !Contains(host.Err(), "stopping on Terminated"); ++i) usleep(10000);
+  host.Signal(SIGTERM);
+  HostRun run = host.Wait(60);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 130) << run.err;
+  EXPECT_TRUE(Contains(run.err, "already stopping (Terminated again)")) << run.err;
+  EXPECT_TRUE(Contains(run.err,
+                       "nkhost: the module was not closed within 1 s of the signal: exiting "
+                       "without waiting for it"))
+      << run.err;
+  EXPECT_TRUE(Contains(ReadFile(dir_.Path() + "/report.txt"), "close outstanding=0"));
 }
 
 TEST_F(FakeModuleCliTest, TheServiceTakesCommandsAndXmlLinesUntilItIsStopped) {

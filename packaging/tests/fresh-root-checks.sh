@@ -118,7 +118,11 @@ check "the helper scripts are reachable from the working directory" scripts_reac
 check "the Samba script's front end and its bash part run from the working directory" front_end_and_bash_part
 check "nkhost --help" nkhost_help
 check "nkhost loads the installed module and reports the status" nkhost_status
-sed 's/^/    | /' "$log/status" 2>/dev/null | head -60
+# The status as nkhost showed it. This root has no slot disks and runs no tgt,
+# Samba or NFS server, so the module's failure lines are expected here: they
+# are marked, so that a search of a passing log for failures finds them so.
+sed -E -e '/ (failure|serious) /s/^/(expected in this root: no disks, no servers) /' \
+  -e 's/^/    | /' "$log/status" 2>/dev/null | head -60
 if grep -qF "$workdir" "$log/help" 2>/dev/null; then
   check "nkhost defaults to the installed module and working directory" nkhost_defaults
 fi

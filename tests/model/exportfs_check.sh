@@ -10,7 +10,8 @@
 # /etc/hosts, which lists the HOSTs). Prints what "exportfs -v" lists after
 # "exportfs -ra" and exits 0 when exportfs accepts the file; prints
 # exportfs's complaint and exits 1 when it does not. Exits 77 with the reason
-# when the check cannot run here (not root, exportfs or unshare missing).
+# when the check cannot run here (not root, exportfs missing, no mount
+# namespace of its own: tests/scripts/mount_namespace.sh).
 set -u
 
 (($# >= 1)) || {
@@ -27,16 +28,17 @@ if [[ -z $exportfs ]]; then
   echo "exportfs is not installed (Debian package nfs-kernel-server)" >&2
   exit 77
 fi
-command -v unshare >/dev/null 2>&1 || {
-  echo "unshare is not installed" >&2
-  exit 77
-}
 file=$(realpath -- "$1") || exit 2
 shift
 
 if [[ ${NK_EXPORTFS_INSIDE-} != 1 ]]; then
-  NK_EXPORTFS_INSIDE=1 exec unshare --mount --net --propagation private "$0" "$file" "$@" ||
+  # shellcheck source=../scripts/mount_namespace.sh
+  . "$(dirname -- "$0")/../scripts/mount_namespace.sh"
+  if ! nk_mount_namespace "${TMPDIR:-/tmp}"; then
+    echo "$NK_UNSHARE_REASON" >&2
     exit 77
+  fi
+  NK_EXPORTFS_INSIDE=1 exec unshare "${NK_UNSHARE_MOUNT[@]}" --net "$0" "$file" "$@"
 fi
 
 root=$(mktemp -d) || exit 77

@@ -24,10 +24,17 @@ OPTS="rw,all_squash,nohide,insecure,no_subtree_check,async,anonuid=1000,anongid=
 # under .invalid not exported. Its listing goes to $WORK/exportfs-v.
 # NK_TEST_EMULATE_EXPORTFS=1 makes the emulation stand in anyway.
 
+# shellcheck source=mount_namespace.sh
+source "$LIB_DIR/mount_namespace.sh"
 REAL=0
-if [[ -z ${NK_TEST_EMULATE_EXPORTFS-} ]] && is_root && command -v exportfs >/dev/null 2>&1 && command -v unshare >/dev/null 2>&1 &&
+WHY_EMULATED="it needs root, nfs-kernel-server, chroot and a merged /usr"
+if [[ -z ${NK_TEST_EMULATE_EXPORTFS-} ]] && is_root && command -v exportfs >/dev/null 2>&1 &&
   command -v chroot >/dev/null 2>&1 && [[ -L /bin && -L /lib ]]; then
-  REAL=1
+  if nk_mount_namespace "$WORK"; then
+    REAL=1
+  else
+    WHY_EMULATED=$NK_UNSHARE_REASON
+  fi
 fi
 
 # fresh_root: a new root with the chroot's pieces and the exported directories.
@@ -48,7 +55,7 @@ fresh_root() {
 reload() {
   if ((REAL)); then
     # shellcheck disable=SC2016 # expanded by the inner shell
-    unshare --mount --net --propagation private bash -c '
+    unshare "${NK_UNSHARE_MOUNT[@]}" --net bash -c '
       mount --bind /usr "$1/usr" || exit 90
       chroot "$1" exportfs -ra 2>"$2/exportfs-ra"
       rc=$?
@@ -221,7 +228,7 @@ model() {
 
 # ------------------------------------------------------------------
 if ((!REAL)); then
-  skip "the real exportfs (it needs root, nfs-kernel-server and unshare): the emulation stands in"
+  skip "the real exportfs ($WHY_EMULATED): the emulation stands in"
 fi
 
 echo "# arguments"

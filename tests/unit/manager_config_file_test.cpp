@@ -106,13 +106,25 @@ TEST(ManagerConfigFile, LoadConfigTakesBackOnlyThePendingActionsAndGlobals) {
 }
 
 TEST(ManagerConfigFile, UnreadableFileWithoutBackupIsLoggedAndChangesNothing) {
-  for (const char* text : {static_cast<const char*>(nullptr), "", "<Zorv><NetworkStorage"}) {
+  struct Case {
+    const char* text;  // null: no file
+    int level;
+    const char* logged;
+  } cases[] = {
+      // A fresh working directory: nothing is wrong.
+      {nullptr, 25, "No config file 'networkstorage.xml' yet: starting with the defaults"},
+      {"", 75, "Error loading config file 'networkstorage.xml'"},
+      {"<Zorv><NetworkStorage", 75, "Error loading config file 'networkstorage.xml'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
     TestHost host;
     WorkingDirectory directory;
-    if (text) WriteText("networkstorage.xml", text);
+    if (c.text) WriteText("networkstorage.xml", c.text);
     StorageManager manager;
     manager.LoadConfig();
-    EXPECT_TRUE(host.Logged(75, "Error loading config file 'networkstorage.xml'"));
+    EXPECT_TRUE(host.Logged(c.level, c.logged));
+    EXPECT_EQ(host.CountLogged(75, "Error loading config file"), c.level == 75 ? 1u : 0u);
     EXPECT_FALSE(manager.restoreDefaultsPending);
     EXPECT_FALSE(manager.updateGlobalPending);
   }

@@ -30,7 +30,8 @@ TEST(ManagerStartup, FullStartUpDiscoversReportsAndSaves) {
   ExpectGolden("manager_startup_runs.txt", FormatRuns(server.host.Programs()));
   ExpectGolden("manager_startup_documents.txt", FormatDocuments(server.host.Documents()));
   EXPECT_EQ(server.host.Runs()[0].mode, 2) << "findmnt runs as a query";
-  EXPECT_TRUE(server.host.Logged(75, "Error loading config file 'networkstorage.xml'"));
+  EXPECT_TRUE(server.host.Logged(
+      25, "No config file 'networkstorage.xml' yet: starting with the defaults"));
   EXPECT_TRUE(server.host.Logged(25, "OS is located on /dev/vdc."));
   EXPECT_FALSE(server.host.Logged(25, "not found, using root"));
 

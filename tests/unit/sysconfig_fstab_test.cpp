@@ -89,7 +89,9 @@ TEST_F(SysconfigFstab, ReadsTheMountTableAndItsFstabLines) {
                           "Updated mountdata with matching fstab entry: fsdevice "
                           "LABEL=/mnt/zorv/3.1, fsdirectory /mnt/zorv/3.1, fsoptions "
                           "relatime,errors=remount-ro."));
-  EXPECT_TRUE(host.Logged(25, "Mounts updated successfully."));
+  // A reading is no change: said at level 0 only.
+  EXPECT_TRUE(host.Logged(0, "Mount table and fstab read: 10 mounts."));
+  EXPECT_EQ(host.CountLogged(25, "Mounts updated"), 0u);
 }
 
 TEST_F(SysconfigFstab, WithoutAMountTableTheCallersListIsEnriched) {
@@ -111,7 +113,7 @@ TEST_F(SysconfigFstab, AFailedFstabListingIsAFailedReading) {
   EXPECT_FALSE(config.mountsRead);
   EXPECT_TRUE(host.Logged(
       50, "Failed to execute scripts/networkstorage_nkfstab.sh read. Error: 2 - cannot read\n "));
-  EXPECT_FALSE(host.Logged(25, "Mounts updated successfully."));
+  EXPECT_FALSE(host.Logged(0, "Mount table and fstab read"));
 
   SetSystemRootForTests(sysconfigtest::FixtureRoot() + "/proc");
   host.Expect(kFstabRead).FailsToStart(2);
@@ -236,6 +238,39 @@ TEST_F(SysconfigFstab, AnEmptyListStillReplacesTheFile) {
   host.Expect(kFstabRename).Exits(0);
   EXPECT_TRUE(config.WriteFstab({}));
   EXPECT_EQ(host.Programs(), (std::vector<Argv>{kFstabCreate, kFstabRename}));
+}
+
+TEST_F(SysconfigFstab, AScriptFailureWithoutOutputGivesTheReasonOfItsErrorOutput) {
+  struct Case {
+    const char* out;
+    const char* err;
+    const char* logged;
+  } cases[] = {
+      {"",
+       "run-module.sh: refused 'scripts/networkstorage_nkfstab.sh create': this run changes "
+       "nothing\n",
+       "Failed to execute scripts/networkstorage_nkfstab.sh create. Error: 1 - run-module.sh: "
+       "refused 'scripts/networkstorage_nkfstab.sh create': this run changes nothing\n "},
+      {"disk full\n", "a warning\n",
+       "Failed to execute scripts/networkstorage_nkfstab.sh create. Error: 1 - disk full\n "},
+  };
+  config.mountsRead = true;
+  for (const Case& c : cases) {
+    host.ClearRecords();
+    host.Expect(kFstabCreate).Prints(c.out).PrintsError(c.err).Exits(1);
+    EXPECT_FALSE(config.WriteFstab({}));
+    EXPECT_TRUE(host.Logged(50, c.logged)) << c.logged;
+  }
+}
+
+TEST_F(SysconfigFstab, ARefreshSaysMountsWereUpdatedOnlyWhenTheyChanged) {
+  host.Expect(kFstabRead).Exits(0);
+  EXPECT_TRUE(config.RefreshMounts());
+  EXPECT_TRUE(host.Logged(25, "Mounts updated: 10 mounts now."));
+  host.ClearRecords();
+  host.Expect(kFstabRead).Exits(0);
+  EXPECT_FALSE(config.RefreshMounts());
+  EXPECT_EQ(host.CountLogged(25, "Mounts updated"), 0u);
 }
 
 TEST_F(SysconfigFstab, StopsAtTheFirstFailingLine) {

@@ -1,9 +1,11 @@
 // Services, the programs the module needs, the owner, the serial number and
 // the tool versions.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include "ipc/channel.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -174,7 +176,11 @@ TEST_F(SysconfigServices, ChecksProgramsAndStartsStoppedServices) {
   EXPECT_FALSE(config.requiredBinaries[7].found);
   EXPECT_FALSE(config.IsNfsAvailable());
   EXPECT_TRUE(host.Logged(25, "service 'smbd' started successfully"));
-  EXPECT_TRUE(host.Logged(50, "Required binary 'tgtd' not found"));
+  // tgtd is there, its service is not: the line says what failed.
+  EXPECT_TRUE(host.Logged(50,
+                          "Required binary 'tgtd' is installed, but its service is not running: "
+                          "'service tgt status' exited with 3"));
+  EXPECT_FALSE(host.Logged(50, "Required binary 'tgtd' not found"));
   EXPECT_TRUE(host.Logged(50, "Required binary 'exportfs' not found"));
   EXPECT_EQ(host.CountLogged(50, "Required binary"), 2u);
 
@@ -206,7 +212,25 @@ TEST_F(SysconfigServices, ChecksProgramsAndStartsStoppedServices) {
   EXPECT_TRUE(host.Logged(50, "Required binary 'smbd' not found"));
 }
 
-TEST_F(SysconfigServices, AFailedStartIsReportedUnderTheProgramsName) {
+TEST_F(SysconfigServices, AServiceNotStartedBecauseTheModuleIsClosingIsNoFailure) {
+  int32_t status = 0;
+  std::string output;
+  ipc::CChannel::Instance().Shutdown(true);  // as Close does
+  EXPECT_FALSE(config.RunService(kServiceStart, "tgt", status, output));
+  ipc::CChannel::Instance().Reopen();
+  EXPECT_TRUE(host.Programs().empty());
+  EXPECT_TRUE(host.Logged(
+      0,
+      "Not run, the module is closing: Failed to execute service start for tgt. Error code: -1"));
+  EXPECT_EQ(host.CountLogged(50, "Failed to execute service"), 0u);
+
+  // A start the host refuses while the module runs is a failure.
+  host.Expect({"service", "tgt", "start"}).FailsToStart(13);
+  EXPECT_FALSE(config.RunService(kServiceStart, "tgt", status, output));
+  EXPECT_TRUE(host.Logged(50, "Failed to execute service start for tgt. Error code: 13"));
+}
+
+TEST_F(SysconfigServices, AFailedStartIsReportedWithWhatFailed) {
   ScopedPath path({"smbd"});
   config.requiredBinaries.push_back({"smbd", "smbd", false, true});
   host.Expect({"service", "smbd", "status"}).Exits(0);
@@ -214,7 +238,10 @@ TEST_F(SysconfigServices, AFailedStartIsReportedUnderTheProgramsName) {
   config.CheckRequiredBinaries();
   EXPECT_FALSE(config.requiredBinaries[0].running);
   EXPECT_TRUE(host.Logged(50, "An attempt to start service 'smbd' failed"));
-  EXPECT_TRUE(host.Logged(50, "Required binary 'smbd' not found"));
+  EXPECT_TRUE(host.Logged(50,
+                          "Required binary 'smbd' is installed, but its service could not be "
+                          "started: 'service smbd start' exited with 1"));
+  EXPECT_FALSE(host.Logged(50, "Required binary 'smbd' not found"));
 
   // A status query that cannot run leaves the flag as it was.
   host.ClearRecords();

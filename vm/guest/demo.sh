@@ -8,9 +8,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 prepare_workdir
 
+# Each table's parameter blocks are shown when they changed since the table
+# before (vm/guest/fold-parameters.sh).
+blocks=$(mktemp -d)
 show() {
   printf '\n$ nkhost %s\n' "$*"
-  nk "$@"
+  nk "$@" | bash "$here/fold-parameters.sh" "$blocks"
+  return "${PIPESTATUS[0]}"
 }
 echo "The virtual storage server is up: slot 1 holds the system disk, slots 3, 4"
 echo "and 5 hold empty data disks. The module runs under the reference host."

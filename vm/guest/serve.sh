@@ -2,7 +2,9 @@
 # Serves the commands that vm/demo.sh leaves on the results share, until it
 # leaves the file "stop" there:
 #   commands/N.sh   a bash script to run (as root, in /mnt/project)
-#   commands/N.out  its output, commands/N.rc its exit status, once it ended
+#   commands/N.in   its standard input, when there is one (else /dev/null)
+#   commands/N.out  its standard output, commands/N.err its error output,
+#                   commands/N.rc its exit status, once it ended
 results=${NKVM_RESULTS:-/mnt/results}
 commands=$results/commands
 mkdir -p "$commands"
@@ -11,7 +13,9 @@ while [[ ! -e "$results/stop" ]]; do
     [[ -f "$script" ]] || continue
     id=${script%.sh}
     mv "$script" "$id.running"
-    bash "$id.running" >"$id.out" 2>&1 </dev/null
+    input=/dev/null
+    [[ -f $id.in ]] && input=$id.in
+    bash "$id.running" >"$id.out" 2>"$id.err" <"$input"
     status=$?
     sync
     echo "$status" >"$id.rc.tmp" && mv "$id.rc.tmp" "$id.rc"
