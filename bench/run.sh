@@ -12,8 +12,15 @@
 #
 # Environment: NK_BENCH_BUILD (build directory, default build-bench),
 # NK_BENCH_REPETITIONS (runs of each Google Benchmark, the median is shown;
-# default 3), NK_BENCH_JOBS (parallel build jobs, default all processors).
-# The raw results stay in $NK_BENCH_BUILD/bench-results/.
+# default 3), NK_BENCH_JOBS (parallel build jobs, default all processors),
+# NK_BENCH_ROOT (where the real scripts' temporary roots are made; default
+# $NK_BENCH_BUILD/roots). Those roots must lie on ext4, as a server's /etc
+# does (the scripts' syncs cost what they cost there, not what tmpfs makes
+# of them): on another filesystem, as root, an ext4 image on a loop device is
+# mounted there for the run; otherwise the run stops. The raw results stay in
+# $NK_BENCH_BUILD/bench-results/. On a shared machine, pin it to a few CPUs
+# (taskset -c 11-14 bash bench/run.sh): the figures that count are ratios
+# measured side by side.
 set -eu
 cd "$(dirname "$0")/.."
 SOURCE=$PWD
@@ -31,6 +38,22 @@ cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}" >"$BUILD.build.log" 2>
 
 rm -rf -- "$RESULTS"
 mkdir -p -- "$RESULTS"
+
+# The temporary roots of the real scripts, on ext4.
+ROOTS=${NK_BENCH_ROOT:-$BUILD/roots}
+mkdir -p -- "$ROOTS"
+if [[ $(stat -f -c %T "$ROOTS") != ext2/ext3 ]]; then
+  if (($(id -u) != 0)); then
+    echo "run.sh: $ROOTS is not on ext4 and only root can mount an ext4 image there" >&2
+    exit 1
+  fi
+  truncate -s 1G "$BUILD/roots.img"
+  mkfs.ext4 -q -F "$BUILD/roots.img"
+  mount -o loop "$BUILD/roots.img" "$ROOTS"
+  trap 'umount "$ROOTS" && rm -f "$BUILD/roots.img"' EXIT
+  echo "run.sh: the temporary roots lie on an ext4 image on a loop device ($BUILD/roots.img)" >&2
+fi
+export NK_BENCH_ROOT=$ROOTS
 for bench in foundation_bench sysconfig_bench operations_bench; do
   echo "running $bench ..." >&2
   "$BUILD/bench/$bench" --benchmark_repetitions="$REPETITIONS" --benchmark_report_aggregates_only=true \
@@ -87,7 +110,7 @@ nkhost = os.path.join(results, "nkhost_bench.txt")
 if os.path.exists(nkhost):
     number = r"\s+([\d.]+)"
     for line in open(nkhost):
-        m = re.match(r"(/bin/true|/bin/cat 10 MB)\s+(\d+)" + number * 2 + r"\s+([\d.]+)x\s+([\d.]+)x"
+        m = re.match(r"(/bin/true|/bin/cat 100 MB)\s+(\d+)" + number * 2 + r"\s+([\d.]+)x\s+([\d.]+)x"
                      + number + r"\s+([\d.]+)x\s+([\d.]+)x", line)
         if m:
             row("program run through the channel and nkhost, %s" % m.group(1),
@@ -153,20 +176,70 @@ for i, name in enumerate(names):
     row("%s (with its refreshes)" % name, fmt(get(key, "programs"), "programs"),
         "%s wall, simulated host" % fmt(get(key), "ms"))
 
-# Publishes with the real helper scripts, and one-line script operations.
+# Publishes with the real helper scripts, one-line script operations and
+# readings of unchanged files.
 publish = os.path.join(results, "publish_bench.txt")
+publish_ratios = {}
+reading_ratios = {}
+shell_ratio = None
+roots = real_programs = stand_ins = ""
 for line in open(publish):
-    m = re.match(r"(.{52})\s*(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)x(?:\s+([\d.]+))?$", line)
-    if not m:
-        continue
-    name = m.group(1).strip()
-    if m.group(6) is not None:
+    m = re.match(r"(\S+) \((\S+)\)\. Columns:", line)
+    if m:
+        roots = "%s (%s)" % (m.group(1), m.group(2))
+    if line.startswith("Programs run for real"):
+        real_programs = line.split(":", 1)[1].strip().rstrip(";")
+    if line.startswith("Stand-ins"):
+        stand_ins = line.split(":", 1)[1].strip().rstrip(";")
+    m = re.match(r"(.{52})\s*(\d+)\s+([\d.]+)\s+([\d.]+)\s+(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)"
+                 r"\s+([\d.]+)x\s+([\d.]+)x\s+([\d.]+)$", line)
+    if m:
+        name = m.group(1).strip()
+        publish_ratios[name] = float(m.group(9))
         row("%s, real scripts" % name, "%s programs, %s ms wall" % (m.group(2), m.group(3)),
-            "%sx a bare spawn (%s ms) per program; module CPU %s ms"
-            % (m.group(5), m.group(4), m.group(6)))
-    else:
-        row("one-line operation %s" % name, "%s ms (bare spawn %s ms)" % (m.group(3), m.group(4)),
+            "%sx its programs' own cost (%s ms: a bare spawn of %s ms for each script and stand-in, "
+            "%s real programs %s ms, validators %s ms); %sx a bare spawn per program; module CPU %s ms"
+            % (m.group(9), m.group(8), m.group(4), m.group(5), m.group(6), m.group(7), m.group(10),
+               m.group(11)))
+        continue
+    m = re.match(r"(.{52})\s*(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)x$", line)
+    if m:
+        name = m.group(1).strip()
+        if name.startswith("reading "):
+            reading_ratios[name[len("reading "):]] = float(m.group(5))
+            what = "reading of an unchanged file, %s" % name[len("reading "):]
+        elif name.startswith("reference "):
+            shell_ratio = float(m.group(5))
+            what = "a shell with nothing to do, %s" % name[len("reference "):]
+        else:
+            what = "one-line operation %s" % name
+        row(what, "%s ms (bare spawn %s ms)" % (m.group(3), m.group(4)),
             "%sx pair by pair, %s pairs" % (m.group(5), m.group(2)))
+if roots:
+    row("temporary roots of the real scripts", roots, "")
+if real_programs:
+    row("the module's programs run for real in the publishes (first round of each)",
+        real_programs, "timed alone after each round for the budget")
+if stand_ins:
+    row("the module's programs answered by a stand-in (a spawn of /bin/true each)", stand_ins,
+        "they would change this machine; counted at a bare spawn")
+
+# The goals, each met or not.
+def met(ok):
+    return "met" if ok else "not met"
+for name, ratio in publish_ratios.items():
+    row("goal: %s within 1.5x its programs' own cost" % name, "%.2fx" % ratio, met(ratio <= 1.5))
+for name, ratio in reading_ratios.items():
+    note = met(ratio <= 1.0)
+    if shell_ratio:
+        note += "; %.2fx the start of /bin/sh with nothing to do" % (ratio / shell_ratio)
+    row("goal: reading %s within one bare spawn" % name, "%.2fx" % ratio, note)
+if os.path.exists(nkhost):
+    for line in open(nkhost):
+        m = re.match(r"(/bin/true|/bin/cat 100 MB)\s+(\d+)\s+[\d.]+\s+[\d.]+\s+[\d.]+x\s+([\d.]+)x", line)
+        if m:
+            row("goal: a program run through the module and nkhost, %s, within 1.05x" % m.group(1),
+                "%sx" % m.group(3), met(float(m.group(3)) <= 1.05))
 
 cpu = platform.processor() or "?"
 try:
@@ -176,9 +249,13 @@ try:
             break
 except OSError:
     pass
-print("Release build, %s, %d CPUs, %s; medians of %s runs." % (
-    cpu, context.get("num_cpus", 0), context.get("date", "")[:10],
-    os.environ.get("NK_BENCH_REPETITIONS", "3")))
+cpus = sorted(os.sched_getaffinity(0))
+load = open("/proc/loadavg").read().split()[:3]
+print("Release build, %s, %d CPUs, %s; medians of %s runs; run on %d of the CPUs (%s), "
+      "load average %s at the end of the run." % (
+          cpu, context.get("num_cpus", 0), context.get("date", "")[:10],
+          os.environ.get("NK_BENCH_REPETITIONS", "3"), len(cpus),
+          ",".join(str(c) for c in cpus), " ".join(load)))
 print()
 print("| measure | figure | note |")
 print("|---|---|---|")

@@ -51,8 +51,10 @@ list(FILTER NK_HELPER_SCRIPTS EXCLUDE REGEX "/nk-common\\.sh$")
 if(NK_HELPER_SCRIPTS)
   install(PROGRAMS ${NK_HELPER_SCRIPTS} DESTINATION ${NK_INSTALL_SCRIPTS_DIR} COMPONENT runtime)
 endif()
-install(FILES ${CMAKE_SOURCE_DIR}/scripts/nk-common.sh DESTINATION ${NK_INSTALL_SCRIPTS_DIR}
-  COMPONENT runtime)
+# nksmb.awk and nkfstab.awk read and merge smb.conf and fstab for the Samba
+# and fstab scripts: read by awk, not run.
+install(FILES ${CMAKE_SOURCE_DIR}/scripts/nk-common.sh ${CMAKE_SOURCE_DIR}/scripts/nksmb.awk
+  ${CMAKE_SOURCE_DIR}/scripts/nkfstab.awk DESTINATION ${NK_INSTALL_SCRIPTS_DIR} COMPONENT runtime)
 
 # udev rule that names the slot disks and their partitions, and the programs
 # it runs (udev looks them up in its own directory).

@@ -90,6 +90,9 @@ bool CreateMountDirectory(const std::string& path) {
     return false;
   }
   Log(kLogProgress, "Successfully created mount directory '%s'.", path.c_str());
+  // What the script said on the way (a filesystem without the immutable
+  // attribute, once).
+  if (!run.errors.empty()) Log(kLogFailure, "%s", run.errors.c_str());
   return true;
 }
 

@@ -131,6 +131,10 @@ void StorageManager::SaveStatusFile(const tinyxml2::XMLDocument& document,
     generation = model->generation;
   }
   std::lock_guard<std::mutex> lock(saveMutex);
+  // A model of a session that a Close ended (an answer whose host thread
+  // was held until after the next Open) is no status of this session: the
+  // file may hold what was prepared for it since.
+  if (model != nullptr && model->session != session_.load()) return;
   if (generation < savedGeneration_) return;
   savedGeneration_ = generation;
   SaveStatusWithoutPasswords(document);

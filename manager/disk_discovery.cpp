@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "host/log.h"
 #include "host/system_paths.h"
 #include "manager/storage_manager.h"
+#include "operations/system_use.h"
 
 namespace nk {
 namespace {
@@ -97,9 +99,15 @@ bool StorageManager::DiscoverDisks() {
   std::vector<std::string> names;
   if (!ListSlotDirectory(names)) {
     Log(kLogSerious, "cannot enumerate %s ", kSlotDirectory);
-    return MergeDisks(found);
+    bool changed = MergeDisks(found);
+    NoteSlots({});
+    return changed;
   }
   const SlotEntries entries = ParseSlotEntries(names);
+  // What the system uses beyond the root filesystem, read once for all.
+  const std::vector<SystemUse> uses =
+      entries.disks.empty() ? std::vector<SystemUse>() : ReadSystemUse();
+  std::set<int32_t> systemSlots;
 
   for (const std::string& name : entries.disks) {
     const std::string entry = kSlotDirectory + name;
@@ -121,6 +129,13 @@ bool StorageManager::DiscoverDisks() {
     int32_t slot = 0;
     if (!ParseNumber(name, slot)) continue;
     if (found.count(slot) != 0) continue;
+    // A disk that holds a filesystem the system has mounted, active swap or
+    // a stacked device is the system's, as the root disk is.
+    std::string use = SystemUseOf(uses, resolved);
+    if (!use.empty()) {
+      slots.UsedBySystem(slot, resolved, use);
+      systemSlots.insert(slot);
+    }
     found.emplace(slot, NewDisk(resolved, slot));
     Log(kLogDetail, "The disk %s is added", resolved.c_str());
   }
@@ -142,7 +157,9 @@ bool StorageManager::DiscoverDisks() {
       disk.volumes.emplace(number, volume);
     }
   }
-  return MergeDisks(found);
+  bool changed = MergeDisks(found);
+  NoteSlots(systemSlots);
+  return changed;
 }
 
 bool StorageManager::MergeDisks(const std::map<int32_t, Disk>& found) {
@@ -160,10 +177,6 @@ bool StorageManager::MergeDisks(const std::map<int32_t, Disk>& found) {
     const bool present = known.state != kDeleted;  // in its slot before this scan
     known.state = present ? kUnchanged : kNew;
     const bool moved = known.device != fresh.device;
-    // Another device in the slot: the disk that was there has left it,
-    // whether or not a scan saw the slot empty in between.
-    if (moved && present) NoteDiskLeft(known);
-    if (moved || !present) NoteDiskArrived(fresh);
     if (moved) {
       known.device = fresh.device;
       known.volumes = fresh.volumes;
@@ -182,9 +195,7 @@ bool StorageManager::MergeDisks(const std::map<int32_t, Disk>& found) {
     changed = true;
   }
   for (auto& item : disks) {
-    if (item.second.state != kStale) continue;
-    item.second.state = kDeleted;
-    NoteDiskLeft(item.second);
+    if (item.second.state == kStale) item.second.state = kDeleted;
   }
   return changed;
 }

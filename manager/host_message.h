@@ -46,6 +46,7 @@ struct GlobalRequest {
 // One "NetworkStorage" element of "Zorv".
 struct StorageRequest {
   bool ours = false;  // its "ID" is this module's
+  std::string id;     // its "ID" as the message gives it (empty: none)
   std::vector<DiskRequest> disks;
   std::vector<VolumeRequest> volumes;
   std::optional<GlobalRequest> global;  // its first "Global" child

@@ -52,6 +52,7 @@ int OplocksRequestOf(const tinyxml2::XMLElement* volume) {
 StorageRequest ReadStorage(const tinyxml2::XMLElement* storage) {
   StorageRequest request;
   request.ours = IsOurs(storage);
+  if (const char* id = storage->Attribute("ID")) request.id = id;
   for (const tinyxml2::XMLElement* disk = storage->FirstChildElement("Disk"); disk != nullptr;
        disk = disk->NextSiblingElement("Disk")) {
     std::optional<int32_t> slot = IntAttribute(disk, "ID");

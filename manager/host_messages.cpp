@@ -12,6 +12,7 @@
 #include "manager/operation_status.h"
 #include "manager/status_model.h"
 #include "manager/storage_manager.h"
+#include "operations/status_reporter.h"
 
 namespace nk {
 namespace {
@@ -64,14 +65,22 @@ void StorageManager::HandleMessage(const char* bytes, int32_t length) {
   if (bytes == nullptr || length <= 0) return;
   const std::string text(bytes, static_cast<size_t>(length));
   const HostMessage message = ReadHostMessage(text);
-  if (!message.parsed) return;
+  if (!message.parsed) {
+    Log(kLogFailure, "Request dropped: it is no XML document (%d bytes)", length);
+    return;
+  }
 
   const StorageRequest* storage = ConfigurationOf(message);
   if (storage == nullptr) {
     EnqueueMessage(text);
     return;
   }
-  if (repartitioning.load()) return;
+  if (repartitioning.load()) {
+    Log(kLogFailure,
+        "Request dropped: a repartition is running; nothing of it is done, send it again once "
+        "the repartition has ended");
+    return;
+  }
 
   std::map<VolumeKey, int32_t> requestedTypes;
   std::map<VolumeKey, std::string> requestedAddresses;
@@ -122,10 +131,19 @@ void StorageManager::HandleMessage(const char* bytes, int32_t length) {
 
 bool StorageManager::ProcessMessage(const std::string& text) {
   const HostMessage message = ReadHostMessage(text);
-  if (!message.delta) return false;
+  if (!message.delta) {
+    Log(kLogFailure, "Request dropped: %s",
+        !message.parsed   ? "it is no XML document"
+        : message.hasRoot ? "its \"Zorv\" element has no number \"Delta\""
+                          : "it has no \"Zorv\" element");
+    return false;
+  }
 
   if (*message.delta == 0) {
-    if (!message.hasServers) return false;
+    if (!message.hasServers) {
+      Log(kLogFailure, "Request dropped: \"Delta\" 0 without \"Servers\" asks for nothing");
+      return false;
+    }
     tinyxml2::XMLDocument serial;
     if (serial.LoadFile(kSerialFileName) != tinyxml2::XML_SUCCESS) return false;
     const tinyxml2::XMLElement* top = serial.RootElement();
@@ -134,23 +152,48 @@ bool StorageManager::ProcessMessage(const std::string& text) {
     if (value != nullptr) config.SetSerialNumber(value);
     return false;
   }
-  if (*message.delta != 1) return false;
+  if (*message.delta != 1) {
+    Log(kLogFailure, "Request dropped: \"Delta\" %d is neither 0 nor 1", *message.delta);
+    return false;
+  }
 
   bool result = false;
   for (const StorageRequest& storage : message.storage) {
-    if (!storage.ours) continue;
+    if (!storage.ours) {
+      Log(kLogFailure,
+          "Request part skipped: its \"NetworkStorage\" ID '%s' is not this "
+          "module's (%u)",
+          storage.id.c_str(), static_cast<unsigned>(kModuleId));
+      continue;
+    }
 
     for (const DiskRequest& disk : storage.disks) {
       if (repartitioning.exchange(true)) continue;
       RepartitionFlag flag(repartitioning);
-      ClearFormerDisk(disk.slot);
+      RetryWithdrawal(disk.slot);
       RepartitionDisk(disk.slot, disk.count);
     }
 
     for (const VolumeRequest& volume : storage.volumes) {
-      ClearFormerDisk(volume.slot);
-      ConfigureVolume(volume.volume, volume.slot, volume.type,
-                      volume.address ? volume.address->c_str() : nullptr, volume.oplocks);
+      RetryWithdrawal(volume.slot);
+      // Every volume of a known disk gets a final status: the answer to the
+      // request announced the work as in progress.
+      auto disk = disks.find(volume.slot);
+      const bool known = disk != disks.end() && !IsSystemDisk(volume.slot);
+      int32_t current = kVolumeNone;
+      if (known) {
+        auto entry = disk->second.volumes.find(volume.volume);
+        if (entry != disk->second.volumes.end()) current = entry->second.type;
+      }
+      CFinalReports finals;
+      bool done =
+          ConfigureVolume(volume.volume, volume.slot, volume.type,
+                          volume.address ? volume.address->c_str() : nullptr, volume.oplocks);
+      if (known && !finals.Sent(volume.slot, volume.volume)) {
+        Disk reported;
+        reported.slot = volume.slot;
+        SendStatus(reported, FinalStatusOf(volume.type, current, done), true, volume.volume);
+      }
       result = true;
     }
 

@@ -11,7 +11,10 @@ namespace nk {
 
 StatusModel StorageManager::CaptureModel() const {
   StatusModel model;
-  model.disks = disks;
+  // A disk the system uses is not listed, as the root disk is not.
+  for (const auto& item : disks) {
+    if (!IsSystemDisk(item.first)) model.disks.insert(item);
+  }
   model.health = health_.Summaries();
   model.tgtSettings = config.tgtCurrentSettings;
   for (const IniSection& section : config.sambaSections) {
@@ -20,6 +23,7 @@ StatusModel StorageManager::CaptureModel() const {
   model.nfsAvailable = config.IsNfsAvailable();
   model.tgtadmVersion = config.tgtadmVersion;
   model.configRead = configRead_;
+  model.session = session_.load();
   return model;
 }
 

@@ -1,8 +1,10 @@
-// Disks that leave their slot and come back, disks put in a slot in place of
-// another, and disks that fail: each named once in the log, and the
-// publications of the slot kept from ever being served on a device that has
-// gone.
+// What the storage manager does as the slot states judge the disks: a disk
+// that leaves its slot is reported, every disk is judged on its reading
+// before its volumes are joined, the publications of a former disk are
+// withdrawn as soon as another disk stands in its slot, and those of a disk
+// that came back are made again.
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "host/log.h"
 #include "manager/operation_status.h"
 #include "manager/storage_manager.h"
+#include "operations/disk_identity.h"
+#include "operations/inventory.h"
 #include "operations/slot_leftovers.h"
 #include "operations/volume_names.h"
 
@@ -20,6 +24,9 @@ namespace {
 constexpr int32_t kDiskLevel = -1;
 constexpr int32_t kNotListed = -2;
 constexpr const char kOfflineState[] = "offline";
+// Who finds a disk failing.
+constexpr const char kLsblkSource[] = "lsblk";
+constexpr const char kKernelSource[] = "kernel";
 
 std::string JoinClients(const NfsExport& exported) {
   std::string hosts;
@@ -32,78 +39,98 @@ std::string JoinClients(const NfsExport& exported) {
 
 }  // namespace
 
-void StorageManager::NoteDiskLeft(const Disk& disk) {
-  Log(kLogSerious,
-      "Disk %s has left slot %d: its volumes and their publications are out of service until a "
-      "disk is in the slot again",
-      disk.device.c_str(), disk.slot);
-  SendStatus(disk, kNotListed, true, kDiskLevel);
-  SlotRecord& record = slotRecords_[disk.slot];
-  record.arrived = false;
-  record.resumePending = false;
-  record.failing = false;
-}
-
-void StorageManager::NoteDiskArrived(const Disk& disk) {
-  Log(kLogProgress, "A disk is in slot %d again: %s", disk.slot, disk.device.c_str());
-  slotRecords_[disk.slot].arrived = true;
-}
-
-void StorageManager::NoteDiskReading(Disk& disk, bool listed) {
-  SlotRecord& record = slotRecords_[disk.slot];
-  std::string failure;
-  if (!listed) {
-    failure = "lsblk cannot list its block devices";
-  } else if (ReadDeviceState(disk.device) == kOfflineState) {
-    failure = "the kernel has set its device offline";
-  }
-  health_.NoteKernelFailure(disk, failure, std::chrono::steady_clock::now());
-  if (!failure.empty() && !record.failing) {
-    Log(kLogSerious, "Disk %s in slot %d is failing: %s", disk.device.c_str(), disk.slot,
-        failure.c_str());
-    // lsblk's failure was reported with the disk's status already.
-    if (listed) SendStatus(disk, kNotListed, true, kDiskLevel);
-    record.failing = true;
-  } else if (failure.empty() && record.failing) {
-    Log(kLogProgress, "Disk %s in slot %d works again", disk.device.c_str(), disk.slot);
-    record.failing = false;
-  }
-  if (!listed) return;
-
-  DiskIdentity now = ReadDiskIdentity(disk);
-  if (record.arrived) {
-    record.arrived = false;
-    if (record.known.known && SameDisk(record.known, now)) {
-      Log(kLogProgress, "Disk %s in slot %d is the disk that left it: its publications resume",
-          disk.device.c_str(), disk.slot);
-      record.resumePending = true;
-      record.formerDiskPending = false;
-    } else {
-      Log(kLogProgress,
-          "Disk %s in slot %d is another disk than the one that left it: what was published of "
-          "the former disk is cleared at the first request on the slot",
-          disk.device.c_str(), disk.slot);
-      record.resumePending = false;
-      record.formerDiskPending = true;
+void StorageManager::NoteSlots(const std::set<int32_t>& system) {
+  for (auto& item : disks) {
+    Disk& disk = item.second;
+    if (system.count(disk.slot) != 0) continue;
+    if (disk.state == kDeleted) {
+      if (slots.Gone(disk.slot, disk.device)) SendStatus(disk, kNotListed, true, kDiskLevel);
+      continue;
     }
+    bool left = false;
+    slots.Seen(disk.slot, disk.device, left);
+    if (left) SendStatus(disk, kNotListed, true, kDiskLevel);
   }
-  record.known = now;
 }
 
-void StorageManager::ClearFormerDisk(int32_t slot) {
-  auto record = slotRecords_.find(slot);
-  if (record == slotRecords_.end() || !record->second.formerDiskPending) return;
-  auto disk = disks.find(slot);
-  if (disk == disks.end() || disk->second.state == kDeleted) return;
-  Log(kLogProgress, "Clearing what was published of the disk that left slot %d", slot);
-  if (ClearSlotPublications(config, slot)) {
-    record->second.formerDiskPending = false;
+bool StorageManager::IsSystemDisk(int32_t slot) const {
+  return slots.Judgement(slot) == SlotJudgement::kSystem;
+}
+
+bool StorageManager::ReadDisks() {
+  bool changed = false;
+  CInventoryPass pass(config);
+  // Each disk is judged on its fresh rows before anything published under
+  // its slot's names is taken for its own.
+  pass.mayJoin = [this](Disk& disk) { return slots.Judge(disk); };
+  for (auto& item : disks) {
+    // A disk that has left its slot is not asked for: its device name may
+    // already be another disk's. A disk the system uses is never touched.
+    if (item.second.state == kDeleted) continue;
+    if (IsSystemDisk(item.first)) continue;
+    NoteReading(item.second, RefreshDisk(item.second, config, pass));
+    if (item.second.state == kChanged) changed = true;
+  }
+  return changed;
+}
+
+void StorageManager::NoteReading(Disk& disk, bool listed) {
+  const bool wasFailing = !slots.FailingReasons(disk.slot).empty();
+  const char* const kUnlisted = "lsblk cannot list its block devices";
+  const char* const kOffline = "the kernel has set its device offline";
+  const bool offline = ReadDeviceState(disk.device) == kOfflineState;
+  if (listed) {
+    slots.ClearFailing(disk, kLsblkSource);
   } else {
+    slots.SetFailing(disk, kLsblkSource, kUnlisted);
+  }
+  if (offline) {
+    slots.SetFailing(disk, kKernelSource, kOffline);
+  } else {
+    slots.ClearFailing(disk, kKernelSource);
+  }
+  // The health watch names a failure again while it lasts, and refuses
+  // publications on a disk the kernel has given up.
+  health_.NoteKernelFailure(disk,
+                            !listed   ? kUnlisted
+                            : offline ? kOffline
+                                      : "",
+                            std::chrono::steady_clock::now());
+  // lsblk's failure was reported with the disk's status already.
+  if (listed && !wasFailing && !slots.FailingReasons(disk.slot).empty()) {
+    SendStatus(disk, kNotListed, true, kDiskLevel);
+  }
+  if (listed) slots.Joined(disk);
+}
+
+bool StorageManager::WithdrawFormerDisk(int32_t slot) {
+  Log(kLogProgress, "Clearing what was published of the disk that left slot %d", slot);
+  bool done = ClearSlotPublications(config, slot);
+  if (!done) {
     Log(kLogFailure,
-        "What was published of the disk that left slot %d is not all cleared; the next request "
-        "on the slot tries again",
+        "What was published of the disk that left slot %d is not all cleared; it is kept out of "
+        "every rewrite, and the next refresh and the next request on the slot try again",
         slot);
   }
+  slots.Withdrawn(slot, done);
+  return done;
+}
+
+bool StorageManager::WithdrawFormerDisks() {
+  std::vector<int32_t> pending = slots.PendingWithdrawals();
+  if (pending.empty()) return false;
+  bool withdrawn = false;
+  for (int32_t slot : pending) withdrawn = WithdrawFormerDisk(slot) || withdrawn;
+  if (!withdrawn) return false;
+  // The disks of those slots are joined with what is published now.
+  config.RefreshSystemState();
+  ReadDisks();
+  return true;
+}
+
+void StorageManager::RetryWithdrawal(int32_t slot) {
+  if (slots.Judgement(slot) != SlotJudgement::kAnother) return;
+  WithdrawFormerDisk(slot);
   RefreshStorage(false);
 }
 
@@ -116,12 +143,9 @@ void StorageManager::ResumeReturnedDisks() {
 }
 
 void StorageManager::ResumeReturnedDisksUnguarded() {
-  for (auto& item : slotRecords_) {
-    if (!item.second.resumePending) continue;
-    item.second.resumePending = false;
-    auto found = disks.find(item.first);
+  for (int32_t slot : slots.TakeResumes()) {
+    auto found = disks.find(slot);
     if (found == disks.end() || found->second.state == kDeleted) continue;
-    const int32_t slot = item.first;
     // What is published of each volume, taken before any of it is made
     // again (each step refreshes the model).
     struct Publication {

@@ -32,6 +32,7 @@ struct StatusModel {
   // networkstorage.xml has been read since the module was opened: from then
   // on a status may be saved over it.
   bool configRead = false;
+  uint64_t session = 0;     // the session (counted by Open) the model was made in
   uint64_t generation = 0;  // counts the copies the worker made
 };
 

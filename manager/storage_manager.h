@@ -12,14 +12,15 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "manager/health_watch.h"
 #include "manager/host_message.h"
+#include "manager/slot_states.h"
 #include "manager/status_model.h"
 #include "operations/disk.h"
-#include "operations/disk_identity.h"
 #include "sysconfig/system_config.h"
 
 namespace tinyxml2 {
@@ -47,7 +48,7 @@ void SaveStatusWithoutPasswords(const tinyxml2::XMLDocument& document);
 
 class StorageManager {
  public:
-  StorageManager() = default;
+  StorageManager() { config.withheld = &slots; }
   StorageManager(const StorageManager&) = delete;
   StorageManager& operator=(const StorageManager&) = delete;
 
@@ -58,8 +59,9 @@ class StorageManager {
   void SaveConfig(const tinyxml2::XMLDocument& document);
   // Saves a status document as networkstorage.xml without its passwords. The
   // worker's saves (model null) always write; a save built from a published
-  // model writes only once networkstorage.xml has been read in this session,
-  // and never over a status of a later step.
+  // model writes only once networkstorage.xml has been read in its session,
+  // never once that session has ended, and never over a status of a later
+  // step.
   void SaveStatusFile(const tinyxml2::XMLDocument& document, const StatusModel* model);
   // Writes the indented document so that path always holds a complete old or
   // new content, even across a crash or a power cut. On failure error (when
@@ -79,17 +81,20 @@ class StorageManager {
   bool MergeDisks(const std::map<int32_t, Disk>& found);
 
   // ---- disks that leave their slot, come back, are replaced or fail
-  // (slot_turnover.cpp) ----
-  // Discovery: the slot's disk has gone (its link vanished), or a disk is
-  // in a slot again after one left it (also a new device in the slot).
-  void NoteDiskLeft(const Disk& disk);
-  void NoteDiskArrived(const Disk& disk);
-  // After a disk's inventory (listed: lsblk gave its rows): names a failing
-  // disk once, and tells a disk back in its slot from another one.
-  void NoteDiskReading(Disk& disk, bool listed);
-  // Before the first request on a slot where another disk stands than the
-  // one that left it: clears what the module published of the former disk.
-  void ClearFormerDisk(int32_t slot);
+  // (slot_turnover.cpp); what each slot holds is the slot states' ----
+  // After a discovery: tells the slot states where each slot's link leads
+  // (the disks of the system slots are the system's, and stay so).
+  void NoteSlots(const std::set<int32_t>& system);
+  // A disk the system uses: never listed, never touched.
+  bool IsSystemDisk(int32_t slot) const;
+  // The inventory of every disk in its slot, each judged on its reading
+  // before its volumes are joined. True when a disk changed.
+  bool ReadDisks();
+  // Withdraws what was published of the former disk of every slot where
+  // another disk stands; true when one was withdrawn.
+  bool WithdrawFormerDisks();
+  // Before a request on the slot: one more try when its withdrawal is due.
+  void RetryWithdrawal(int32_t slot);
   // Publishes again the volumes of disks that came back to their slot.
   void ResumeReturnedDisks();
 
@@ -132,6 +137,9 @@ class StorageManager {
   bool ConfigureVolume(int32_t volume, int32_t slot, int32_t type, const char* address,
                        int oplocks);
   void RepartitionDisk(int32_t slot, int32_t count);
+  // The final status of a volume request that reported none itself: 0 when
+  // it was carried out, otherwise what its first step fails with.
+  static int32_t FinalStatusOf(int32_t type, int32_t current, bool done);
 
   // Tests only: the longest time between two refreshes of the worker (a zero
   // duration restores the minute).
@@ -154,6 +162,8 @@ class StorageManager {
 
   CSystemConfig config;
   std::map<int32_t, Disk> disks;
+  // Which disk each slot holds and the module's judgement of it.
+  CSlotStates slots;
   std::atomic<bool> workerRunning{false};
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> repartitioning{false};
@@ -192,16 +202,11 @@ class StorageManager {
   std::string reportedDisks_;
 
   void ResumeReturnedDisksUnguarded();
-
-  // What the worker knows of each slot's disk across its departures.
-  struct SlotRecord {
-    DiskIdentity known;              // the disk last listed in the slot
-    bool arrived = false;            // a disk is in the slot again: compare it
-    bool formerDiskPending = false;  // another disk stands there: clear the former's publications
-    bool resumePending = false;      // the disk came back: publish its volumes again
-    bool failing = false;            // named as failing, not yet as working again
-  };
-  std::map<int32_t, SlotRecord> slotRecords_;
+  // Withdraws what was published of the former disk of the slot.
+  bool WithdrawFormerDisk(int32_t slot);
+  // After a disk's inventory (listed: lsblk gave its rows): a failing disk
+  // named once, and what the joins found.
+  void NoteReading(Disk& disk, bool listed);
   // The disks' and volumes' health (worker only).
   CHealthWatch health_;
 
@@ -224,10 +229,12 @@ class StorageManager {
   StatusModel published_;
   // Worker only: networkstorage.xml has been read in this session.
   bool configRead_ = false;
-  // Guarded by saveMutex: saves of networkstorage.xml come from the worker
-  // and from the answers to requests; the generation of the newest saved.
+  // Saves of networkstorage.xml come from the worker and from the answers
+  // to requests. Under saveMutex: the generation of the newest saved, and
+  // the session (counted by Open) a save must belong to.
   std::mutex saveMutex;
   uint64_t savedGeneration_ = 0;
+  std::atomic<uint64_t> session_{0};
 };
 
 }  // namespace nk

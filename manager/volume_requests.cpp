@@ -14,6 +14,8 @@
 #include "operations/partition_nodes.h"
 #include "operations/partitioning.h"
 #include "operations/samba_shares.h"
+#include "operations/slot_leftovers.h"
+#include "operations/write_guard.h"
 #include "sysconfig/same_path.h"
 
 namespace nk {
@@ -21,6 +23,8 @@ namespace {
 
 constexpr int32_t kDiskLevel = -1;  // a status about the whole disk
 constexpr int32_t kRepartitionCode = -5;
+// An unknown volume, or a type the module does not publish.
+constexpr int32_t kUnknownRequest = -10;
 
 bool HasAddress(const char* address) {
   return address != nullptr && address[0] != '\0';
@@ -79,9 +83,10 @@ bool UnmountForRepartition(const Disk& disk, CSystemConfig& config) {
   return unmounted;
 }
 
-// The status a request of the type fails with at its first step: 0 for a
-// withdrawal of nothing, 1 for a type no request has.
-int32_t FirstStepFailure(int32_t type, int32_t current) {
+// The final status of a volume request that is not carried out: the status
+// its first step would fail with. 0 for a withdrawal of nothing, which
+// succeeds as it does on any disk.
+int32_t RefusedStatus(int32_t type, int32_t current) {
   switch (type) {
     case kVolumeSamba:
       return -10;  // not mounted
@@ -95,19 +100,17 @@ int32_t FirstStepFailure(int32_t type, int32_t current) {
              : current == kVolumeNfs   ? -20
                                        : 0;
     default:
-      return 1;
+      return kUnknownRequest;
   }
 }
 
-// A request for a volume of a disk that has left its slot fails at once
-// with the status its first step would fail with; nothing is run. A
-// withdrawal of nothing succeeds as it does on any disk.
-bool RefuseOnLeftDisk(const Disk& disk, int32_t volume, int32_t type, int32_t current) {
-  int32_t code = FirstStepFailure(type, current);
-  if (code > 0) return false;
+// A request that may not run on the disk now fails at once with the status
+// its first step would fail with; nothing is run.
+bool Refuse(const Disk& disk, int32_t volume, int32_t type, int32_t current,
+            const std::string& why) {
+  const int32_t code = RefusedStatus(type, current);
   if (code == 0) return true;
-  Log(kLogFailure, "Volume %d of slot %d is not configured: its disk %s has left the slot", volume,
-      disk.slot, disk.device.c_str());
+  Log(kLogFailure, "Volume %d of slot %d is not configured: %s", volume, disk.slot, why.c_str());
   SendStatus(disk, code, true, volume);
   return false;
 }
@@ -117,7 +120,7 @@ bool RefuseOnLeftDisk(const Disk& disk, int32_t volume, int32_t type, int32_t cu
 // it fails at once. Withdrawals go ahead.
 bool RefuseOnFailingDisk(const Disk& disk, int32_t volume, int32_t type,
                          const std::string& failure) {
-  int32_t code = FirstStepFailure(type, kVolumeNone);
+  int32_t code = RefusedStatus(type, kVolumeNone);
   if (code >= 0 || type == kVolumeNone) return false;
   Log(kLogSerious, "Volume %d of slot %d is not published: its disk %s is failing (%s)", volume,
       disk.slot, disk.device.c_str(), failure.c_str());
@@ -167,6 +170,9 @@ bool DeleteTarget(const VolumeJob& r) {
 }
 bool RemoveExport(const VolumeJob& r) {
   return RemoveNfsShare(r.disk, r.manager.config, r.volume);
+}
+bool ClearNames(const VolumeJob& r) {
+  return ClearVolumeNames(r.disk, r.manager.config, r.volume);
 }
 
 // ---- publications ----
@@ -234,8 +240,9 @@ constexpr Publication kPublications[] = {
     {kVolumeNone, kVolumeSamba, RemoveShare, true, nullptr},
     {kVolumeNone, kVolumeIscsi, DeleteTarget, true, nullptr},
     {kVolumeNone, kVolumeNfs, RemoveExport, true, nullptr},
-    {kVolumeNone, kVolumeNone, nullptr, true, nullptr},
-    {kVolumeNone, kVolumeUnknown, nullptr, true, nullptr},
+    // Nothing shown: whatever stands under the volume's names goes.
+    {kVolumeNone, kVolumeNone, nullptr, true, ClearNames},
+    {kVolumeNone, kVolumeUnknown, nullptr, true, ClearNames},
 };
 
 bool Publish(const VolumeJob& request, int32_t type, int32_t current) {
@@ -284,6 +291,15 @@ bool Repartition(StorageManager& manager, Disk& disk, int32_t slot, int32_t coun
   bool unmounted = disk.volumes.empty() || UnmountForRepartition(disk, manager.config);
   manager.RefreshStorage(false);
   if (!unmounted) return false;
+  // Every name of the disk's slot goes, stale ones too.
+  if (!ClearSlotPublications(manager.config, slot)) {
+    Log(kLogFailure,
+        "cannot complete partitioning because what stands under the names of slot %d "
+        "could not all be withdrawn",
+        slot);
+    manager.RefreshStorage(false);
+    return false;
+  }
 
   if (static_cast<size_t>(count) == disk.volumes.size()) {
     Log(kLogProgress, "disk '%s' deep repartitioning was not required", disk.device.c_str());
@@ -304,8 +320,12 @@ bool Repartition(StorageManager& manager, Disk& disk, int32_t slot, int32_t coun
 
 bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
                                      const char* address, int oplocks) {
+  CDiskJudgeScope judge(slots);
+  // A disk found failing at the last refresh is read again first: it may
+  // work again by now.
+  if (slots.Judgement(slot) == SlotJudgement::kFailing) RefreshStorage(false);
   auto found = disks.find(slot);
-  if (found == disks.end()) {
+  if (found == disks.end() || IsSystemDisk(slot)) {
     Log(kLogFailure, "Invalid disk id '%d', volume id '%d' selected for storage configuration",
         slot, volume);
     return false;
@@ -316,23 +336,44 @@ bool StorageManager::ConfigureVolume(int32_t volume, int32_t slot, int32_t type,
   auto entry = disk.volumes.find(volume);
   if (entry == disk.volumes.end()) {
     Log(kLogFailure, "Invalid volumeid %d for disk '%s'", volume, disk.device.c_str());
+    SendStatus(disk, kUnknownRequest, true, volume);
     return false;
   }
   const int32_t current = entry->second.type;
-  if (disk.state == kDeleted) return RefuseOnLeftDisk(disk, volume, type, current);
+  if (disk.state == kDeleted) {
+    return Refuse(disk, volume, type, current, "its disk " + disk.device + " has left the slot");
+  }
+  std::string fault = slots.RequestFault(slot);
+  if (!fault.empty()) return Refuse(disk, volume, type, current, fault);
   const std::string failure = health_.KernelFailure(slot);
   if (!failure.empty() && RefuseOnFailingDisk(disk, volume, type, failure)) return false;
   return Publish(VolumeJob{*this, disk, volume, address, oplocks}, type, current);
 }
 
 void StorageManager::RepartitionDisk(int32_t slot, int32_t count) {
+  CDiskJudgeScope judge(slots);
   auto found = disks.find(slot);
-  if (found == disks.end()) {
+  if (found == disks.end() || IsSystemDisk(slot)) {
     Log(kLogSerious, "Disk '%d' selected for repartitioning not found", slot);
     return;
   }
   Disk& disk = found->second;
+  // Nothing runs for a disk that has left its slot: its device name may be
+  // another disk's by now.
+  std::string fault = disk.state == kDeleted ? "its disk " + disk.device + " has left the slot"
+                                             : slots.RequestFault(slot);
+  if (!fault.empty()) {
+    Log(kLogFailure, "Disk %d is not repartitioned: %s", slot, fault.c_str());
+    SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+    return;
+  }
   if (!Repartition(*this, disk, slot, count)) SendStatus(disk, kRepartitionCode, true, kDiskLevel);
+}
+
+int32_t StorageManager::FinalStatusOf(int32_t type, int32_t current, bool done) {
+  if (done) return 0;
+  int32_t code = RefusedStatus(type, current);
+  return code != 0 ? code : kUnknownRequest;
 }
 
 }  // namespace nk

@@ -15,7 +15,7 @@
 #include "manager/module_settings.h"
 #include "manager/slot_watch.h"
 #include "manager/storage_manager.h"
-#include "operations/inventory.h"
+#include "operations/write_guard.h"
 
 namespace nk {
 namespace {
@@ -88,8 +88,13 @@ bool StorageManager::BeginSession() {
     pendingMessages.clear();
   }
   {
+    std::lock_guard<std::mutex> save(saveMutex);
+    ++session_;
+  }
+  {
     std::lock_guard<std::mutex> model(modelMutex);
     published_.configRead = false;
+    published_.session = session_.load();
   }
   if (dropped > 0) {
     Log(kLogFailure, "%zu request(s) left by the last Close were dropped", dropped);
@@ -114,12 +119,17 @@ void StorageManager::Run() {
     configRead_ = false;
     LoadConfig();
     configRead_ = true;
+    // Every disk is judged again against the identity kept for its slot: one
+    // may have been put in while the module was not running.
+    slots.BeginSession();
+    slots.Load(kDiskIdentityFileName);
     FindOsDisk();
     // The first refresh of a session always reports: a module opened again
     // after a Close still knows its disks, so nothing may look changed, and
     // yet the host waits for a status and the restore or update that
     // networkstorage.xml asks for is due now.
     RefreshStorage(true);
+    slots.StartUpDone();
     config.QueryVersions();
     PublishModel();
   }
@@ -233,6 +243,7 @@ bool StorageManager::ProcessMessageGuarded(const std::string& text) {
 }
 
 void StorageManager::RefreshStorage(bool force) {
+  CDiskJudgeScope judge(slots);
   {
     // Changes of the slot links from now on are seen by a later refresh.
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -250,14 +261,13 @@ void StorageManager::RefreshStorage(bool force) {
 void StorageManager::RefreshCycle(bool force) {
   bool changed = DiscoverDisks();
   if (config.RefreshSystemState()) changed = true;
-  CInventoryPass pass(config);
-  for (auto& item : disks) {
-    // A disk that has left its slot is not asked for: its device name may
-    // already be another disk's.
-    if (item.second.state == kDeleted) continue;
-    NoteDiskReading(item.second, RefreshDisk(item.second, config, pass));
-    if (item.second.state == kChanged) changed = true;
-  }
+  if (ReadDisks()) changed = true;
+  // Before anything is reported: what was published of a disk that another
+  // one replaced is not the new disk's.
+  if (WithdrawFormerDisks()) changed = true;
+  slots.SaveIfChanged(kDiskIdentityFileName);
+  // A disk whose reading did not settle is read again soon.
+  if (slots.WantsReading()) NoteSlotChange();
   health_.WatchDisks(disks, std::chrono::steady_clock::now());
   health_.WatchVolumes(disks, config);
   config.CheckRequiredBinaries();
@@ -303,6 +313,7 @@ void StorageManager::RefreshCycle(bool force) {
 std::string StorageManager::DisksAsReported() const {
   std::string text;
   for (const auto& item : disks) {
+    if (IsSystemDisk(item.first)) continue;
     const Disk& disk = item.second;
     text += std::to_string(disk.slot) + (disk.state == kDeleted ? " gone " : " ") + disk.device +
             " " + std::to_string(disk.sizeGiB) + " " + std::to_string(disk.minVolumes) + " " +

@@ -27,6 +27,10 @@ using std::chrono::milliseconds;
 // none has come for this long.
 constexpr milliseconds kDrainIdle{200};
 
+// How long a worker looks for the end of a program whose output streams
+// have both closed before it waits for the end asleep.
+constexpr std::chrono::microseconds kReapSpin{200};
+
 // A worker that has had no program to watch for this long ends.
 constexpr milliseconds kIdleExit{120000};
 
@@ -365,8 +369,16 @@ int32_t CProcessService::Watch(Program& program, std::vector<unsigned char>& buf
   };
 
   for (;;) {
-    // Both streams closed: the program has most likely ended already.
-    if (!outOpen && !errOpen) reap(WNOHANG);
+    // Both streams closed: the program has most likely ended already, or is
+    // about to (a process closes its files a few microseconds before it can
+    // be reaped). That short wait is spent looking instead of sleeping, so
+    // that the end costs one wake-up of this thread, not two.
+    if (!outOpen && !errOpen && !exited) {
+      const Clock::time_point spinUntil = Clock::now() + kReapSpin;
+      do {
+        reap(WNOHANG);
+      } while (!exited && Clock::now() < spinUntil);
+    }
     if (!outOpen && !errOpen && exited) break;
     Clock::time_point now = Clock::now();
     if (exited && (now >= exitTime + settings_.drainAfterExit ||

@@ -37,6 +37,10 @@ struct Volume {
   uint32_t sizeGiB = 0;
   VolumeType type = kVolumeUnknown;
   OplocksState oplocks = kOplocksUnset;
+  // The publications the last refresh found besides the one type shows
+  // (another service serving the volume under its names, a stale entry):
+  // "Samba share [disk3.1]", ... joined with ", "; empty when there is none.
+  std::string alsoPublished;
 };
 
 struct Disk {
@@ -47,6 +51,7 @@ struct Disk {
   uint32_t minVolumes = 0;
   uint32_t maxVolumes = 0;
   std::map<int32_t, Volume> volumes;  // volume number (1 = first partition)
+  uint32_t listedPartitions = 0;      // the "part" rows of the last lsblk listing
 };
 
 }  // namespace nk

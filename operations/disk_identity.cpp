@@ -37,14 +37,33 @@ std::string ReadDiskSerial(const std::string& device) {
 DiskIdentity ReadDiskIdentity(const Disk& disk) {
   DiskIdentity identity;
   identity.serial = ReadDiskSerial(disk.device);
-  for (const auto& item : disk.volumes) identity.filesystems.push_back(item.second.uuid);
-  identity.known = true;
+  for (const auto& item : disk.volumes) {
+    identity.filesystems[item.first] = item.second.uuid;
+    if (item.second.type == kVolumeIscsi) identity.raw.insert(item.first);
+  }
   return identity;
 }
 
+bool SharesVolumes(const DiskIdentity& before, const DiskIdentity& now) {
+  for (const auto& item : before.filesystems) {
+    if (now.filesystems.count(item.first) != 0) return true;
+  }
+  return false;
+}
+
+bool SerialsDiffer(const DiskIdentity& before, const DiskIdentity& now) {
+  return !before.serial.empty() && !now.serial.empty() && before.serial != now.serial;
+}
+
 bool SameDisk(const DiskIdentity& before, const DiskIdentity& now) {
-  if (!before.serial.empty() && !now.serial.empty() && before.serial != now.serial) return false;
-  return before.filesystems == now.filesystems;
+  if (SerialsDiffer(before, now)) return false;
+  for (const auto& item : before.filesystems) {
+    auto other = now.filesystems.find(item.first);
+    if (other == now.filesystems.end() || item.second.empty()) continue;
+    if (before.raw.count(item.first) != 0 || now.raw.count(item.first) != 0) continue;
+    if (other->second != item.second) return false;
+  }
+  return SharesVolumes(before, now) || (before.filesystems.empty() && now.filesystems.empty());
 }
 
 std::string ReadDeviceState(const std::string& device) {

@@ -13,9 +13,11 @@
 #include "operations/inventory.h"
 #include "operations/module_user.h"
 #include "operations/mount_table.h"
+#include "operations/slot_leftovers.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
+#include "operations/write_guard.h"
 
 namespace nk {
 
@@ -68,6 +70,10 @@ bool FormatVolume(Disk& disk, int32_t volume) {
   std::string label = VolumeMountPath(disk.slot, volume);
   std::string link = PartitionLink(disk.slot, volume);
   std::string resolved = ResolveSystemPath(link);
+  if (!MayWritePartition(disk, volume, link, programs::kMkfsExt4)) {
+    SendStatus(disk, kFormatFailed, true, volume);
+    return false;
+  }
   ipc::ProgramRun mkfs =
       ipc::RunProgram({programs::kMkfsExt4, "-F", "-L", label, link, "-q"}, ipc::kRunTool,
                       kLogFailure, "Failed to execute '%s -F -L %s %s -q'. Error code: %d",
@@ -84,6 +90,12 @@ bool FormatVolume(Disk& disk, int32_t volume) {
 }
 
 bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
+  // A volume mounted for a share is no LUN: a target under its names goes
+  // (a stale one too) before the exposure check.
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepExport | kKeepShare,
+                 "mounting it for a share")) {
+    return false;
+  }
   if (!ShareMountAllowed(disk, config, volume)) return false;
   auto found = disk.volumes.find(volume);
   if (found == disk.volumes.end() || volume == 0) {
@@ -221,10 +233,9 @@ bool MountEntry(Disk& disk, const std::string& device, const std::string& mountP
 
   bool mounted = false;
   if (CreateMountDirectory(mountPath)) {
-    if (isShare) {
-      ChangeOwner(device, config.ownerName);
-      ChangeOwner(mountPath, config.ownerName);
-    }
+    // The mount point itself is given once the share's filesystem is mounted
+    // on it: the directory beneath stays root's and immutable.
+    if (isShare) ChangeOwner(device, config.ownerName);
     std::string output;
     if (RunMountScript(kMountMount, mountPath, std::string(), output) != 0) {
       Log(kLogFailure, "Error mounting %s '%s' on '%s' - %s", kind, mountPath.c_str(),

@@ -11,6 +11,7 @@
 #include "ipc/program_names.h"
 #include "ipc/program_run.h"
 #include "operations/volume_names.h"
+#include "operations/write_guard.h"
 
 namespace nk {
 namespace {
@@ -130,6 +131,8 @@ bool CheckBeforeMount(const Disk& disk, int32_t volume) {
   Log(kLogProgress, "Checking the filesystem of volume %s on %s before mounting it: %s",
       name.c_str(), device.c_str(), why.c_str());
 
+  // e2fsck writes to the partition: only the disk judged in the slot.
+  if (!MayWritePartition(disk, volume, link, programs::kE2fsck)) return false;
   ipc::ProgramRun preen = RunPreen(disk.slot, volume);
   if (!preen.started) {
     Log(kLogSerious,

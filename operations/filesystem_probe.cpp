@@ -40,6 +40,8 @@ FilesystemProbe ParseProbeListing(const std::string& text) {
       result.type = value;
     } else if (key == "LABEL") {
       result.label = value;
+    } else if (key == "UUID") {
+      result.uuid = value;
     }
   }
   return result;

@@ -11,6 +11,7 @@ namespace nk {
 struct FilesystemProbe {
   std::string type;   // TYPE, empty when no filesystem was found
   std::string label;  // LABEL, unescaped
+  std::string uuid;   // UUID of the filesystem, empty when it has none
 };
 
 // Reads blkid's "-o export" listing (KEY=value lines, values escaped with a

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 
+#include "host/log.h"
 #include "operations/block_rows.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_limits.h"
@@ -24,6 +25,19 @@ uint64_t ParseSize(const std::string& text) {
   return value;
 }
 
+const char* TypeWord(VolumeType type) {
+  switch (type) {
+    case kVolumeSamba:
+      return "Samba share";
+    case kVolumeIscsi:
+      return "iSCSI target";
+    case kVolumeNfs:
+      return "NFS export";
+    default:
+      return "nothing";
+  }
+}
+
 }  // namespace
 
 bool RefreshDisk(Disk& disk, CSystemConfig& config) {
@@ -42,15 +56,20 @@ bool RefreshDisk(Disk& disk, CSystemConfig& config, CInventoryPass& pass) {
   }
 
   std::map<int32_t, Volume> before = disk.volumes;
-  for (auto& entry : disk.volumes) entry.second.type = kVolumeUnknown;
+  for (auto& entry : disk.volumes) {
+    entry.second.type = kVolumeUnknown;
+    entry.second.alsoPublished.clear();
+  }
 
   bool changed = false;
   int32_t partition = 0;
+  disk.listedPartitions = 0;
   for (const BlockRow& row : rows) {
     if (row.size() >= 3 && row[kColumnType] == "disk") {
       if (ComputeVolumeLimits(disk, ParseSize(row[kColumnSize]), config.is64Bit)) changed = true;
     } else if (row.size() >= kBlockColumns && row[kColumnType] == "part") {
       ++partition;
+      ++disk.listedPartitions;
       auto found = disk.volumes.find(partition);
       if (found == disk.volumes.end()) continue;
       Volume& volume = found->second;
@@ -61,9 +80,17 @@ bool RefreshDisk(Disk& disk, CSystemConfig& config, CInventoryPass& pass) {
     }
   }
 
-  pass.joins.MatchSambaShares(disk);
-  pass.joins.MatchIscsiTargets(disk, config);
-  pass.joins.MatchNfsExports(disk);
+  if (!pass.mayJoin || pass.mayJoin(disk)) {
+    pass.joins.MatchSambaShares(disk);
+    pass.joins.MatchIscsiTargets(disk, config);
+    pass.joins.MatchNfsExports(disk);
+  } else {
+    // Nothing of what the slot's names publish is shown as this disk's.
+    for (auto& entry : disk.volumes) {
+      entry.second.mountPath.clear();
+      entry.second.location.clear();
+    }
+  }
 
   for (auto& entry : disk.volumes) {
     Volume& volume = entry.second;
@@ -75,7 +102,17 @@ bool RefreshDisk(Disk& disk, CSystemConfig& config, CInventoryPass& pass) {
     volume.oplocks = kOplocksUnset;
   }
   for (const auto& entry : disk.volumes) {
+    const Volume& volume = entry.second;
     auto old = before.find(entry.first);
+    // A volume served more than once: said once, when that begins or changes.
+    if (!volume.alsoPublished.empty() &&
+        (old == before.end() || old->second.alsoPublished != volume.alsoPublished)) {
+      Log(kLogFailure,
+          "Volume %d of disk '%s' is published more than once: the status shows %s %s, and %s "
+          "also serves it. A request for the volume leaves only the publication it asks for",
+          entry.first, disk.device.c_str(), TypeWord(volume.type), volume.location.c_str(),
+          volume.alsoPublished.c_str());
+    }
     if (old == before.end()) continue;
     if (old->second.type != entry.second.type || old->second.oplocks != entry.second.oplocks) {
       changed = true;

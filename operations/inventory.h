@@ -3,6 +3,8 @@
 #ifndef NK_OPERATIONS_INVENTORY_H
 #define NK_OPERATIONS_INVENTORY_H
 
+#include <functional>
+
 #include "operations/disk.h"
 #include "operations/partition_nodes.h"
 #include "operations/volume_joins.h"
@@ -18,6 +20,10 @@ class CInventoryPass {
   explicit CInventoryPass(const CSystemConfig& config) : joins(config) {}
   CVolumeJoins joins;
   CDeviceNodes nodes;
+  // Asked once a disk's rows are read, before its volumes are joined with
+  // what is published: false leaves every volume of the disk unpublished in
+  // this refresh (what the slot's names publish may be another disk's).
+  std::function<bool(Disk& disk)> mayJoin;
 };
 
 // False only when lsblk gave no rows (the disk then reports -2). Sets the

@@ -7,10 +7,13 @@
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
 #include "operations/client_addresses.h"
+#include "operations/module_names.h"
 #include "operations/partitioning.h"
+#include "operations/slot_leftovers.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
 #include "operations/volume_names.h"
+#include "operations/write_guard.h"
 
 namespace nk {
 namespace {
@@ -81,6 +84,11 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
     }
   }
 
+  // The target is all the volume is published as: its share, its export,
+  // their mounts and lines go (stale ones too) before the volume may become
+  // a LUN.
+  if (!LeaveOnly(disk, config, volume, kKeepTarget, "publishing it as an iSCSI target"))
+    return false;
   if (!IscsiPublishAllowed(disk, config, volume)) return false;
 
   ActiveTarget target;
@@ -90,6 +98,10 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
   target.backingStore = PartitionLink(disk.slot, volume);
   target.acl = initiator;
   target.state = kNew;
+  if (!MayWritePartition(disk, volume, target.backingStore, programs::kTgtAdmin)) {
+    SendStatus(disk, kNotCreated, true, volume);
+    return false;
+  }
   targets.push_back(target);
   if (!config.WriteTargetConfig(targets, false, false)) {
     Log(kLogFailure, "Error saving target settings to configuration file");
@@ -98,7 +110,7 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
   }
 
   SendStatus(disk, kInProgress, false, volume);
-  RemoveFilesystem(target.backingStore);
+  RemoveFilesystem(disk, volume);
 
   int32_t status = -1;
   std::string output;
@@ -126,11 +138,13 @@ bool AddIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int3
 bool ModifyIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, int32_t volume) {
   std::string initiator = address != nullptr ? address : "";
   if (!InitiatorAccepted(disk, initiator, volume)) return false;
+  if (!LeaveOnly(disk, config, volume, kKeepTarget, "changing its iSCSI target")) return false;
 
   auto found = disk.volumes.find(volume);
   std::string iqn = BuildIqn(disk, config, volume);
   std::vector<ActiveTarget> targets = config.targets;
   std::string id;
+  std::string store;
   bool targetFound = false;
   for (ActiveTarget& target : targets) {
     std::string resolved = ResolveSystemPath(target.backingStore);
@@ -148,11 +162,17 @@ bool ModifyIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, i
     if (targetFound) {
       // The host asked for this initiator, however the target was recognised.
       target.acl = initiator;
+      store = target.backingStore;
       break;
     }
   }
   if (!targetFound) {
     Log(kLogFailure, "selected target does not exist");
+    SendStatus(disk, kConfigNotWritten, true, volume);
+    return false;
+  }
+  // The update opens the backing store again, on whatever it leads to now.
+  if (!MayWritePartition(disk, volume, store, programs::kTgtAdmin)) {
     SendStatus(disk, kConfigNotWritten, true, volume);
     return false;
   }
@@ -198,18 +218,29 @@ bool ModifyIscsiTarget(Disk& disk, CSystemConfig& config, const char* address, i
 }
 
 bool DeleteIscsiTarget(Disk& disk, CSystemConfig& config, int32_t volume) {
+  // Whatever else stands under the volume's names goes first: a share, an
+  // export, their mounts and lines.
+  const NameScope scope{disk.slot, volume};
+  if (!LeaveOnly(disk, config, volume, kKeepTarget, "withdrawing its iSCSI target")) return false;
+  // The target backed by the partition, and every target under the volume's
+  // names: named for it or backed by its partition link, served or only
+  // configured.
   auto found = disk.volumes.find(volume);
   std::vector<ActiveTarget> targets = config.targets;
-  if (found != disk.volumes.end()) {
-    for (ActiveTarget& target : targets) {
-      std::string resolved = ResolveSystemPath(target.backingStore);
-      if (!resolved.empty() && resolved == found->second.device) {
-        target.state = kDeleted;
-        break;
-      }
+  bool backed = false;
+  for (ActiveTarget& target : targets) {
+    std::string resolved = ResolveSystemPath(target.backingStore);
+    if (!backed && found != disk.volumes.end() && !resolved.empty() &&
+        resolved == found->second.device) {
+      target.state = kDeleted;
+      backed = true;
+    } else if (TargetInScope(target.name, scope) ||
+               PartitionLinkInScope(target.backingStore, scope)) {
+      target.state = kDeleted;
     }
   }
-  if (!config.WriteTargetConfig(targets, false, false)) {
+  std::vector<std::string> unserved = ConfiguredTargetsNotServed(config, scope);
+  if (!config.WriteTargetConfig(targets, false, false, unserved)) {
     Log(kLogFailure, "Error saving target settings to configuration file");
     SendStatus(disk, kConfigNotWritten, true, volume);
     return false;

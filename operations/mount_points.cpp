@@ -18,7 +18,10 @@ void RemoveEmptyDirectory(const std::string& path) {
   boost::system::error_code error;
   fs::path local(SystemPath(path));
   if (!fs::is_directory(local, error) || !fs::is_empty(local, error) || error) return;
-  fs::remove(local, error);
+  // An unmounted mount point of the module is immutable: the mount script
+  // clears that to remove it.
+  std::string output;
+  RunMountScript(kMountRemove, path, std::string(), output);
 }
 
 }  // namespace nk

@@ -13,7 +13,8 @@ namespace nk {
 // for some mount point within the path passes for every path below "/".
 bool IsMountPoint(const std::string& path);
 
-// Removes the directory when it is empty; every error is ignored.
+// Removes the directory when it is empty (through the mount script, which
+// accepts only the module's mount points); every error is ignored.
 void RemoveEmptyDirectory(const std::string& path);
 
 }  // namespace nk

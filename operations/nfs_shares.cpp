@@ -8,9 +8,11 @@
 #include "ipc/commands.h"
 #include "operations/client_addresses.h"
 #include "operations/filesystem.h"
+#include "operations/module_names.h"
 #include "operations/mount_points.h"
 #include "operations/samba_shares.h"
 #include "operations/share_owner.h"
+#include "operations/slot_leftovers.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_names.h"
 
@@ -103,6 +105,12 @@ bool ConfigureNfsShare(Disk& disk, CSystemConfig& config, const char* address, i
     return false;
   }
 
+  // The export is all the volume is published as: a share of it and a
+  // target of it go (stale ones too).
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepExport,
+                 "publishing it as an NFS export"))
+    return false;
+
   int32_t code = 0;
   bool mounted = MountEntry(disk, volumeMountPath, exportDirectory, "none", kBindMountOptions,
                             config, volume, code, true);
@@ -160,6 +168,7 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     return false;
   }
   const Volume& share = found->second;
+  const NameScope scope{disk.slot, volume};
   std::string volumeMountPath = VolumeMountPath(disk.slot, volume);
 
   std::map<std::string, NfsExport> exports = config.nfsExports;
@@ -169,7 +178,6 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     SendStatus(disk, kNotWithdrawn, true, volume);
     return false;
   }
-  exported->second.state = kDeleted;
 
   // The unmounts would leave a Samba share that points into the volume (or
   // its export directory) on an empty mount point: nothing is withdrawn
@@ -180,8 +188,13 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     SendStatus(disk, kNotWithdrawn, true, volume);
     return false;
   }
-  std::vector<std::string> shares = OtherSharesWithin(config, "", volumeMountPath);
-  for (const std::string& name : OtherSharesWithin(config, "", share.mountPath)) {
+  // The module's own share of the volume is withdrawn with it.
+  std::vector<IniSection> sections = config.sambaSections;
+  for (IniSection& section : sections) {
+    if (ShareInScope(section.name, scope)) section.state = kDeleted;
+  }
+  std::vector<std::string> shares = OtherSharesWithin(sections, "", volumeMountPath);
+  for (const std::string& name : OtherSharesWithin(sections, "", share.mountPath)) {
     if (std::find(shares.begin(), shares.end(), name) == shares.end()) shares.push_back(name);
   }
   if (!shares.empty()) {
@@ -194,11 +207,26 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     return false;
   }
 
+  // Whatever else stands under the volume's names goes first: a share of it,
+  // a target of it.
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepExport,
+                 "withdrawing its NFS export"))
+    return false;
+
+  // The server exports the path: every line of it goes. So does every line
+  // of both mount points, mounted or not.
+  exports = config.nfsExports;
+  exported = exports.find(share.location);
+  if (exported != exports.end()) exported->second.state = kDeleted;
   std::vector<Mount> mounts = config.mounts;
   for (Mount& mount : mounts) {
     if (mount.mountPath == share.mountPath || mount.mountPath == volumeMountPath) {
       mount.state = kDeleted;
     }
+  }
+  std::vector<std::string> lines = FstabLinesAt(config, share.mountPath);
+  for (const std::string& line : FstabLinesAt(config, volumeMountPath)) {
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
   }
   if (!config.WriteExports(exports)) {
     Log(kLogFailure, "Error updating exports file when deleting nfs share");
@@ -212,7 +240,7 @@ bool RemoveNfsShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     SendStatus(disk, kNotWithdrawn, true, volume);
     return false;
   }
-  if (!config.WriteFstab(mounts)) {
+  if (!config.WriteFstab(mounts, lines)) {
     SendStatus(disk, kFstabNotWritten, true, volume);
     return false;
   }

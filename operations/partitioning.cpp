@@ -3,12 +3,14 @@
 #include <chrono>
 
 #include "host/log.h"
+#include "host/system_paths.h"
 #include "ipc/client.h"
 #include "ipc/operation_words.h"
 #include "ipc/pause.h"
 #include "ipc/program_names.h"
 #include "ipc/program_run.h"
 #include "operations/volume_names.h"
+#include "operations/write_guard.h"
 
 namespace nk {
 namespace {
@@ -75,6 +77,7 @@ bool RunParted(const Disk& disk, int32_t op, const std::vector<std::string>& arg
           disk.device.c_str());
       return false;
   }
+  if (!MayWriteDisk(disk, disk.device, programs::kParted)) return false;
   ipc::ProgramRun parted = ipc::RunProgram(argv, ipc::kRunTool, kLogFailure,
                                            "Failed to execute 'parted' %s for %s. Error code: %d",
                                            PartedWord(op), disk.device.c_str());
@@ -84,7 +87,9 @@ bool RunParted(const Disk& disk, int32_t op, const std::vector<std::string>& arg
   return true;
 }
 
-bool RemoveFilesystem(const std::string& path) {
+bool RemoveFilesystem(const Disk& disk, int32_t volume) {
+  const std::string path = PartitionLink(disk.slot, volume);
+  if (!MayWritePartition(disk, volume, path, programs::kWipeScript)) return false;
   ipc::ProgramRun wipe =
       ipc::RunProgram({programs::kWipeScript, path}, ipc::kRunTool, kLogFailure,
                       "failed to remove filesystem: %s. Status: %d", path.c_str());
@@ -131,10 +136,12 @@ bool CreatePartitions(Disk& disk, int32_t count) {
     Log(kLogProgress, "Disk %s Partition (%s,%s) added successfully", disk.device.c_str(),
         startText.c_str(), endText.c_str());
     ++created;
-    std::string link = PartitionLink(disk.slot, created);
+    // udev makes the new partition's link a moment after parted returns.
+    const std::string link = PartitionLink(disk.slot, created);
     for (int attempt = 0; attempt < kWipeAttempts; ++attempt) {
       Pause(kWipeDelay);
-      if (RemoveFilesystem(link)) break;
+      if (ResolveSystemPath(link).empty()) continue;
+      if (RemoveFilesystem(disk, created)) break;
     }
   }
   return created == count;

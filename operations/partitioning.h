@@ -29,12 +29,15 @@ std::vector<PartitionBounds> PlanPartitions(uint32_t sizeGiB, int32_t count);
 
 // True when parted ran, whatever its exit code; exitCode is its converted
 // status (-1 when it did not run) and output its error then standard output.
+// parted is not run unless the slot's link leads to the device now and the
+// disk is the one judged to be in the slot.
 bool RunParted(const Disk& disk, int32_t op, const std::vector<std::string>& args,
                int32_t& exitCode, std::string& output);
 
-// Wipes every filesystem signature from the partition: true when the wipe
-// script ran and exited with 0.
-bool RemoveFilesystem(const std::string& path);
+// Wipes every filesystem signature from the volume's partition, through its
+// partition link: true when the wipe script ran and exited with 0. Nothing
+// runs unless the link leads to a partition of the disk judged in the slot.
+bool RemoveFilesystem(const Disk& disk, int32_t volume);
 
 // Writes a new GPT label and count equal partitions; true when all were made.
 // Empties disk.volumes once the label is written.

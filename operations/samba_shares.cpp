@@ -5,8 +5,10 @@
 #include "host/log.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
+#include "operations/module_names.h"
 #include "operations/mount_points.h"
 #include "operations/share_owner.h"
+#include "operations/slot_leftovers.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_names.h"
 
@@ -57,8 +59,14 @@ void SetValue(IniSection& section, const std::string& key, const std::string& va
 
 std::vector<std::string> OtherSharesWithin(const CSystemConfig& config, const std::string& ownShare,
                                            const std::string& directory) {
+  return OtherSharesWithin(config.sambaSections, ownShare, directory);
+}
+
+std::vector<std::string> OtherSharesWithin(const std::vector<IniSection>& sections,
+                                           const std::string& ownShare,
+                                           const std::string& directory) {
   std::vector<std::string> names;
-  for (const IniSection& section : config.sambaSections) {
+  for (const IniSection& section : sections) {
     if (section.state == kDeleted || section.name == ownShare) continue;
     for (const auto& entry : section.entries) {
       // "directory" is Samba's other name for "path".
@@ -98,6 +106,11 @@ bool CreateSambaShare(Disk& disk, CSystemConfig& config, int32_t volume) {
     SendStatus(disk, kNotMounted, true, volume);
     return false;
   }
+  // The share is all the volume is published as: an export of it, its bind
+  // mount and lines, a target of it go (stale ones too).
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepShare,
+                 "publishing it as a Samba share"))
+    return false;
   IniSection section = BuildShareSection(disk.slot, volume);
   std::vector<IniSection> sections = config.sambaSections;
   bool known = false;    // smb.conf has the share
@@ -152,23 +165,17 @@ bool RemoveSambaShare(Disk& disk, CSystemConfig& config, int32_t volume, bool ki
   }
   const Volume& share = found->second;
 
-  // Only the module's own share of the volume is removed: a site share that
-  // the inventory found on the volume is not the module's to drop.
+  // Only the module's own share of the volume is removed (however smb.conf
+  // spells it): a site share that the inventory found on the volume is not
+  // the module's to drop.
+  const NameScope scope{disk.slot, volume};
   const std::string ownShare = SambaShareName(disk.slot, volume);
   std::vector<IniSection> sections = config.sambaSections;
   bool sectionFound = false;
   for (IniSection& section : sections) {
-    if (section.name == ownShare) {
+    if (section.state != kDeleted && ShareInScope(section.name, scope)) {
       section.state = kDeleted;
       sectionFound = true;
-      break;
-    }
-  }
-  std::vector<Mount> mounts = config.mounts;
-  for (Mount& mount : mounts) {
-    if (mount.mountPath == share.mountPath) {
-      mount.state = kDeleted;
-      break;
     }
   }
   if (!sectionFound) {
@@ -185,7 +192,7 @@ bool RemoveSambaShare(Disk& disk, CSystemConfig& config, int32_t volume, bool ki
   }
   // Unmounting the volume would leave another share pointing at the empty
   // mount point below it.
-  std::vector<std::string> others = OtherSharesWithin(config, ownShare, share.mountPath);
+  std::vector<std::string> others = OtherSharesWithin(sections, ownShare, share.mountPath);
   if (!others.empty()) {
     std::string names;
     for (const std::string& name : others) names += (names.empty() ? "" : ", ") + name;
@@ -195,6 +202,19 @@ bool RemoveSambaShare(Disk& disk, CSystemConfig& config, int32_t volume, bool ki
     SendStatus(disk, kUnmounting, true, volume);
     return false;
   }
+
+  // Whatever else stands under the volume's names goes first: an export of
+  // it, its bind mount and lines, a target of it.
+  if (!LeaveOnly(disk, config, volume, kKeepVolumeMount | kKeepShare,
+                 "withdrawing its Samba share"))
+    return false;
+
+  // The volume's mount point loses every line, whichever the module read.
+  std::vector<Mount> mounts = config.mounts;
+  for (Mount& mount : mounts) {
+    if (mount.mountPath == share.mountPath) mount.state = kDeleted;
+  }
+  std::vector<std::string> lines = FstabLinesAt(config, share.mountPath);
 
   SendStatus(disk, kUnmounting, false, volume);
   if (!Unmount(share.mountPath, kUnmountAttempts, killUsers)) {
@@ -207,7 +227,7 @@ bool RemoveSambaShare(Disk& disk, CSystemConfig& config, int32_t volume, bool ki
     SendStatus(disk, kSambaNotWritten, true, volume);
     return false;
   }
-  if (!config.WriteFstab(mounts)) {
+  if (!config.WriteFstab(mounts, lines)) {
     Log(kLogFailure,
         "samba share removed and file system unmounted successfully, but there was an error "
         "updating the fstab file");

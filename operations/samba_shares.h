@@ -23,6 +23,10 @@ bool CreateSambaShare(Disk& disk, CSystemConfig& config, int32_t volume);
 // unmount of directory would leave pointing at an empty mount point.
 std::vector<std::string> OtherSharesWithin(const CSystemConfig& config, const std::string& ownShare,
                                            const std::string& directory);
+// The same among sections (a copy of the model's about to be written).
+std::vector<std::string> OtherSharesWithin(const std::vector<IniSection>& sections,
+                                           const std::string& ownShare,
+                                           const std::string& directory);
 
 // True when the share is gone and the volume unmounted (killUsers: kill the
 // processes using the mount point first). Removes only the module's own share

@@ -6,6 +6,8 @@
 #define NK_OPERATIONS_STATUS_REPORTER_H
 
 #include <cstdint>
+#include <set>
+#include <utility>
 
 #include "operations/disk.h"
 
@@ -28,6 +30,23 @@ CStatusReporter* SetStatusReporterForTests(CStatusReporter* reporter);
 
 // One report to the reporter in place.
 void SendStatus(const Disk& disk, int32_t code, bool final, int32_t volume);
+
+// Notes, for as long as it lives, which volumes the calling thread's reports
+// gave a final status (watches nest: each sees the reports made in its life).
+class CFinalReports {
+ public:
+  CFinalReports();
+  ~CFinalReports();
+  CFinalReports(const CFinalReports&) = delete;
+  CFinalReports& operator=(const CFinalReports&) = delete;
+
+  bool Sent(int32_t slot, int32_t volume) const;
+
+ private:
+  friend void SendStatus(const Disk& disk, int32_t code, bool final, int32_t volume);
+  CFinalReports* outer_;
+  std::set<std::pair<int32_t, int32_t>> sent_;
+};
 
 }  // namespace nk
 

@@ -8,6 +8,7 @@
 
 #include "host/log.h"
 #include "host/system_paths.h"
+#include "operations/module_names.h"
 #include "operations/mount_table.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_names.h"
@@ -42,10 +43,6 @@ bool IsPartition(const std::string& path, const std::vector<std::string>& names)
     if (SamePath(path, name) || SamePath(resolved, name)) return true;
   }
   return false;
-}
-
-bool AtOrBelow(const std::string& path, const std::string& directory) {
-  return SamePath(path, directory) || path.compare(0, directory.size() + 1, directory + "/") == 0;
 }
 
 // The first mount point of the partition in the mount table (a bind mount of
@@ -95,18 +92,17 @@ std::string IscsiExposureConflict(const Disk& disk, const CSystemConfig& config,
   std::string mountedAt = MountedAt(names);
   if (!mountedAt.empty()) return "the partition is mounted on " + mountedAt;
 
-  std::string mountPath = VolumeMountPath(disk.slot, volume);
+  const NameScope scope{disk.slot, volume};
   for (const IniSection& section : config.sambaSections) {
     if (section.state == kDeleted) continue;
     std::string path = SectionValue(section, "path");
-    if (!path.empty() && AtOrBelow(path, mountPath)) {
+    if (PathAtMountPointInScope(path, scope)) {
       return "the Samba share [" + section.name + "] points at " + path;
     }
   }
-  std::string exportDirectory = NfsDirectory(disk.slot, volume);
   for (const auto& item : config.nfsExports) {
     if (item.second.state == kDeleted) continue;
-    if (AtOrBelow(item.first, mountPath) || AtOrBelow(item.first, exportDirectory)) {
+    if (PathAtMountPointInScope(item.first, scope)) {
       return "the NFS export " + item.first + " holds it";
     }
   }

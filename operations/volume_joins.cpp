@@ -1,21 +1,19 @@
 #include "operations/volume_joins.h"
 
 #include <algorithm>
-#include <cctype>
-#include <climits>
 
 #include "host/log.h"
 #include "host/system_paths.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
+#include "operations/module_names.h"
 #include "operations/share_password.h"
 #include "operations/volume_names.h"
+#include "operations/write_guard.h"
 #include "sysconfig/same_path.h"
 
 namespace nk {
 namespace {
-
-constexpr char kIqnPrefix[] = "iqn.vozizoduvivod:disk";
 
 bool VolumeCountWithinLimits(const Disk& disk) {
   uint64_t count = disk.volumes.size();
@@ -32,29 +30,29 @@ OplocksState SectionOplocks(const IniSection& section) {
   return state;
 }
 
-// Reads a decimal number at position; false when there is none.
-bool ReadNumber(const std::string& text, size_t& position, uint64_t& number) {
-  size_t start = position;
-  number = 0;
-  while (position < text.size() && std::isdigit(static_cast<unsigned char>(text[position]))) {
-    if (number > UINT32_MAX) return false;
-    number = number * 10 + uint64_t(text[position] - '0');
-    ++position;
+// Before a later join replaces what an earlier one of this refresh found,
+// the earlier publication is noted: the status shows one type, the log every
+// publication.
+void NoteEarlierPublication(Volume& volume) {
+  std::string earlier;
+  switch (volume.type) {
+    case kVolumeSamba:
+      earlier = "Samba share [" + volume.location + "]";
+      break;
+    case kVolumeIscsi:
+      earlier = "iSCSI target " + volume.location;
+      break;
+    case kVolumeNfs:
+      earlier = "NFS export " + volume.location;
+      break;
+    default:
+      return;
   }
-  return position > start;
+  volume.alsoPublished += (volume.alsoPublished.empty() ? "" : ", ") + earlier;
 }
 
-// True when the target name starts with a name made for a slot and a volume
-// ("iqn.vozizoduvivod:disk" slot ".vol" volume); the rest is the serial
-// number and not looked at.
-bool ParseMadeName(const std::string& name, uint64_t& slot, uint64_t& volume) {
-  const std::string prefix = kIqnPrefix;
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  size_t position = prefix.size();
-  if (!ReadNumber(name, position, slot)) return false;
-  if (name.compare(position, 4, ".vol") != 0) return false;
-  position += 4;
-  return ReadNumber(name, position, volume);
+uint64_t VolumeKey(int32_t slot, int32_t volume) {
+  return (uint64_t(uint32_t(slot)) << 32) | uint32_t(volume);
 }
 
 std::string JoinHosts(const NfsExport& exported) {
@@ -87,6 +85,8 @@ void CVolumeJoins::IndexShares() {
   for (size_t i = 0; i < sections.size(); ++i) {
     const IniSection& section = sections[i];
     if (section.state == kDeleted) continue;
+    NamedVolume name;
+    if (ReadShareName(section.name, name)) ownShares_[VolumeKey(name.slot, name.volume)] = &section;
     std::string path = SectionValue(section, "path");
     if (path.empty()) continue;
     auto mounts = mountsByPath_.find(PathKey(path));
@@ -110,6 +110,12 @@ void CVolumeJoins::IndexExports() {
   for (const auto& exported : config_.nfsExports) {
     if (exported.first.empty()) continue;
     auto mounts = mountsByPath_.find(PathKey(exported.first));
+    NamedVolume name;
+    if (ReadNfsDirectory(exported.first, name)) {
+      const Mount* mount = mounts == mountsByPath_.end() ? nullptr : mounts->second.front();
+      ownExports_.emplace(VolumeKey(name.slot, name.volume),
+                          NfsJoin{mount, &exported.first, &exported.second});
+    }
     if (mounts == mountsByPath_.end()) continue;
     for (const Mount* mount : mounts->second) {
       if (mount->device.empty()) continue;
@@ -143,8 +149,12 @@ void CVolumeJoins::IndexTargets() {
   for (size_t i = 0; i < targets_.size(); ++i) {
     TargetEntry& entry = targets_[i];
     ResolveTarget(entry, i);
-    entry.named = ParseMadeName(config_.targets[i].name, entry.nameSlot, entry.nameVolume);
-    if (entry.named) targetsBySlot_[entry.nameSlot].push_back(i);
+    NamedVolume name;
+    entry.named = ReadTargetName(config_.targets[i].name, name);
+    if (!entry.named) continue;
+    entry.nameSlot = name.slot;
+    entry.nameVolume = name.volume;
+    targetsBySlot_[entry.nameSlot].push_back(i);
   }
 }
 
@@ -154,17 +164,28 @@ void CVolumeJoins::MatchSambaShares(Disk& disk) {
   for (auto& entry : disk.volumes) {
     Volume& volume = entry.second;
     if (volume.device.empty()) continue;
-    auto found = shares_.find(PathKey(volume.device));
-    if (found == shares_.end()) continue;
     // The module's own share is the volume's publication; a site share on
     // the volume stands for it only when the module's is not there.
-    const std::string own = SambaShareName(disk.slot, entry.first);
-    const SambaJoin* join = &found->second.back();
-    for (const SambaJoin& candidate : found->second) {
-      if (candidate.section->name == own) join = &candidate;
+    auto own = ownShares_.find(VolumeKey(disk.slot, entry.first));
+    auto found = shares_.find(PathKey(volume.device));
+    const SambaJoin* join = nullptr;
+    if (found != shares_.end()) {
+      join = &found->second.back();
+      for (const SambaJoin& candidate : found->second) {
+        if (own != ownShares_.end() && candidate.section == own->second) join = &candidate;
+      }
     }
-    const IniSection& section = *join->section;
-    volume.mountPath = join->mount->mountPath;
+    if (own != ownShares_.end() && (join == nullptr || join->section != own->second)) {
+      // Not on the volume's mount point: shared all the same, under its name.
+      join = nullptr;
+    }
+    if (join == nullptr && own == ownShares_.end()) continue;
+    const IniSection& section = join != nullptr ? *join->section : *own->second;
+    NoteEarlierPublication(volume);
+    // A share that is not on the volume's mount point stands for the volume
+    // under its name: the mount point it is withdrawn from is the volume's.
+    volume.mountPath =
+        join != nullptr ? join->mount->mountPath : VolumeMountPath(disk.slot, entry.first);
     volume.location = section.name;
     volume.type = kVolumeSamba;
     volume.userName = SectionValue(section, "valid users");
@@ -179,12 +200,22 @@ void CVolumeJoins::MatchNfsExports(Disk& disk) {
   for (auto& entry : disk.volumes) {
     Volume& volume = entry.second;
     if (volume.device.empty()) continue;
-    auto found = exports_.find(PathKey(volume.device));
-    if (found == exports_.end()) continue;
-    volume.mountPath = found->second.mount->mountPath;
-    volume.location = *found->second.path;
+    // The module's own export is the volume's publication, whatever is
+    // mounted at its directory now.
+    const NfsJoin* join = nullptr;
+    auto own = ownExports_.find(VolumeKey(disk.slot, entry.first));
+    if (own != ownExports_.end()) {
+      join = &own->second;
+    } else {
+      auto found = exports_.find(PathKey(volume.device));
+      if (found == exports_.end()) continue;
+      join = &found->second;
+    }
+    NoteEarlierPublication(volume);
+    volume.mountPath = join->mount != nullptr ? join->mount->mountPath : *join->path;
+    volume.location = *join->path;
     volume.type = kVolumeNfs;
-    volume.allowedAddress = JoinHosts(*found->second.exported);
+    volume.allowedAddress = JoinHosts(*join->exported);
   }
 }
 
@@ -204,11 +235,9 @@ void CVolumeJoins::MatchIscsiTargets(Disk& disk, CSystemConfig& config) {
     if (found == targetsByStore_.end()) continue;
     candidates.insert(candidates.end(), found->second.begin(), found->second.end());
   }
-  if (disk.slot >= 0) {
-    auto found = targetsBySlot_.find(uint64_t(disk.slot));
-    if (found != targetsBySlot_.end()) {
-      candidates.insert(candidates.end(), found->second.begin(), found->second.end());
-    }
+  auto bySlot = targetsBySlot_.find(disk.slot);
+  if (bySlot != targetsBySlot_.end()) {
+    candidates.insert(candidates.end(), bySlot->second.begin(), bySlot->second.end());
   }
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -224,20 +253,23 @@ void CVolumeJoins::MatchIscsiTargets(Disk& disk, CSystemConfig& config) {
       if (found != volumeByKey.end()) backed = disk.volumes.find(found->second);
     }
     auto named = none;
-    if (entry.named && disk.slot >= 0 && entry.nameSlot == uint64_t(disk.slot) &&
-        entry.nameVolume <= uint64_t(INT32_MAX)) {
-      named = disk.volumes.find(static_cast<int32_t>(entry.nameVolume));
-    }
+    if (entry.named && entry.nameSlot == disk.slot) named = disk.volumes.find(entry.nameVolume);
     const bool repair = named != none && (backed == none || named->first < backed->first);
     auto joined = repair ? named : backed;
     if (joined == none) continue;
     if (repair) {
-      // This target lost its backing store.
+      // This target lost its backing store; it is given the volume's link
+      // only when that leads to the disk judged in the slot.
+      if (!MayWritePartition(disk, joined->first, PartitionLink(disk.slot, joined->first),
+                             programs::kTgtAdmin)) {
+        continue;
+      }
       Log(kLogFailure, "Fixing Iqn entry for Disk %d Volume %d\n", disk.slot, joined->first);
       target.backingStore = PartitionLink(disk.slot, joined->first);
       repaired = true;
       ResolveTarget(entry, index);
     }
+    NoteEarlierPublication(joined->second);
     joined->second.location = target.name;
     joined->second.allowedAddress = target.acl;
     joined->second.type = kVolumeIscsi;

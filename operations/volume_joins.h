@@ -26,12 +26,15 @@ class CVolumeJoins {
   CVolumeJoins& operator=(const CVolumeJoins&) = delete;
 
   // A share belongs to a volume when its path is the mount point of the
-  // volume's device. The module's own share "disk<slot>.<volume>" wins;
-  // without it, the last such share in file order.
+  // volume's device, and the module's own share [diskS.V] belongs to volume
+  // S.V wherever its path leads (smb.conf serves it all the same). The
+  // module's own share wins; without it, the last such share in file order.
   void MatchSambaShares(Disk& disk);
 
   // An export belongs to a volume when its path is the mount point of the
-  // volume's device; the first one in path order wins.
+  // volume's device, and the module's own export /nfsS.V belongs to volume
+  // S.V whatever is mounted there (the server exports it all the same). The
+  // module's own export wins; without it, the first one in path order.
   void MatchNfsExports(Disk& disk);
 
   // A target belongs to a volume when its backing store resolves to the
@@ -58,8 +61,8 @@ class CVolumeJoins {
     std::string key;    // path key of the resolved store; empty: unresolved
     bool resolved = false;
     bool named = false;  // the name is one made for a slot and a volume
-    uint64_t nameSlot = 0;
-    uint64_t nameVolume = 0;
+    int32_t nameSlot = 0;
+    int32_t nameVolume = 0;
   };
 
   void IndexMounts();
@@ -75,11 +78,16 @@ class CVolumeJoins {
   std::unordered_map<std::string, std::vector<const Mount*>> mountsByPath_;
   std::unordered_map<std::string, std::vector<SambaJoin>> shares_;
   std::unordered_map<std::string, NfsJoin> exports_;
+  // The module's own shares and exports by the volume they were named for
+  // (slot and volume in one key): the last share in file order, the first
+  // export in path order.
+  std::unordered_map<uint64_t, const IniSection*> ownShares_;
+  std::unordered_map<uint64_t, NfsJoin> ownExports_;
   std::vector<TargetEntry> targets_;
   // Target indexes by the key of their resolved backing store, and by the
   // slot their name was made for, each in model order.
   std::unordered_map<std::string, std::vector<size_t>> targetsByStore_;
-  std::unordered_map<uint64_t, std::vector<size_t>> targetsBySlot_;
+  std::unordered_map<int32_t, std::vector<size_t>> targetsBySlot_;
   // Every backing store resolved so far (a store is resolved once).
   std::unordered_map<std::string, std::string> resolvedStores_;
 };

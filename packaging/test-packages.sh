@@ -88,6 +88,9 @@ runtime_contents() {
                 targetsconfigurator-full.sh; do
     has_entry "$deb" "usr/libexec/networkstorage/$script" x || return 1
   done
+  for script in nksmb.awk nkfstab.awk; do
+    has_entry "$deb" "usr/libexec/networkstorage/$script" || return 1
+  done
   has_entry "$deb" var/lib/networkstorage/scripts l || return 1
   link=$(dpkg-deb -c "$deb" | awk '$6 == "./var/lib/networkstorage/scripts" { print $8 }')
   [[ $link == /usr/libexec/networkstorage ]] || { echo "scripts links to '$link'"; return 1; }

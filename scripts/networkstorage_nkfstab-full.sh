@@ -20,6 +20,9 @@
 #                        append one fstab line to FILE (only /etc/fstab.nk);
 #                        blanks, tabs and backslashes in a field are written
 #                        as \040, \011 and \134
+#   withdraw MOUNTPOINT  MOUNTPOINT (/mnt/zorv/S.V or /nfsS.V, as its lines
+#                        write it) is withdrawn: the rename drops every entry
+#                        of it, seen or not, unless fstab.nk holds one
 #   rename FROM TO       FROM and TO are two of /etc/fstab, /etc/fstab.nk and
 #                        /etc/fstab.bak
 #                        (a rename onto /etc/fstab on a systemd host,
@@ -44,9 +47,11 @@
 #   - An entry is a line the module reads (and this script parses) as one:
 #     four to six fields, the first not starting with "#", dump and pass
 #     decimal when present, no control character but tabs (a carriage
-#     return, say), and no backslash in the first four fields but the
-#     escapes \040 (blank), \011 (tab) and \134 (backslash), the ones
-#     addentry writes. Any other line (comments, blank lines, lines of two,
+#     return inside the line, say; one that ends the line, as in a file
+#     saved with CRLF line ends, is no part of the entry: read prints the
+#     entry without it, and an unchanged line keeps it), and no backslash in
+#     the first four fields but the escapes \040 (blank), \011 (tab) and
+#     \134 (backslash), the ones addentry writes. Any other line (comments, blank lines, lines of two,
 #     three or seven fields, \012, other escapes) is the administrator's: it
 #     is copied verbatim, in its place, whatever its mount point.
 #   - The module owns the entries whose mount point lies under /mnt/zorv/ or
@@ -61,9 +66,12 @@
 #     once, its last line counts.
 #   - Owned entries whose mount point fstab.nk lacks are dropped when the
 #     module knew them: when the mount point was mounted at the module's last
-#     "read" (those mount points are kept in /run/networkstorage/fstab.known).
-#     Otherwise (an unplugged disk, a failed mount) the module never saw the
-#     line and it stays.
+#     "read" (those mount points are kept in /run/networkstorage/fstab.known,
+#     replaced whole by a rename, not flushed: /run does not outlive a boot,
+#     and a list lost only keeps lines that the module would have dropped),
+#     or when the module withdrew the mount point ("withdraw": a stale line
+#     of a volume's names, mounted or not). Otherwise (an unplugged disk, a
+#     failed mount) the module never saw the line and it stays.
 #   - Owned fstab.nk lines whose mount point the live file lacks are appended
 #     at the end, in their order.
 #
@@ -105,28 +113,12 @@ PROG=networkstorage_nkfstab.sh
 
 # ---------------------------------------------------------------- syntax
 
-RE_SKIP='^[[:space:]]*(#|$)'
-RE_NFS='^/nfs[0-9]+\.[0-9]+$'
-RE_NUMBER='^[0-9]+$'
-# A field of an entry: any backslash starts \040, \011 or \134.
-RE_FIELD='^([^\\]|\\040|\\011|\\134)*$'
+# What an entry is, the reading and the merge are nkfstab.awk's, beside this
+# script: awk reads the file in one pass.
+FSTAB_AWK=${NK_SELF%/*}/nkfstab.awk
 
-# entry LINE: true for an entry (see above); sets F (its fields) and MP (its
-# mount point as written, without trailing slashes).
-entry() {
-  local blanks=${1//$'\t'/ }
-  [[ $1 =~ $RE_SKIP || $blanks == *[[:cntrl:]]* ]] && return 1
-  read -r -a F <<<"$1"
-  ((${#F[@]} >= 4 && ${#F[@]} <= 6)) || return 1
-  [[ ${F[0]} != '#'* ]] || return 1
-  local i
-  for i in 0 1 2 3; do [[ ${F[i]} =~ $RE_FIELD ]] || return 1; done
-  for ((i = 4; i < ${#F[@]}; i++)); do [[ ${F[i]} =~ $RE_NUMBER ]] || return 1; done
-  MP=${F[1]}
-  while [[ $MP == ?*/ ]]; do MP=${MP%/}; done
-}
-
-owned() { [[ $1 == /mnt/zorv/?* || $1 =~ $RE_NFS ]]; }
+# entry LINE: true for an entry (see above).
+entry() { awk -v op=entry -f "$FSTAB_AWK" -- "$1"; }
 
 # encode FIELD: ENC = FIELD in fstab's escaped form.
 encode() {
@@ -150,40 +142,26 @@ need_nk() { [[ -f $NK ]] || die "$NK_NAME does not exist (run create first)"; }
 
 # read: prints fstab and notes which owned lines the module can see now (their
 # mount point is mounted), so that a later rename knows what it meant to drop.
+# The list is replaced only when it changes (most readings find it as it was).
 op_read() {
-  read_lines "$LIVE"
-  local -A mounted=()
-  local line seen=() known="" current="" lines=()
-  if [[ -r $MOUNTS ]]; then
-    local mp rest
-    while read -r _ mp rest; do
-      [[ -n ${mp-} ]] || continue
-      mounted[$mp]=1
-    done <"$MOUNTS"
-  else
+  local mounts=$MOUNTS list="" rc
+  if [[ ! -r $MOUNTS ]]; then
     note "cannot read the mount table $MOUNTS: no fstab line counts as seen"
+    mounts=/dev/null
   fi
-  # The module matches a line by its mount point exactly as written.
-  for line in "${LINES[@]}"; do
-    entry "$line" || continue
-    printf '%s\n' "$line"
-    if owned "$MP" && [[ -n ${mounted[${F[1]}]+x} ]]; then seen+=("$MP"); fi
-  done
-  # The list is replaced only when it changes (most readings find it as it
-  # was, and a replacement costs several programs).
-  if ((${#seen[@]})); then printf -v known '%s\n' "${seen[@]}"; fi
-  if [[ -f $KNOWN ]]; then
-    mapfile lines <"$KNOWN"
-    printf -v current '%s' "${lines[@]}"
-    [[ $current != "$known" ]] || return 0
-  fi
-  [[ -d ${KNOWN%/*} ]] || mkdir -p -- "${KNOWN%/*}" 2>/dev/null || {
+  if [[ -d ${KNOWN%/*} ]] || mkdir -p -- "${KNOWN%/*}" 2>/dev/null; then
+    new_temp "$KNOWN"
+    list=$TMP
+  else
     note "cannot create ${KNOWN%/*}"
-    return 0
-  }
-  new_temp "$KNOWN"
-  printf '%s' "$known" >"$TMP"
-  atomic_install "$TMP" "$KNOWN"
+  fi
+  awk -f "$FSTAB_AWK" "$LIVE" "$mounts" "$KNOWN" ${list:+"$list"}
+  rc=$?
+  if ((rc == 3)) && [[ -n $list ]]; then
+    mv -f -- "$list" "$KNOWN" || die "cannot rename $list to $KNOWN"
+  elif ((rc != 0 && rc != 3)); then
+    die "cannot read $LIVE_NAME"
+  fi
 }
 
 op_addentry() {
@@ -211,61 +189,27 @@ op_addentry() {
   printf '%s\n' "$line" >>"$NK" || die "cannot write $NK_NAME"
 }
 
-# merge: OUT = the live fstab with the owned lines of fstab.nk merged in.
-merge() {
-  local -A tline=() tfields=() first=() same=() emitted=() known=()
-  local order=() line mp
-  read_lines "$NK"
-  for line in "${LINES[@]}"; do
-    entry "$line" || die "a line of $NK_NAME does not parse as an entry ($line); $LIVE_NAME left as it was"
-    owned "$MP" || continue
-    [[ -n ${tline[$MP]+x} ]] || order+=("$MP")
-    tline[$MP]=$line
-    tfields[$MP]="${F[0]} ${F[3]}"
-  done
-  if [[ -f $KNOWN ]]; then
-    while IFS= read -r mp; do [[ -z $mp ]] || known[$mp]=1; done <"$KNOWN"
-  fi
-  read_lines "$LIVE"
-  # The owned entries of each mount point fstab.nk holds: the first, and
-  # whether the last one (the module's reading) is what fstab.nk wants.
-  local i
-  for i in "${!LINES[@]}"; do
-    if ! entry "${LINES[i]}" || ! owned "$MP" || [[ -z ${tline[$MP]+x} ]]; then continue; fi
-    [[ -n ${first[$MP]+x} ]] || first[$MP]=$i
-    if [[ ${tfields[$MP]} == "${F[0]} ${F[3]}" ]]; then same[$MP]=1; else unset "same[$MP]"; fi
-  done
-  OUT=()
-  OUT_NONL=0
-  declare -gA NEW=() # indices in OUT of lines taken from fstab.nk
-  local lastline=$((${#LINES[@]} - 1)) verbatim
-  for i in "${!LINES[@]}"; do
-    line=${LINES[i]}
-    verbatim=1
-    if entry "$line" && owned "$MP"; then
-      if [[ -n ${tline[$MP]+x} ]]; then
-        emitted[$MP]=1
-        if [[ -z ${same[$MP]+x} ]]; then
-          verbatim=0
-          if ((i == first[$MP])); then
-            NEW[${#OUT[@]}]=1
-            out_add "${tline[$MP]}"
-          fi
-        fi
-      elif [[ -n ${known[$MP]+x} ]]; then
-        verbatim=0 # the module saw this line and left it out
-      fi
-    fi
-    if ((verbatim)); then
-      out_add "$line"
-      if ((i == lastline && NONL)); then OUT_NONL=1; fi
-    fi
-  done
-  for mp in "${order[@]}"; do
-    [[ -z ${emitted[$mp]+x} ]] || continue
-    NEW[${#OUT[@]}]=1
-    out_add "${tline[$mp]}"
-  done
+op_withdraw() {
+  local mp=$1
+  while [[ $mp == ?*/ ]]; do mp=${mp%/}; done
+  nk_mount_dir "$mp" || die "not a mount point of the module's volumes: $1"
+  add_withdrawal "$mp"
+}
+
+# merge_into FILE: FILE = the live fstab with the owned lines of fstab.nk
+# merged in, by nkfstab.awk beside this script (it reads an entry as entry
+# does above); NEW[i] is set for each line i (from 0) taken from fstab.nk.
+merge_into() {
+  local taken i
+  taken=$(awk -v op=merge -v mark="$WITHDRAW_MARK" -f "${NK_SELF%/*}/nkfstab.awk" "$LIVE" "$NK" \
+    "$KNOWN" "$1")
+  case $? in
+  0) ;;
+  4) die "a line of $NK_NAME does not parse as an entry ($taken); $LIVE_NAME left as it was" ;;
+  *) die "cannot merge $NK_NAME into $LIVE_NAME" ;;
+  esac
+  declare -gA NEW=()
+  for i in $taken; do NEW[$i]=1; done
 }
 
 # check_merged FILE: every line taken from fstab.nk must parse.
@@ -275,7 +219,8 @@ check_merged() {
     msg=$(findmnt --verify --tab-file "$1" 2>&1)
     while IFS= read -r line; do
       if [[ $line =~ $re && -n ${NEW[$((BASH_REMATCH[1] - 1))]+x} ]]; then
-        die "the new fstab does not parse at line ${BASH_REMATCH[1]} (${OUT[BASH_REMATCH[1] - 1]}); $LIVE_NAME left as it was"
+        read_lines "$1"
+        die "the new fstab does not parse at line ${BASH_REMATCH[1]} (${LINES[BASH_REMATCH[1] - 1]}); $LIVE_NAME left as it was"
       fi
     done <<<"$msg"
   else
@@ -296,13 +241,14 @@ reload_systemd() {
 
 # ---------------------------------------------------------------- main
 
-(($# >= 1)) || die "usage: $PROG read|create|addentry|rename [ARGUMENTS]"
+(($# >= 1)) || die "usage: $PROG read|create|addentry|withdraw|rename [ARGUMENTS]"
 OP=$1
 shift
 case $OP in
 read) nargs 0 $# && op_read ;;
 create) nargs 0 $# && create_nk ;;
 addentry) nargs 7 $# && op_addentry "$@" ;;
+withdraw) nargs 1 $# && op_withdraw "$1" ;;
 rename) nargs 2 $# && rename_managed "$1" "$2" && reload_systemd "$2" ;;
 *) die "unknown operation: $OP" ;;
 esac

@@ -50,13 +50,33 @@ addentry:8:/etc/fstab.nk)
   ;;
 esac
 
-# Everything else, in bash, beside this file (links to the script or to its
-# directory are followed).
+# The directory of this file (links to the script or to its directory are
+# followed), where the rest of the script lies.
 case $0 in
 */*) self=$0 ;;
 *) self=./$0 ;;
 esac
 if [ -L "$self" ]; then self=$(realpath -e -- "$self") || exit 1; fi
+
+# The reading, under a root that is a directory: one pass of awk, which
+# prints the entries when the list of what the module saw stays as it is;
+# when that list must be written (or the mount table cannot be read), the
+# bash part reads again and does it all.
+case ${1-}:$# in
+read:1)
+  if [ -n "$nk" ] && [ -d "${NK_SYSTEM_ROOT:-/}" ]; then
+    root=${nk%/etc/fstab.nk}
+    LC_ALL=C
+    export LC_ALL
+    awk -f "${self%/*}/nkfstab.awk" "$root/etc/fstab" "$root/proc/mounts" \
+      "$root/run/networkstorage/fstab.known"
+    rc=$?
+    [ "$rc" -eq 3 ] || exit "$rc"
+  fi
+  ;;
+esac
+
+# Everything else, in bash, beside this file.
 exec "${self%/*}/networkstorage_nkfstab-full.sh" "$@"
 
 # The host runs this script once for every line of a rewrite of /etc/fstab.
@@ -65,7 +85,9 @@ exec "${self%/*}/networkstorage_nkfstab-full.sh" "$@"
 # runs. A plain call of create or addentry (as described above, with the
 # root absolute and, but for create, the temporary file there) passes every
 # check networkstorage_nkfstab-full.sh makes and is written as it writes it;
-# a write that fails ends the script with exit code 1. Every other call (the
-# reading and the merge, fields to escape or to refuse, a missing temporary
-# file or directory) goes to networkstorage_nkfstab-full.sh, which checks it
-# all and describes the operations.
+# a write that fails ends the script with exit code 1. The reading runs
+# nkfstab.awk beside it, and goes on to networkstorage_nkfstab-full.sh only
+# when the list of what the module saw must change. Every other call (the
+# merge, fields to escape or to refuse, a missing temporary file or
+# directory) goes to networkstorage_nkfstab-full.sh, which checks it all and
+# describes the operations.

@@ -16,12 +16,15 @@
 #   read_lines, out_add, write_out
 #                        a file read as lines and a new one written from OUT
 #                        with the live file's missing last line feed kept
+#   RE_NK_*, nk_mount_dir, add_withdrawal, WITHDRAWN
+#                        the module's names (below)
 #
 # The scripts that rebuild a configuration file from the module's temporary
 # file (FILE.nk) share the rest. Such a script sets LIVE and NK (manage_files
 # does, with the names rename accepts) and defines
 #   need_nk              dies when FILE.nk is missing
 #   merge                sets OUT to the live file with FILE.nk merged in
+#                        (or merge_into FILE, which writes the merged file)
 #   check_merged FILE    dies when FILE must not replace the live file
 # for install_merged; create_nk and rename_managed need manage_files.
 
@@ -62,6 +65,45 @@ trim() {
   TRIMMED=$s
 }
 
+# ---------------------------------------------------------------- names
+
+# The names the module makes for volume V of the disk in slot S (decimal
+# numbers): the mount point /mnt/zorv/S.V, the export directory /nfsS.V, the
+# share [diskS.V] (smb.conf's names in any case; nksmb.sh compares them in
+# lower case) and the targets iqn.vozizoduvivod:diskS.volV.SERIAL. The module
+# reads the same names (operations/module_names.h), and so do the awk parts
+# (nkfstab.awk, nksmb.awk: awk cannot source this file). Whatever stands under
+# one of them is the module's, whoever wrote it.
+RE_NK_VOLUME_DIR='^/mnt/zorv/[0-9]+\.[0-9]+$'
+RE_NK_NFS_DIR='^/nfs[0-9]+\.[0-9]+$'
+RE_NK_SHARE='^disk[0-9]+\.[0-9]+$'
+RE_NK_TARGET='^iqn\.vozizoduvivod:disk[0-9]+\.vol[0-9]+'
+
+# nk_mount_dir PATH: PATH (without trailing slashes) is one of the module's
+# two mount points of a volume.
+nk_mount_dir() { [[ $1 =~ $RE_NK_VOLUME_DIR || $1 =~ $RE_NK_NFS_DIR ]]; }
+
+# A rewrite drops the entries of a name the module withdraws, whether it saw
+# them or not (a restored backup, an earlier life of the slot): the script's
+# "withdraw" operation puts a line WITHDRAW_MARK NAME into the module's
+# temporary file, and the merge reads it back. No other operation writes such
+# a line there, but for the targets configurator's -o, which copies the live
+# file's own lines: its merge counts no line that the live file holds.
+WITHDRAW_MARK='#nk-withdraw '
+
+# add_withdrawal NAME: records in FILE.nk that NAME is withdrawn.
+add_withdrawal() {
+  need_nk
+  printf '%s%s\n' "$WITHDRAW_MARK" "$1" >>"$NK" || die "cannot write $NK_NAME"
+}
+
+# withdrawn_mark LINE: true for a line add_withdrawal wrote; then
+# WITHDRAWN[NAME] is set (declare -A WITHDRAWN=() before the first call).
+withdrawn_mark() {
+  [[ $1 == "$WITHDRAW_MARK"* ]] || return 1
+  WITHDRAWN[${1#"$WITHDRAW_MARK"}]=1
+}
+
 # ---------------------------------------------------------------- files
 
 # atomic_install CANDIDATE DEST: flush CANDIDATE and rename it over DEST,
@@ -91,12 +133,29 @@ remove_temps() {
 }
 
 # new_temp DEST: sets TMP to a new empty file in DEST's directory, removed
-# when the script exits unless it was renamed into place.
+# when the script exits unless it was renamed into place. The file is made as
+# mktemp makes it (a name not taken, created exclusively, mode 0600), by the
+# shell itself: a program the less for every file a script replaces. The
+# scripts run with umask 022, which it puts back.
 new_temp() {
-  local dest=$1
+  local dest=$1 i rc
   trap remove_temps EXIT
-  TMP=$(mktemp -- "${dest%/*}/.${dest##*/}.XXXXXX") || die "cannot create a temporary file beside $dest"
-  TMPFILES+=("$TMP")
+  for ((i = 0; i < 20; i++)); do
+    TMP=${dest%/*}/.${dest##*/}.$$.$RANDOM$RANDOM
+    [[ ! -e $TMP && ! -L $TMP ]] || continue
+    umask 077
+    set -C # noclobber: the file is created with O_EXCL
+    { : >"$TMP"; } 2>/dev/null
+    rc=$?
+    set +C
+    umask 022
+    if ((rc == 0)); then
+      TMPFILES+=("$TMP")
+      return 0
+    fi
+    [[ -e $TMP || -L $TMP ]] || break # not a name taken: the directory refuses
+  done
+  die "cannot create a temporary file beside $dest"
 }
 
 # atomic_copy SRC DEST: DEST becomes a copy of SRC; SRC stays.
@@ -174,13 +233,19 @@ create_nk() {
   : >"$NK" || die "cannot create $NK_NAME"
 }
 
+# merge_into FILE: writes the merged file to FILE; a script whose merge does
+# not build OUT defines its own.
+merge_into() {
+  merge
+  write_out "$1"
+}
+
 # install_merged: the merged file replaces the live one, once check_merged
 # accepts it; the temporary file is removed.
 install_merged() {
   need_nk
-  merge
   new_temp "$LIVE"
-  write_out "$TMP"
+  merge_into "$TMP"
   check_merged "$TMP"
   atomic_install "$TMP" "$LIVE"
   rm -f -- "$NK"

@@ -10,6 +10,9 @@
 #   create               start the empty temporary file /etc/exports.nk
 #   addentry LINE        append one export line ("PATH HOST(OPTIONS) ...") to
 #                        /etc/exports.nk
+#   withdraw PATH        PATH (/nfsS.V) is withdrawn: the rename drops every
+#                        line of it, exported or not, unless exports.nk lists
+#                        it
 #   rename FROM TO       FROM and TO are two of /etc/exports, /etc/exports.nk,
 #                        /etc/exports.bak and /etc/exports.err
 #
@@ -44,9 +47,11 @@
 #     without clients is dropped.
 #   - An owned export that exports.nk lacks is dropped (all its lines) when
 #     the server's export table (/var/lib/nfs/etab, what "exportfs -v"
-#     lists) holds its path: the module read it and left it out. One the
-#     table lacks stays: the module never saw it (its directory is missing,
-#     its clients did not resolve).
+#     lists) holds its path: the module read it and left it out; or when the
+#     module withdrew the path ("withdraw": a stale export of a volume's
+#     names, exported or not). Any other one the table lacks stays: the
+#     module never saw it (its directory is missing, its clients did not
+#     resolve).
 #   - Owned exports.nk lines whose path the live file lacks are appended at
 #     the end, as the module wrote them.
 #   - Lines continued with a backslash count as one line.
@@ -82,7 +87,6 @@ PROG=nkexports.sh
 
 # ---------------------------------------------------------------- syntax
 
-RE_OWNED='^/nfs[0-9]+\.[0-9]+$'
 RE_CLIENT='^[^()[:space:]]+\([^()[:space:]]*\)$'
 RE_CONTINUED='\\$'
 
@@ -135,6 +139,13 @@ op_addentry() {
   printf '%s\n' "$line" >>"$NK" || die "cannot write $NK_NAME"
 }
 
+op_withdraw() {
+  local path=$1
+  while [[ $path == ?*/ ]]; do path=${path%/}; done
+  [[ $path =~ $RE_NK_NFS_DIR ]] || die "not an export directory of the module's volumes: $1"
+  add_withdrawal "$path"
+}
+
 # client_host WORD: CHOST = the host of a client word, the text before "("
 # ("" for "(rw)": every host, as "*").
 client_host() { CHOST=${1%%(*}; }
@@ -166,10 +177,12 @@ listed_in() {
 # merge: OUT = the live exports with the owned lines of exports.nk merged in.
 merge() {
   local -A tline=() tclients=() lclients=() first=() inlive=() seen=()
+  declare -gA WITHDRAWN=()
   local order=() line w
   read_lines "$NK"
   for line in "${LINES[@]}"; do
-    if ! words "$line" || ! [[ $EPATH =~ $RE_OWNED ]]; then continue; fi
+    withdrawn_mark "$line" && continue
+    if ! words "$line" || ! [[ $EPATH =~ $RE_NK_NFS_DIR ]]; then continue; fi
     [[ -n ${tclients[$EPATH]+x} ]] || order+=("$EPATH")
     tline[$EPATH]=$line
     tclients[$EPATH]=""
@@ -203,7 +216,7 @@ merge() {
   done
   local k
   for k in "${!LJ[@]}"; do
-    if ! words "${LJ[k]}" || ! [[ $EPATH =~ $RE_OWNED ]]; then continue; fi
+    if ! words "${LJ[k]}" || ! [[ $EPATH =~ $RE_NK_NFS_DIR ]]; then continue; fi
     for w in "${WORDS[@]}"; do
       [[ $w == -* ]] || lclients[$EPATH]+="$w"$'\n'
     done
@@ -213,17 +226,17 @@ merge() {
   OUT_NONL=0
   local keep=() changed clients add phys
   for k in "${!LJ[@]}"; do
-    if ! words "${LJ[k]}" || ! [[ $EPATH =~ $RE_OWNED ]] ||
-      [[ -z ${tclients[$EPATH]+x} && -z ${seen[$EPATH]+x} ]]; then
+    if ! words "${LJ[k]}" || ! [[ $EPATH =~ $RE_NK_NFS_DIR ]] ||
+      [[ -z ${tclients[$EPATH]+x} && -z ${seen[$EPATH]+x} && -z ${WITHDRAWN[$EPATH]+x} ]]; then
       # Not the module's, or an export of its own it never saw (the server
-      # does not export it): kept as it stands.
+      # does not export it) nor withdrew: kept as it stands.
       mapfile -t phys <<<"${LG[k]}"
       out_add "${phys[@]}"
       if ((k == ${#LJ[@]} - 1 && NONL)); then OUT_NONL=1; fi
       continue
     fi
     inlive[$EPATH]=1
-    # An export the module read and left out is withdrawn.
+    # An export the module read and left out, or withdrew, goes.
     [[ -n ${tclients[$EPATH]+x} ]] || continue
     keep=()
     changed=0
@@ -278,12 +291,13 @@ check_merged() { :; }
 
 # ---------------------------------------------------------------- main
 
-(($# >= 1)) || die "usage: $PROG create|addentry|rename [ARGUMENTS]"
+(($# >= 1)) || die "usage: $PROG create|addentry|withdraw|rename [ARGUMENTS]"
 OP=$1
 shift
 case $OP in
 create) nargs 0 $# && create_nk ;;
 addentry) nargs 1 $# && op_addentry "$1" ;;
+withdraw) nargs 1 $# && op_withdraw "$1" ;;
 rename) nargs 2 $# && rename_managed "$1" "$2" ;;
 *) die "unknown operation: $OP" ;;
 esac

@@ -7,7 +7,8 @@
 #   query PATH             print "PATH SOURCE TYPE OPTIONS" when PATH is a
 #                          mount point (exit 0); exit 1 when it is not
 #   create PATH            create the mount point directory PATH (and its
-#                          parents); an existing directory is fine
+#                          parents); an existing directory is fine. One that
+#                          nothing is mounted on is made immutable (below)
 #   mount PATH             mount PATH as its /etc/fstab line says (the last
 #                          line for that mount point counts), then check the
 #                          mount table: PATH must be mounted, and from what
@@ -21,11 +22,16 @@
 #                          fine. A filesystem whose device has gone (its node
 #                          no longer exists: the disk was pulled) is unmounted
 #                          lazily: it is detached at once and its users keep
-#                          only what they hold open
+#                          only what they hold open. The directory left
+#                          uncovered (or found unmounted) is made immutable
+#                          (below)
 #   remove PATH            remove the empty mount point directory PATH (never
-#                          a mounted or non-empty one); a missing one is fine
+#                          a mounted or non-empty one); a missing one is fine.
+#                          Its immutable attribute is cleared for this only
 #   changeowner USER PATH  make USER and USER's login group own PATH (the
-#                          path itself, not what lies below it), give the
+#                          path itself, not what lies below it; a mount point
+#                          of the module must be mounted: its owner is the
+#                          mounted filesystem's root's), give the
 #                          owner read, write and search access to a directory,
 #                          flush the change to the disk (a power cut must not
 #                          take it back) and read the owner back; for a
@@ -38,6 +44,21 @@
 # bind mount of a mount point, the device mounted there; anything else (a
 # tmpfs, a label udev has no link for, an image file mounted through a loop
 # device) is not compared.
+#
+# A mount point of the module that nothing is mounted on is a plain directory
+# of the root filesystem: a share or export that still points there (a disk
+# gone or replaced, a label not found at boot, the time before the module's
+# next refresh) would take a client's recordings onto the system disk. So
+# such a directory is kept immutable and empty (chattr +i): writes into it
+# fail, and the filesystem mounted on it covers it (a mount on an immutable
+# directory works, and the mounted root is not immutable). This holds for
+# the volumes' mount points /mnt/zorv/S.V and /nfsS.V. create sets the
+# attribute, umount sets it on the directory it leaves uncovered (so the
+# directories of an older installation get it at their first create or
+# unmount), and only remove clears it, to remove the directory. Where the
+# root filesystem does not support the attribute (tmpfs, overlay), this is
+# said once (on stderr; /run/networkstorage/immutable.unsupported remembers
+# it) and the directory stays as it is.
 #
 # create and remove accept only the module's own mount points: paths under
 # /mnt/zorv/ and /nfs<slot>.<volume>. changeowner accepts those and the
@@ -66,7 +87,6 @@ if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
 # shellcheck source-path=SCRIPTDIR source=nk-common.sh
 . "${NK_SELF%/*}/nk-common.sh" || exit 1
 
-RE_NFS='^/nfs[0-9]+\.[0-9]+$'
 RE_SKIP='^[[:space:]]*(#|$)'
 
 # check_path PATH: sets P (PATH without trailing slashes) and RP (resolved).
@@ -88,13 +108,27 @@ check_path() {
   RP=$ROOT$p
 }
 
-own_mount_point() { [[ $1 == /mnt/zorv/?* || $1 =~ $RE_NFS ]]; }
+own_mount_point() { [[ $1 == /mnt/zorv/?* || $1 =~ $RE_NK_NFS_DIR ]]; }
 
 need_own_mount_point() {
   own_mount_point "$P" || die "not a mount point of the storage module: $P"
 }
 
 mounted() { mountpoint -q -- "$1" 2>/dev/null; }
+
+# immutable DIR: DIR (a volume's mount point with nothing mounted on it)
+# refuses writes. A filesystem without the attribute is said once and passed.
+immutable() {
+  local msg unsupported=$ROOT/run/networkstorage/immutable.unsupported
+  msg=$(chattr +i -- "$1" 2>&1) && return 0
+  [[ -e $unsupported ]] && return 0
+  note "cannot make $P immutable ($msg): while nothing is mounted there, writes into it land on the root filesystem"
+  mkdir -p -- "${unsupported%/*}" 2>/dev/null && : >"$unsupported"
+  return 0
+}
+
+# mutable DIR: DIR loses the attribute (to be removed).
+mutable() { chattr -i -- "$1" 2>/dev/null || true; }
 
 # decode FIELD: DEC = FIELD with fstab's \040, \011, \012 and \134 undone.
 decode() {
@@ -113,8 +147,8 @@ op_query() {
     exit 1
   fi
   local info
-  info=$(findmnt -r -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$RP" 2>/dev/null | tail -n 1)
-  printf '%s %s\n' "$P" "$info"
+  info=$(findmnt -r -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$RP" 2>/dev/null)
+  printf '%s %s\n' "$P" "${info##*$'\n'}"
 }
 
 op_create() {
@@ -122,6 +156,8 @@ op_create() {
   need_own_mount_point
   if [[ -L $RP ]]; then die "$P is a symbolic link"; fi
   mkdir -p -- "$RP" || die "cannot create $P"
+  # A mounted filesystem's root stays as it is: only the directory beneath.
+  if nk_mount_dir "$P" && ! mounted "$RP"; then immutable "$RP"; fi
 }
 
 op_remove() {
@@ -130,7 +166,11 @@ op_remove() {
   [[ -e $RP || -L $RP ]] || return 0
   [[ -d $RP && ! -L $RP ]] || die "$P is not a directory"
   ! mounted "$RP" || die "$P is mounted"
-  rmdir -- "$RP" || die "cannot remove $P (not empty?)"
+  mutable "$RP"
+  if ! rmdir -- "$RP"; then
+    immutable "$RP"
+    die "cannot remove $P (not empty?)"
+  fi
 }
 
 # fstab_line: sets LINE (the fields of the last /etc/fstab line for $P,
@@ -140,6 +180,7 @@ fstab_line() {
   LINE=()
   [[ -r $fstab ]] || die "cannot read /etc/fstab"
   while IFS= read -r line || [[ -n $line ]]; do
+    line=${line%$'\r'} # a CRLF line end
     [[ $line =~ $RE_SKIP ]] && continue
     read -r -a f <<<"$line"
     ((${#f[@]} >= 3)) || continue
@@ -168,7 +209,8 @@ source_of() {
   local info
   SRC_AT=
   mounted "$1" || return 0
-  info=$(findmnt -r -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$1" 2>/dev/null | tail -n 1)
+  info=$(findmnt -r -n -o SOURCE,FSTYPE,OPTIONS --mountpoint "$1" 2>/dev/null)
+  info=${info##*$'\n'}
   info=${info%% *}
   info=${info//\\x20/ }
   SRC_AT=${info%%\[*}
@@ -180,7 +222,12 @@ udev_name() {
   local s=$1 c i out=
   for ((i = 0; i < ${#s}; i++)); do
     c=${s:i:1}
-    if [[ $c == [A-Za-z0-9#+.:=@_-] ]]; then out+=$c; else out+=$(printf '\\x%02x' "'$c"); fi
+    if [[ $c == [A-Za-z0-9#+.:=@_-] ]]; then
+      out+=$c
+    else
+      printf -v c '\\x%02x' "'$c"
+      out+=$c
+    fi
   done
   UDEV=$out
 }
@@ -263,6 +310,7 @@ op_umount() {
   check_path "$1"
   if ! mounted "$RP"; then
     note "$P is not mounted"
+    if nk_mount_dir "$P" && [[ -d $RP && ! -L $RP ]]; then immutable "$RP"; fi
     return 0
   fi
   source_of "$RP"
@@ -271,9 +319,11 @@ op_umount() {
   if [[ $SYS == /dev/* && ! -e $ROOT$SYS && ! -L $ROOT$SYS ]]; then
     umount -l -- "$RP" || die "lazy umount of $P failed"
     note "$P was mounted from $SYS, which has gone: unmounted lazily"
-    return 0
+  else
+    umount -- "$RP" || die "umount of $P failed"
   fi
-  umount -- "$RP" || die "umount of $P failed"
+  # The directory uncovered takes no writes (nothing else mounted there).
+  if nk_mount_dir "$P" && [[ -d $RP && ! -L $RP ]] && ! mounted "$RP"; then immutable "$RP"; fi
 }
 
 op_changeowner() {
@@ -287,14 +337,22 @@ op_changeowner() {
   case $user in
   '' | -* | *:* | *[[:space:]]*) die "not a user name: $user" ;;
   esac
-  id -u -- "$user" >/dev/null 2>&1 || die "no such user: $user"
+  # The user's id and login group, in one question to the user database
+  # ("uid=N(NAME) gid=M(GROUP) ...": the name holds no blank).
+  local ids uid gid re='^uid=([0-9]+)(\([^ ]*\))? gid=([0-9]+)'
+  ids=$(id -- "$user" 2>/dev/null) || die "no such user: $user"
+  [[ $ids =~ $re ]] || die "cannot read the ids of $user: $ids"
+  uid=${BASH_REMATCH[1]}
+  gid=${BASH_REMATCH[3]}
   [[ -e $RP ]] || die "no such file or directory: $P"
   [[ ! -L $RP ]] || die "$P is a symbolic link"
+  # The directory beneath a mount point stays root's and immutable.
+  [[ -n $config ]] || mounted "$RP" || die "$P is not mounted: its owner is the mounted filesystem's"
   if [[ -n $config ]]; then
     # smbd and the NFS server run these files as root: whoever may write them
     # may run anything as root. The user gets them to read, through its login
     # group; the owner stays as it is and nobody but the owner writes.
-    chgrp -- "$(id -gn -- "$user")" "$RP" || die "cannot change the group of $P"
+    chgrp -- "+$gid" "$RP" || die "cannot change the group of $P"
     chmod g+r,g-w,o-w -- "$RP" || die "cannot change the mode of $P"
     return 0
   fi
@@ -302,8 +360,7 @@ op_changeowner() {
   if [[ -d $RP ]]; then chmod u+rwx -- "$RP" || die "cannot change the mode of $P"; fi
   # The inode's change reaches the disk before the publication counts.
   sync -- "$RP" || die "cannot flush the owner of $P to the disk"
-  local want got
-  want="$(id -u -- "$user"):$(id -g -- "$user")"
+  local want=$uid:$gid got
   got=$(stat -c '%u:%g' -- "$RP") || die "cannot read the owner of $P back"
   [[ $got == "$want" ]] || die "$P is owned by $got after the change, not by $want"
 }

@@ -112,12 +112,8 @@ no_line_breaks() {
 
 # ---------------------------------------------------------------- syntax
 
-RE_HEADER='^[[:space:]]*\[([^]]*)\]'
 RE_COMMENT='^[[:space:]]*[#;]'
-RE_COMMENT_OR_BLANK='^[[:space:]]*([#;]|$)'
-RE_KEYLINE='^([[:space:]]*)([^=]*)=(.*)$'
 RE_CONTINUED='\\[[:space:]]*$'
-RE_SHARE='^disk[0-9]+\.[0-9]+$'
 
 continued() { [[ $1 =~ $RE_CONTINUED ]]; }
 
@@ -183,279 +179,37 @@ if (($# >= 1)); then
   esac
 fi
 
-# ---------------------------------------------------------------- names
-
-# collapse TEXT: COLLAPSED = TEXT with every run of white space made one
-# blank and none left at either end, as Samba reads names and values.
-collapse() {
-  local s=${1//[[:space:]]/ }
-  while [[ $s == *'  '* ]]; do s=${s//'  '/' '}; done
-  s=${s# }
-  COLLAPSED=${s% }
-}
-
-# squeeze NAME: SQUEEZED = NAME in lower case without any white space. Two
-# parameter names name the same parameter when they squeeze alike.
-squeeze() {
-  local s=${1//[[:space:]]/}
-  SQUEEZED=${s,,}
-}
-
-# section_id NAME: ID = the section a header names. Any spelling of "global"
-# or "globals" (case and white space do not matter) is "global"; any other
-# name counts in lower case with its white space collapsed.
-section_id() {
-  squeeze "$1"
-  if [[ $SQUEEZED == global || $SQUEEZED == globals ]]; then
-    ID=global
-    return
-  fi
-  collapse "$1"
-  ID=${COLLAPSED,,}
-}
-
-owned() { [[ $1 == global || $1 =~ $RE_SHARE ]]; }
-
 # ---------------------------------------------------------------- reading
 
-# logical_line INDEX: GROUP = LINES[INDEX] and the lines that continue it;
-# JOINED = their text as one line (each final backslash, the white space
-# after it and the line break removed).
-logical_line() {
-  local j=$1 n=${#LINES[@]}
-  GROUP=("${LINES[j]}")
-  JOINED=${LINES[j]}
-  while continued "${LINES[j]}" && ((j + 1 < n)); do
-    ((j++))
-    GROUP+=("${LINES[j]}")
-    JOINED="${JOINED%\\*}${LINES[j]}"
-  done
-}
-
-# item KIND LINES [NAME KEY SQUEEZED VALUE INDENT]: records the logical line
-# that starts at line AT of block BLOCK.
-item() {
-  IT_KIND+=("$1")
-  IT_FIRST+=("$AT")
-  IT_LEN+=("$2")
-  IT_BLOCK+=("$BLOCK")
-  IT_NAME+=("${3-}")
-  IT_KEY+=("${4-}")
-  IT_SQ+=("${5-}")
-  IT_VAL+=("${6-}")
-  IT_INDENT+=("${7-}")
-}
-
-# parse: LINES as Samba reads them, one item per logical line in file order:
-#   IT_KIND      H section header, S setting, I "include" line, O anything
-#                else (comment, blank line, line without "=" or without a
-#                parameter name: Samba ignores or refuses those)
-#   IT_FIRST, IT_LEN   the item's lines in LINES
-#   IT_BLOCK     0 for the lines before the first header (Samba takes their
-#                settings for global ones), b for header b and the lines after
-#                it up to the next header
-#   IT_NAME      header: the name with its white space collapsed
-#   IT_KEY, IT_SQ, IT_VAL, IT_INDENT   setting: the name as written, the name
-#                squeezed, the value collapsed, the indentation
-#   BL_ID[b]     the section of block b (block 0: global)
-# Comment lines do not continue; a setting's final backslash joins the next
-# line to it, as Samba joins them.
-parse() {
-  IT_KIND=() IT_FIRST=() IT_LEN=() IT_BLOCK=() IT_NAME=() IT_KEY=() IT_SQ=() IT_VAL=() IT_INDENT=()
-  BL_ID=(global)
-  BLOCK=0
-  AT=0
-  local n=${#LINES[@]} len indent key value
-  while ((AT < n)); do
-    if [[ ${LINES[AT]} =~ $RE_HEADER ]]; then
-      section_id "${BASH_REMATCH[1]}"
-      collapse "${BASH_REMATCH[1]}"
-      BL_ID+=("$ID")
-      BLOCK=$((${#BL_ID[@]} - 1))
-      item H 1 "$COLLAPSED"
-      AT=$((AT + 1))
-      continue
-    fi
-    if [[ ${LINES[AT]} =~ $RE_COMMENT_OR_BLANK ]]; then
-      item O 1
-      AT=$((AT + 1))
-      continue
-    fi
-    logical_line "$AT"
-    len=${#GROUP[@]}
-    if [[ $JOINED =~ $RE_KEYLINE ]]; then
-      indent=${BASH_REMATCH[1]}
-      value=${BASH_REMATCH[3]}
-      trim "${BASH_REMATCH[2]}"
-      key=$TRIMMED
-      squeeze "$key"
-      if [[ -n $SQUEEZED && $key != '['* ]]; then
-        collapse "$value"
-        if [[ $SQUEEZED == include ]]; then
-          item I "$len" "" "$key" "$SQUEEZED" "$COLLAPSED" "$indent"
-        else
-          item S "$len" "" "$key" "$SQUEEZED" "$COLLAPSED" "$indent"
-        fi
-        AT=$((AT + len))
-        continue
-      fi
-    fi
-    item O "$len"
-    AT=$((AT + len))
-  done
-}
-
-op_readcomments() {
-  [[ -f $LIVE ]] || return 0
-  read_lines "$LIVE"
-  local i
-  for i in "${!LINES[@]}"; do
-    if [[ ${LINES[i]} =~ $RE_COMMENT ]]; then printf '%d:%s\n' $((i + 1)) "${LINES[i]}"; fi
-  done
-}
-
-# sections [OWNED]: what Samba makes of the parsed items: each section once,
-# in the order of its first header (global first when settings stand before
-# any header), under the name its first header gives it; in it each
-# parameter once, in the order of its first setting, with the value of its
-# last one. With OWNED, only the module's sections.
-#   SC_ORDER: ids; SC_NAME[id]: name; SC_LIST[id]: its entries " i j ...";
-#   SC_AT[id LF squeezed key]: entry; EN_KEY[i], EN_SQ[i], EN_VAL[i]:
-#   entries (the name as first written, squeezed, the value that counts)
-sections() {
-  SC_ORDER=() EN_KEY=() EN_SQ=() EN_VAL=()
-  declare -gA SC_NAME=() SC_LIST=() SC_AT=()
-  local k id at
-  for k in "${!IT_KIND[@]}"; do
-    [[ ${IT_KIND[k]} == [HS] ]] || continue
-    id=${BL_ID[IT_BLOCK[k]]}
-    if (($#)) && ! owned "$id"; then continue; fi
-    if [[ -z ${SC_NAME[$id]+x} ]]; then
-      SC_ORDER+=("$id")
-      SC_NAME[$id]=global
-      if [[ ${IT_KIND[k]} == H ]]; then SC_NAME[$id]=${IT_NAME[k]}; fi
-      SC_LIST[$id]=""
-    fi
-    [[ ${IT_KIND[k]} == S ]] || continue
-    at=${SC_AT[$id$'\n'${IT_SQ[k]}]-}
-    if [[ -z $at ]]; then
-      at=${#EN_KEY[@]}
-      SC_AT[$id$'\n'${IT_SQ[k]}]=$at
-      SC_LIST[$id]+=" $at"
-      EN_KEY+=("${IT_KEY[k]}")
-      EN_SQ+=("${IT_SQ[k]}")
-      EN_VAL+=("")
-    fi
-    EN_VAL[at]=${IT_VAL[k]}
-  done
-}
+# The readings and the merge parse the file in one pass of awk, beside this
+# script: nksmb.awk reads it as described above.
+SMB_AWK=${NK_SELF%/*}/nksmb.awk
 
 # Include lines are neither followed nor printed.
+op_readcomments() {
+  [[ -f $LIVE ]] || return 0
+  awk -v op=readcomments -f "$SMB_AWK" "$LIVE" || die "cannot read $LIVE_NAME"
+}
+
 op_readconfig() {
   [[ -f $LIVE ]] || return 0
-  read_lines "$LIVE"
-  parse
-  sections
-  local id at idx=()
-  for id in "${SC_ORDER[@]}"; do
-    printf '[%s]\n' "${SC_NAME[$id]}"
-    read -ra idx <<<"${SC_LIST[$id]}"
-    for at in "${idx[@]}"; do
-      collapse "${EN_KEY[at]}"
-      printf '%s = %s\n' "$COLLAPSED" "${EN_VAL[at]}"
-    done
-  done
+  awk -v op=readconfig -f "$SMB_AWK" "$LIVE" || die "cannot read $LIVE_NAME"
 }
 
 # ---------------------------------------------------------------- merging
 
-# out_item K: the lines of item K as they stand.
-out_item() {
-  local first=${IT_FIRST[$1]} len=${IT_LEN[$1]}
-  out_add "${LINES[@]:first:len}"
-  if ((NONL && first + len == ${#LINES[@]})); then OUT_NONL=1; fi
-}
-
-# missing ID INDENT: MISSING = the lines of the settings of smb.conf.nk's
-# section ID that the live section lacks.
-missing() {
-  local id=$1 indent=$2 at idx=()
-  MISSING=()
-  read -ra idx <<<"${SC_LIST[$id]}"
-  for at in "${idx[@]}"; do
-    [[ -n ${L_LAST[$id$'\n'${EN_SQ[at]}]+x} ]] || MISSING+=("$indent${EN_KEY[at]} = ${EN_VAL[at]}")
-  done
-}
-
-# merge: OUT = the live file with smb.conf.nk's owned sections merged in.
-merge() {
-  # The module's sections, from smb.conf.nk.
-  read_lines "$NK"
-  parse
-  sections owned
-  read_lines "$LIVE"
-  parse
-  # Where each owned section of the live file stands: L_LAST[id LF key] =
-  # the item of the key's last setting (the one Samba keeps), L_HAS[id] set
-  # when the section holds a setting, L_END[id] = the item after which new
-  # settings go (its last block's last setting, or that block's header; an
-  # include line may open other sections, so new settings go before any
-  # include that follows), L_INDENT[id] = that setting's indentation.
-  declare -gA L_LAST=() L_HAS=() L_END=() L_INDENT=()
-  local k id at kind action
-  for k in "${!IT_KIND[@]}"; do
-    id=${BL_ID[IT_BLOCK[k]]}
-    owned "$id" || continue
-    case ${IT_KIND[k]} in
-    H)
-      L_END[$id]=$k
-      L_INDENT[$id]=$'\t'
-      ;;
-    S)
-      L_HAS[$id]=1
-      L_LAST[$id$'\n'${IT_SQ[k]}]=$k
-      L_END[$id]=$k
-      L_INDENT[$id]=${IT_INDENT[k]}
-      ;;
-    esac
-  done
-
-  OUT=()
-  OUT_NONL=0
-  for k in "${!IT_KIND[@]}"; do
-    id=${BL_ID[IT_BLOCK[k]]}
-    kind=${IT_KIND[k]}
-    action=keep
-    if ! owned "$id" || [[ -z ${SC_NAME[global]+x} && $id == global ]]; then
-      : # not the module's, or a [global] it did not write: as it stands
-    elif [[ -z ${SC_NAME[$id]+x} ]]; then
-      # A share the module read and left out: its header, settings and
-      # include lines go; a section it never saw (no settings) stays.
-      if [[ -n ${L_HAS[$id]+x} && $kind != O ]]; then action=drop; fi
-    elif [[ $kind == S ]]; then
-      at=${SC_AT[$id$'\n'${IT_SQ[k]}]-}
-      if [[ -z $at ]]; then
-        action=drop
-      elif [[ ${L_LAST[$id$'\n'${IT_SQ[k]}]} == "$k" && ${EN_VAL[at]} != "${IT_VAL[k]}" ]]; then
-        action=rewrite
-      fi
-    fi
-    case $action in
-    keep) out_item "$k" ;;
-    rewrite) out_add "${IT_INDENT[k]}${IT_KEY[k]} = ${EN_VAL[at]}" ;;
-    esac
-    if [[ -n ${SC_NAME[$id]+x} && ${L_END[$id]-} == "$k" ]] && owned "$id"; then
-      missing "$id" "${L_INDENT[$id]}"
-      if ((${#MISSING[@]})); then out_add "${MISSING[@]}"; fi
-    fi
-  done
-
-  # Owned sections of smb.conf.nk that the live file lacks, at the end.
-  for id in "${SC_ORDER[@]}"; do
-    [[ -z ${L_END[$id]+x} ]] || continue
-    missing "$id" $'\t'
-    if ((${#MISSING[@]})); then out_add "[${SC_NAME[$id]}]" "${MISSING[@]}"; fi
-  done
+# merge_into FILE: FILE = the live file with smb.conf.nk's owned sections
+# merged in (a missing last line feed of the live file kept where its last
+# line ends the merged file).
+merge_into() {
+  local live=/dev/null
+  NONL=0
+  if [[ -f $LIVE ]]; then
+    live=$LIVE
+    read_lines "$LIVE"
+  fi
+  awk -v op=merge -v nonl="$NONL" -f "$SMB_AWK" "$live" "$NK" >"$1" ||
+    die "cannot merge $NK_NAME into $LIVE_NAME"
 }
 
 # check_merged FILE: testparm must accept the merged file.

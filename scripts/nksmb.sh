@@ -79,13 +79,28 @@ addsection:2)
   ;;
 esac
 
-# Everything else, in bash, beside this file (links to the script or to its
-# directory are followed).
+# The directory of this file (links to the script or to its directory are
+# followed), where the rest of the script lies.
 case $0 in
 */*) self=$0 ;;
 *) self=./$0 ;;
 esac
 if [ -L "$self" ]; then self=$(realpath -e -- "$self") || exit 1; fi
+
+# The readings of smb.conf, under a root that is a directory: one pass of
+# awk, as nksmb-full.sh runs it; a missing file reads as empty.
+case ${1-}:$# in
+readconfig:1 | readcomments:1)
+  if [ -n "$nk" ] && [ -d "${NK_SYSTEM_ROOT:-/}" ]; then
+    [ -f "${nk%.nk}" ] || exit 0
+    LC_ALL=C
+    export LC_ALL
+    exec awk -v op="$1" -f "${self%/*}/nksmb.awk" "${nk%.nk}"
+  fi
+  ;;
+esac
+
+# Everything else, in bash, beside this file.
 exec "${self%/*}/nksmb-full.sh" "$@"
 
 # The host runs this script once for every line of a rewrite of smb.conf.
@@ -95,6 +110,7 @@ exec "${self%/*}/nksmb-full.sh" "$@"
 # described above, with the root absolute and, but for create, the
 # temporary file there) passes every check nksmb-full.sh makes and is
 # written as nksmb-full.sh writes it; a write that fails ends the script
-# with exit code 1. Every other call (the readings and merges, values with
-# other characters, refusals, a missing temporary file or directory) goes
-# to nksmb-full.sh, which checks it all and describes the operations.
+# with exit code 1. The readings (readconfig, readcomments) run the awk
+# program nksmb-full.sh runs for them. Every other call (the merges, values
+# with other characters, refusals, a missing temporary file or directory)
+# goes to nksmb-full.sh, which checks it all and describes the operations.

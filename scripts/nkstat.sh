@@ -1,4 +1,4 @@
-#!/bin/bash
+#!/bin/sh
 #
 # nkstat.sh PATH - tells the storage module whether PATH exists.
 #
@@ -8,30 +8,61 @@
 # on stderr and exits 1. PATH must be absolute and lies under
 # $NK_SYSTEM_ROOT (unset: /). A symbolic link counts when what it points to
 # exists.
+#
+# The module asks this after every change it makes, so it is POSIX sh run by
+# /bin/sh, and stat the one program it starts.
 
 set -u
-export LC_ALL=C
+LC_ALL=C
+export LC_ALL
 
-# The helpers the scripts share lie beside this script's own file (links to
-# the script or to its directory are followed), not where the caller is.
-# Only a link to the script itself needs resolving (a program the less: the
-# scripts run once per line of a rewritten file).
-NK_SELF=${BASH_SOURCE[0]}
-[[ $NK_SELF == */* ]] || NK_SELF=./$NK_SELF
-if [[ -L $NK_SELF ]]; then NK_SELF=$(realpath -e -- "$NK_SELF") || exit 1; fi
-# shellcheck source-path=SCRIPTDIR source=nk-common.sh
-. "${NK_SELF%/*}/nk-common.sh" || exit 1
+die() {
+  printf 'nkstat.sh: %s\n' "$1" >&2
+  exit 1
+}
 
-set_root
+root=${NK_SYSTEM_ROOT:-/}
+case $root in
+/*) ;;
+*) die "NK_SYSTEM_ROOT is not an absolute path: $root" ;;
+esac
+[ -d "$root" ] || die "NK_SYSTEM_ROOT is not a directory: $root"
+while :; do
+  case $root in
+  */) root=${root%/} ;;
+  *) break ;;
+  esac
+done
 
-(($# == 1)) || die "usage: $PROG PATH"
+[ $# -eq 1 ] || die "usage: nkstat.sh PATH"
 path=$1
 case $path in
-*$'\n'* | *$'\r'*) die "path holds a line break: refused" ;;
+*[[:cntrl:]]*)
+  # Only such a path has the carriage return made (a program start).
+  nl='
+'
+  cr=$(printf '\r')
+  case $path in
+  *"$nl"* | *"$cr"*) die "path holds a line break: refused" ;;
+  esac
+  ;;
+esac
+case $path in
 /*) ;;
 *) die "not an absolute path: $path" ;;
 esac
 
-[[ -e $ROOT$path ]] || die "no such file or directory: $path"
-info=$(stat -L -c '%F, owner %U:%G (%u:%g), mode %a, size %s' -- "$ROOT$path") || die "cannot stat $path"
-printf '%s: %s\n' "$path" "$info"
+[ -e "$root$path" ] || die "no such file or directory: $path"
+# The path stands in stat's format as it is: its "%" doubled.
+format=''
+rest=$path
+while :; do
+  case $rest in
+  *%*)
+    format=$format${rest%%\%*}%%
+    rest=${rest#*%}
+    ;;
+  *) break ;;
+  esac
+done
+exec stat -L -c "$format$rest: %F, owner %U:%G (%u:%g), mode %a, size %s" -- "$root$path"

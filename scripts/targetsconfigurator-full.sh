@@ -14,7 +14,9 @@
 #                        (global parameters are "key=value" lines, targets are
 #                        blocks from "<target NAME>" to "</target>")
 #   -c                   start the empty temporary file targets.conf.nk
-#   -p KEY VALUE         add the global parameter line "KEY=VALUE"
+#   -p KEY VALUE         add the global parameter line "KEY=VALUE" (without
+#                        white space at the ends of KEY and VALUE, which
+#                        tgt-admin does not read as theirs either)
 #   -t NAME STORE ACL    add a target block: "<target NAME>", a
 #                        "backing-store STORE" line (left out when STORE is not
 #                        an absolute path, such as the daemon's "None"), an
@@ -23,6 +25,9 @@
 #                        tgt-admin then admits every initiator) and
 #                        "</target>"
 #   -o LINE              add LINE as it is
+#   -w NAME              NAME (iqn.vozizoduvivod:diskS.volV...) is
+#                        withdrawn: -m drops its block, served or not, unless
+#                        targets.conf.nk holds it
 #   -m                   put targets.conf.nk in place of targets.conf
 #
 # Every path lies under $NK_SYSTEM_ROOT (unset: /). Exit code 0 on success;
@@ -72,8 +77,11 @@
 #     path ("None") change nothing. Every other line of the block stays.
 #   - An owned target that targets.conf.nk lacks is dropped (whole block) when
 #     the daemon serves it right now ("tgt-admin -s"): the module knew it and
-#     left it out. A target the daemon does not serve (its disk was missing,
-#     the daemon is down) stays: the module never saw it.
+#     left it out; or when the module withdrew it (-w: a stale target of a
+#     volume's names, served or not). Any other target the daemon does not
+#     serve (its disk was missing, the daemon is down) stays: the module never
+#     saw it. (A -w line that the live file holds as it is came with -o and
+#     withdraws nothing.)
 #   - Owned targets of targets.conf.nk that the live file lacks are appended
 #     at the end.
 #   - tgt-admin applies iSCSI session parameters (MaxBurstLength,
@@ -232,7 +240,12 @@ op_create() {
 }
 
 op_param() {
-  local key=$1 value=$2
+  local key value
+  # tgt-admin reads a name and a value without the white space around them.
+  trim "$1"
+  key=$TRIMMED
+  trim "$2"
+  value=$TRIMMED
   refuse_breaks "parameter name" "$key"
   [[ $key =~ $RE_SAFE_KEY ]] || die "parameter name holds a character other than letters, digits, '_', '.' and '-': refused"
   ! directive "$key" || die "$key is a tgt-admin directive, not a global parameter: refused"
@@ -322,18 +335,26 @@ served() {
   [[ -n ${LIVE_T[$1]+x} ]]
 }
 
+op_withdraw() {
+  [[ $1 =~ $RE_NK_TARGET ]] || die "not a target of the module's volumes: $1"
+  refuse_breaks "target name" "$1"
+  add_withdrawal "$1"
+}
+
 # load_temp: the owned content of targets.conf.nk.
 load_temp() {
   PK=()
   PV=()
   PU=()
   T_ORDER=()
-  declare -gA P_IDX=() T_STORE=() T_ACL=()
+  declare -gA P_IDX=() T_STORE=() T_ACL=() WITHDRAWN=()
   read_lines "$NK"
   local line inblock=0 cur="" i
   for line in "${LINES[@]}"; do
     if ((!inblock)); then
-      if block_start "$line"; then
+      if withdrawn_mark "$line"; then
+        continue
+      elif block_start "$line"; then
         inblock=1
         cur=""
         if owned "$NAME"; then
@@ -459,6 +480,11 @@ merge_block() {
 merge() {
   load_temp
   read_lines "$LIVE"
+  local live
+  for live in "${LINES[@]}"; do
+    # The live file's own line, handed back with -o: no withdrawal.
+    if [[ $live == "$WITHDRAW_MARK"* ]]; then unset "WITHDRAWN[${live#"$WITHDRAW_MARK"}]"; fi
+  done
   OUT=()
   OUT_NONL=0
   declare -A claimed=()
@@ -478,7 +504,7 @@ merge() {
           merge_block "$name" "${block[@]}"
           out_add "${BLOCK[@]}"
         fi
-      elif ! served "$name"; then
+      elif [[ -z ${WITHDRAWN[$name]+x} ]] && ! served "$name"; then
         out_add "${block[@]}" # not served now: the module never saw it
       fi
       if ((j == n - 1 && NONL)) && [[ ${OUT[${#OUT[@]} - 1]-} == "${LINES[j]}" ]]; then OUT_NONL=1; fi
@@ -630,7 +656,7 @@ check_merged() {
 
 # ---------------------------------------------------------------- main
 
-(($# >= 1)) || die "usage: $PROG -r|-c|-p KEY VALUE|-t NAME STORE ACL|-o LINE|-m"
+(($# >= 1)) || die "usage: $PROG -r|-c|-p KEY VALUE|-t NAME STORE ACL|-o LINE|-w NAME|-m"
 OP=$1
 shift
 case $OP in
@@ -639,6 +665,7 @@ case $OP in
 -p) nargs 2 $# && op_param "$1" "$2" ;;
 -t) nargs 3 $# && op_target "$1" "$2" "$3" ;;
 -o) nargs 1 $# && op_line "$1" ;;
+-w) nargs 1 $# && op_withdraw "$1" ;;
 -m) nargs 0 $# && install_merged ;;
 *) die "unknown option: $OP" ;;
 esac

@@ -117,6 +117,20 @@ case ${1-}:$# in
   ;;
 esac
 
+# The reading, under a root that is a directory: the live file's lines, each
+# ended by a line feed, as targetsconfigurator-full.sh prints them; a missing
+# file reads as empty.
+case ${1-}:$# in
+-r:1)
+  if [ -n "$nk" ] && [ -d "${NK_SYSTEM_ROOT:-/}" ]; then
+    [ -f "${nk%.nk}" ] || exit 0
+    LC_ALL=C
+    export LC_ALL
+    exec awk '{ print }' "${nk%.nk}"
+  fi
+  ;;
+esac
+
 # Everything else, in bash, beside this file (links to the script or to its
 # directory are followed).
 case $0 in
@@ -132,8 +146,8 @@ exec "${self%/*}/targetsconfigurator-full.sh" "$@"
 # it runs. A plain call of -c, -t, -o or -p (as described above, with the
 # root absolute and, but for -c, the temporary file there) passes every
 # check targetsconfigurator-full.sh makes and is written as it writes it; a
-# write that fails ends the script with exit code 1. Every other call (the
-# reading and the merge, values with other characters, a site's target, an
+# write that fails ends the script with exit code 1. The reading is one awk
+# program. Every other call (the merge, values with other characters, a site's target, an
 # ACL of several initiators, lines only the live file may hold, refusals, a
 # missing temporary file or directory) goes to targetsconfigurator-full.sh,
 # which checks it all and describes the options.

@@ -27,7 +27,8 @@ namespace nk {
 // decodes the mount table. Every other line (a comment, a blank line, three
 // fields, a control character but a tab, another escape) is false: the
 // module leaves such a line to the administrator, and the fstab script
-// copies it unchanged.
+// copies it unchanged. A carriage return that ends the line (a file saved
+// with CRLF line ends) is no part of the entry.
 bool ParseFstabLine(const std::string& line, FstabEntry& out);
 // Applies one fstab line to the first record of mounts whose mount point is
 // the line's decoded mount point: sets fstabEntry, fstabDevice and
@@ -60,6 +61,13 @@ std::string SambaParameterName(const std::string& name);
 // One "readcomments" line, NUMBER ":" TEXT, into the table (the first comment
 // of a number wins). False for a line without ":".
 bool ParseCommentLine(const std::string& line, std::map<int32_t, std::string>& comments);
+
+// ---- /etc/exports ----
+// The paths of an exports file as exportfs reads them, in file order: the
+// first word of each line (a line continued with a final backslash is one
+// line with the next), without its quotes and with its octal escapes
+// ("\040") decoded. Comments and blank lines name none.
+std::vector<std::string> ParseExportsFilePaths(const std::string& text);
 
 // ---- exportfs -v ----
 // Adds the clients of every readable line of the listing to out.

@@ -68,7 +68,11 @@ std::vector<std::string> SplitFields(const std::string& line) {
 
 }  // namespace
 
-bool ParseFstabLine(const std::string& line, FstabEntry& out) {
+bool ParseFstabLine(const std::string& text, FstabEntry& out) {
+  // A file saved with CRLF line ends: the carriage return is no part of the
+  // entry.
+  const std::string line =
+      !text.empty() && text.back() == '\r' ? text.substr(0, text.size() - 1) : text;
   for (char c : line) {
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
   }
@@ -138,7 +142,10 @@ bool CSystemConfig::GetMounts(std::vector<Mount>& out) {
     endmntent(handle);
     tableRead = true;
   }
-  bool fstabRead = RunFstabScript(kFstabRead, {}, [&out](const std::string& line) {
+  std::vector<FstabEntry> entries;
+  bool fstabRead = RunFstabScript(kFstabRead, {}, [&out, &entries](const std::string& line) {
+    FstabEntry entry;
+    if (ParseFstabLine(line, entry)) entries.push_back(entry);
     if (const Mount* m = MatchFstabLine(line, out)) {
       Log(kLogDetail, "Inspecting mountdata: %s.", DescribeMount(*m).c_str());
       Log(kLogDetail,
@@ -149,6 +156,7 @@ bool CSystemConfig::GetMounts(std::vector<Mount>& out) {
     return true;
   });
   mountsRead = tableRead && fstabRead;
+  if (fstabRead) fstabEntries.swap(entries);
   if (fstabRead) {
     // A reading, not a change: whether the mounts changed is the
     // reconciliation's to say.
@@ -206,7 +214,8 @@ bool CSystemConfig::HasFstabEntry(const Mount& m) const {
   return false;
 }
 
-bool CSystemConfig::WriteFstab(const std::vector<Mount>& list) {
+bool CSystemConfig::WriteFstab(const std::vector<Mount>& list,
+                               const std::vector<std::string>& withdrawn) {
   if (!mountsRead) {
     Log(kLogFailure,
         "Refusing to rewrite %s: the last reading of the mount table and fstab did not succeed",
@@ -224,8 +233,14 @@ bool CSystemConfig::WriteFstab(const std::vector<Mount>& list) {
       return false;
     }
   }
+  for (const std::string& path : withdrawn) {
+    if (!CheckConfigValue(path, kNoLineBreaks, "withdrawn fstab mount point", path)) return false;
+  }
   if (!RunFstabScript(kFstabCreate, {})) return false;
   Log(kLogDetail, "Created a temporary fstab.nk");
+  for (const std::string& path : withdrawn) {
+    if (!RunFstabScript(kFstabWithdraw, {path})) return false;
+  }
   for (const Mount& m : list) {
     if (!m.fstabEntry || m.state == kDeleted) continue;
     std::vector<std::string> args{kFstabTemporary,

@@ -1,7 +1,9 @@
 // /etc/exports and the kernel NFS server's live export table.
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "host/log.h"
 #include "ipc/commands.h"
@@ -91,17 +93,35 @@ bool ReconcileClients(std::vector<NfsClient>& model, std::vector<NfsClient>& fre
   });
 }
 
+// An indented line that holds one client word and nothing else: the client
+// of the path on the line before.
+bool IsLoneClientLine(const std::string& raw) {
+  if (raw.empty() || !IsListingBlank(raw[0])) return false;
+  std::string line = boost::trim_copy_if(raw, IsListingBlank);
+  NfsClient client;
+  return !line.empty() && line.find_first_of(" \t") == std::string::npos &&
+         ReadClientWord(line, client);
+}
+
 }  // namespace
 
 void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExport>& out) {
   std::vector<std::string> lines;
   boost::split(lines, text, [](char c) { return c == '\n'; });
   std::string pendingPath;
-  for (const std::string& raw : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& raw = lines[i];
     bool indented = !raw.empty() && IsListingBlank(raw[0]);
     std::string line = boost::trim_copy_if(raw, IsListingBlank);
     if (line.empty() || line[0] == '#') {
       pendingPath.clear();
+      continue;
+    }
+    // A long path stands on a line of its own, its client on the next,
+    // indented; then the whole line is the path, whatever its last word
+    // looks like ("/srv/video archive(2)").
+    if (!indented && i + 1 < lines.size() && IsLoneClientLine(lines[i + 1])) {
+      pendingPath = line;
       continue;
     }
     size_t split = line.find_last_of(" \t");
@@ -114,7 +134,6 @@ void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExpo
     } else if (split == std::string::npos && isClient && indented) {
       path = pendingPath;
     } else if (!indented) {
-      // A long path stands on a line of its own, its client on the next.
       pendingPath = line;
       continue;
     }
@@ -122,6 +141,44 @@ void ParseExportfsListing(const std::string& text, std::map<std::string, NfsExpo
     if (path.empty()) continue;
     CSystemConfig::AddOrMarkClient(out[path].clients, client);
   }
+}
+
+std::vector<std::string> ParseExportsFilePaths(const std::string& text) {
+  std::vector<std::string> lines;
+  boost::split(lines, text, [](char c) { return c == '\n'; });
+  std::vector<std::string> paths;
+  std::string logical;
+  for (const std::string& line : lines) {
+    if (!line.empty() && line.back() == '\\') {
+      logical += line.substr(0, line.size() - 1) + " ";
+      continue;
+    }
+    logical += line;
+    std::string code = logical.substr(0, logical.find('#'));
+    logical.clear();
+    size_t start = code.find_first_not_of(" \t\r");
+    if (start == std::string::npos) continue;
+    std::string word;
+    bool quoted = false;
+    for (size_t i = start; i < code.size(); ++i) {
+      char c = code[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+        break;
+      } else if (c == '\\' && i + 3 < code.size() &&
+                 std::isdigit(static_cast<unsigned char>(code[i + 1])) &&
+                 std::isdigit(static_cast<unsigned char>(code[i + 2])) &&
+                 std::isdigit(static_cast<unsigned char>(code[i + 3]))) {
+        word += static_cast<char>(std::strtol(code.substr(i + 1, 3).c_str(), nullptr, 8));
+        i += 3;
+      } else {
+        word += c;
+      }
+    }
+    if (!word.empty() && word[0] == '/') paths.push_back(word);
+  }
+  return paths;
 }
 
 void CSystemConfig::AddOrMarkClient(std::vector<NfsClient>& clients, const NfsClient& c) {
@@ -170,13 +227,19 @@ bool CSystemConfig::ReconcileNfsExports(std::map<std::string, NfsExport>& fresh)
   });
 }
 
-bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& exports) {
+bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& requested,
+                                 const std::vector<std::string>& withdrawn) {
+  std::map<std::string, NfsExport> exports = requested;
+  if (withheld != nullptr) withheld->Withhold(exports);
   if (!exportsRead) {
     Log(kLogFailure, "Refusing to rewrite %s: the last reading of the NFS exports did not succeed",
         kExports);
     return false;
   }
   if (!CheckExports(exports)) return false;
+  for (const std::string& path : withdrawn) {
+    if (!CheckConfigValue(path, kNoLineBreaks, "withdrawn export", path)) return false;
+  }
 
   ChangeOwner(kExports, ownerName);
   ChangeOwner(kExportsTemporary, ownerName);
@@ -184,6 +247,9 @@ bool CSystemConfig::WriteExports(const std::map<std::string, NfsExport>& exports
 
   if (!RunExportsScript(kExportsCreate, {})) return false;
   Log(kLogDetail, "Created a temporary exports.nk");
+  for (const std::string& path : withdrawn) {
+    if (!RunExportsScript(kExportsWithdraw, {path})) return false;
+  }
   for (const auto& item : exports) {
     if (item.second.state == kDeleted) continue;
     std::string line = ExportsPathWord(item.first) + " ";

@@ -2,12 +2,12 @@
 // at their lines.
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/regex.hpp>
 #include <cstdlib>
 #include <sstream>
 
 #include "host/log.h"
 #include "ipc/commands.h"
+#include "operations/module_names.h"
 #include "sysconfig/config_parsers.h"
 #include "sysconfig/reconcile.h"
 #include "sysconfig/system_config.h"
@@ -42,12 +42,6 @@ bool CheckSections(const std::vector<IniSection>& sections, bool writeGlobalDefa
     }
   }
   return true;
-}
-
-// The module's own shares: "disk<slot>.<volume>".
-bool IsModuleShareName(const std::string& name) {
-  static const boost::regex shareName("disk[0-9]+\\.[0-9]+");
-  return boost::regex_match(name, shareName);
 }
 
 // White space and letters as the C locale has them, whatever locale the
@@ -209,8 +203,10 @@ bool CSystemConfig::GetSambaConfig(std::vector<IniSection>& out) {
   return true;
 }
 
-bool CSystemConfig::WriteSambaConfig(const std::vector<IniSection>& sections,
+bool CSystemConfig::WriteSambaConfig(const std::vector<IniSection>& requested,
                                      bool writeGlobalDefaults) {
+  std::vector<IniSection> sections = requested;
+  if (withheld != nullptr) withheld->Withhold(sections);
   if (!sambaRead) {
     Log(kLogFailure, "Refusing to rewrite %s: the last reading of it did not succeed", kSmbConf);
     return false;
@@ -354,7 +350,8 @@ bool CSystemConfig::RemoveUnmountedShares() {
     // Only the module's own shares follow their volume's mount; a site
     // share elsewhere on the system is not ours to drop (the rewrite keeps
     // it anyway, so marking it would only rewrite the file on every refresh).
-    if (!IsModuleShareName(section.name)) continue;
+    NamedVolume own;
+    if (!ReadShareName(section.name, own)) continue;
     section.state = kDeleted;
     Log(kLogFailure, "removing samba share '%s' because its file system is not mounted",
         section.name.c_str());

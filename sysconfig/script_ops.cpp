@@ -23,14 +23,16 @@ const OperationWord kSmbScriptWords[] = {
 };
 
 const OperationWord kConfiguratorWords[] = {
-    {kConfiguratorRead, "-r"},   {kConfiguratorCreate, "-c"}, {kConfiguratorParameter, "-p"},
-    {kConfiguratorTarget, "-t"}, {kConfiguratorLine, "-o"},   {kConfiguratorMove, "-m"},
+    {kConfiguratorRead, "-r"},     {kConfiguratorCreate, "-c"}, {kConfiguratorParameter, "-p"},
+    {kConfiguratorTarget, "-t"},   {kConfiguratorLine, "-o"},   {kConfiguratorMove, "-m"},
+    {kConfiguratorWithdraw, "-w"},
 };
 
 const OperationWord kExportsScriptWords[] = {
     {kExportsCreate, "create"},
     {kExportsAddEntry, "addentry"},
     {kExportsRename, "rename"},
+    {kExportsWithdraw, "withdraw"},
 };
 
 const OperationWord kExportfsWords[] = {
@@ -39,10 +41,8 @@ const OperationWord kExportfsWords[] = {
 };
 
 const OperationWord kFstabScriptWords[] = {
-    {kFstabRead, "read"},
-    {kFstabCreate, "create"},
-    {kFstabAddEntry, "addentry"},
-    {kFstabRename, "rename"},
+    {kFstabRead, "read"},     {kFstabCreate, "create"},     {kFstabAddEntry, "addentry"},
+    {kFstabRename, "rename"}, {kFstabWithdraw, "withdraw"},
 };
 
 const OperationWord kServiceWords[] = {

@@ -32,6 +32,7 @@ enum ConfiguratorOption : int {
   kConfiguratorTarget = 3,     // -t name backing-store acl
   kConfiguratorLine = 4,       // -o line
   kConfiguratorMove = 5,       // -m
+  kConfiguratorWithdraw = 6,   // -w name
 };
 
 // scripts/nkexports.sh
@@ -39,6 +40,7 @@ enum ExportsScriptOp : int {
   kExportsCreate = 0,
   kExportsAddEntry = 1,
   kExportsRename = 2,
+  kExportsWithdraw = 3,  // withdraw path
 };
 
 // exportfs
@@ -53,6 +55,7 @@ enum FstabScriptOp : int {
   kFstabCreate = 1,
   kFstabAddEntry = 2,
   kFstabRename = 3,
+  kFstabWithdraw = 4,  // withdraw mount-point
 };
 
 // service NAME WORD

@@ -17,6 +17,7 @@
 
 #include "sysconfig/active_target.h"
 #include "sysconfig/entry_state.h"
+#include "sysconfig/fstab_entry.h"
 #include "sysconfig/ini_section.h"
 #include "sysconfig/mount.h"
 #include "sysconfig/nfs_client.h"
@@ -24,6 +25,7 @@
 #include "sysconfig/required_binary.h"
 #include "sysconfig/same_path.h"
 #include "sysconfig/script_ops.h"
+#include "sysconfig/withheld_entries.h"
 
 namespace nk {
 
@@ -66,7 +68,10 @@ class CSystemConfig {
   // keeps the known mounts. True when the model changed.
   bool RefreshMounts();
   bool HasFstabEntry(const Mount& m) const;
-  bool WriteFstab(const std::vector<Mount>& list);
+  // Rebuilds fstab from list; every line of a mount point of withdrawn (one
+  // of the module's) goes as well, whether it was mounted or not.
+  bool WriteFstab(const std::vector<Mount>& list,
+                  const std::vector<std::string>& withdrawn = std::vector<std::string>());
 
   // ---- smb.conf (sysconfig/samba_config.cpp) ----
   // True when the configuration was read; out is left untouched otherwise.
@@ -85,13 +90,20 @@ class CSystemConfig {
   // True when the live exports were listed; out is left untouched otherwise.
   bool GetNfsExports(std::map<std::string, NfsExport>& out);
   bool ReconcileNfsExports(std::map<std::string, NfsExport>& fresh);
-  bool WriteExports(const std::map<std::string, NfsExport>& exports);
+  // Rebuilds /etc/exports from exports; every line of a path of withdrawn
+  // (one of the module's) goes as well, whether it is exported or not.
+  bool WriteExports(const std::map<std::string, NfsExport>& exports,
+                    const std::vector<std::string>& withdrawn = std::vector<std::string>());
   // Marks the client of the same host Unchanged, or appends c.
   static void AddOrMarkClient(std::vector<NfsClient>& clients, const NfsClient& c);
 
   // ---- tgt targets configuration (sysconfig/tgt_config.cpp) ----
+  // Rebuilds the targets configuration from list; the block of every target
+  // named in withdrawn (one of the module's) goes as well, whether the daemon
+  // serves it or not.
   bool WriteTargetConfig(const std::vector<ActiveTarget>& list, bool useDefaults,
-                         bool useCustomGlobals);
+                         bool useCustomGlobals,
+                         const std::vector<std::string>& withdrawn = std::vector<std::string>());
   void RefreshTgtGlobalSettings();
   // True when the daemon's targets were listed; out is left unchanged
   // otherwise.
@@ -114,6 +126,8 @@ class CSystemConfig {
 
   // ---- the model ----
   std::vector<Mount> mounts;
+  // Every entry of the last fstab reading, mounted or not, in file order.
+  std::vector<FstabEntry> fstabEntries;
   std::vector<IniSection> sambaSections;
   std::map<std::string, NfsExport> nfsExports;
   std::vector<ActiveTarget> targets;
@@ -140,6 +154,10 @@ class CSystemConfig {
   bool sambaRead = false;    // smb.conf
   bool exportsRead = false;  // exportfs -v
   bool targetsRead = false;  // tgt-admin -s
+
+  // What the writers of smb.conf, /etc/exports and the targets configuration
+  // leave out of every rewrite (null: nothing). Not owned.
+  const CWithheldEntries* withheld = nullptr;
 
  private:
   // The one body of the helper scripts' runs: script, word, then args.

@@ -78,7 +78,8 @@ bool ParseTgtSetting(const std::string& line, StringPairs& out) {
   if (code.find('=') == std::string::npos) return false;
   std::vector<std::string> parts;
   boost::split(parts, code, [](char c) { return c == '='; });
-  out.emplace_back(boost::trim_copy(parts[0]), parts[1]);
+  // tgt-admin reads a value without the white space around it.
+  out.emplace_back(boost::trim_copy(parts[0]), boost::trim_copy(parts[1]));
   return true;
 }
 
@@ -161,8 +162,11 @@ void ParseTgtAdminShow(const std::string& text, std::vector<ActiveTarget>& out) 
   if (inAcl) out.push_back(current);
 }
 
-bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, bool useDefaults,
-                                      bool useCustomGlobals) {
+bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& requested, bool useDefaults,
+                                      bool useCustomGlobals,
+                                      const std::vector<std::string>& withdrawn) {
+  std::vector<ActiveTarget> list = requested;
+  if (withheld != nullptr) withheld->Withhold(list);
   if (!targetsRead) {
     Log(kLogFailure,
         "Refusing to rewrite the tgt targets configuration: the last reading of the daemon's "
@@ -171,9 +175,15 @@ bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, boo
   }
   if (!useDefaults && useCustomGlobals && !CheckParameters(tgtCustomGlobals)) return false;
   if (!CheckTargets(list)) return false;
+  for (const std::string& name : withdrawn) {
+    if (!CheckConfigValue(name, kTgtValueRules, "withdrawn target", name)) return false;
+  }
 
   if (!RunTargetsConfigurator(kConfiguratorCreate, {})) return false;
   Log(kLogDetail, "Created a temporary targets.conf.nk");
+  for (const std::string& name : withdrawn) {
+    if (!RunTargetsConfigurator(kConfiguratorWithdraw, {name})) return false;
+  }
   CNonTargetFilter filter;
   if (!RunTargetsConfigurator(kConfiguratorRead, {},
                               [&filter](const std::string& line) { return filter(line); })) {
@@ -192,9 +202,12 @@ bool CSystemConfig::WriteTargetConfig(const std::vector<ActiveTarget>& list, boo
       ok = RunTargetsConfigurator(kConfiguratorLine, {line}) && ok;
     }
   } else {
+    // Written as tgt-admin reads them: white space at either end is no part
+    // of a name or a value.
     for (const auto& parameter : tgtCustomGlobals) {
-      ok =
-          RunTargetsConfigurator(kConfiguratorParameter, {parameter.first, parameter.second}) && ok;
+      ok = RunTargetsConfigurator(kConfiguratorParameter, {boost::trim_copy(parameter.first),
+                                                           boost::trim_copy(parameter.second)}) &&
+           ok;
     }
   }
   for (const ActiveTarget& target : list) {

@@ -143,7 +143,22 @@ if mount -t devtmpfs nk-fresh-dev "\$dev"; then
 fi
 chroot "\$1" env -i PATH=$system_path HOME=/root ${inside_env[*]} bash \
   /tmp/nkfresh/src/tools/fresh-machine.sh --inside /tmp/nkfresh >'$work/results' 2>&1
-for ((i = \${#mounted[@]} - 1; i >= 0; i--)); do umount "\${mounted[i]}"; done
+# What the checks left running in the root (a daemon an installation
+# started, a test's child) would keep its /dev busy: it is named and ended.
+real=\$(readlink -f "\$1")
+for signal in TERM KILL; do
+  left=0
+  for proc in /proc/[0-9]*; do
+    [[ \$(readlink "\$proc/root" 2>/dev/null) == "\$real" ]] || continue
+    [[ \$signal == KILL ]] || echo "left running in the root: \${proc#/proc/} \$(tr '\\0' ' ' <"\$proc/cmdline" 2>/dev/null)" >>'$work/left'
+    kill -s \$signal "\${proc#/proc/}" 2>/dev/null && left=1
+  done
+  ((left)) || break
+  sleep 2
+done
+for ((i = \${#mounted[@]} - 1; i >= 0; i--)); do
+  umount "\${mounted[i]}" || umount --lazy "\${mounted[i]}"
+done
 exit 0
 EOF
 started=$SECONDS
@@ -170,6 +185,14 @@ if ((${#sources[@]} > 0)) && mmdebstrap --quiet --variant=minbase --architecture
 elif ((${#sources[@]} > 0)); then
   fail "make a fresh Debian 12 root and run the checks in it"
   tail -n 30 "$work/mmdebstrap.log" | sed 's/^/    /'
+  if [[ -s $work/results ]]; then
+    echo "    the checks in the root said:"
+    grep '^ok - \|^FAIL - ' "$work/results" | sed 's/^/    /'
+  fi
+fi
+if [[ -s $work/left ]]; then
+  echo "(ended after the checks, as they kept the root busy:)"
+  sed 's/^/    /' "$work/left"
 fi
 
 summary

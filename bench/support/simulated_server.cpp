@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +63,10 @@ struct StandIn {
   const char* text;
 };
 const StandIn kMountStandIns[] = {
+    {"chattr",
+     "#!/bin/sh\n"
+     "# chattr +i|-i -- PATH: the system root's directories keep their attributes.\n"
+     "exit 0\n"},
     {"mount",
      "#!/bin/sh\n"
      "# mount -t TYPE -o OPTIONS -- SOURCE TARGET, recorded in the mount table.\n"
@@ -160,10 +165,62 @@ std::string DiskName(int index) {
   return "sd" + letters;
 }
 
+std::string BenchRootParent() {
+  for (const char* name : {"NK_BENCH_ROOT", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] == '/') return value;
+  }
+  return "/tmp";
+}
+
+std::string FilesystemOf(const std::string& path) {
+  struct statfs info;
+  if (statfs(path.c_str(), &info) != 0) return "unknown";
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53:
+      return "ext4";  // ext2, ext3 and ext4 share the magic number
+    case 0x01021994:
+      return "tmpfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x58465342:
+      return "xfs";
+    case 0x794C7630:
+      return "overlay";
+  }
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(info.f_type));
+  return hex;
+}
+
+std::string SystemProgram(const std::string& name) {
+  for (const char* directory : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::string path = std::string(directory) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
 CSimulatedServer::CSimulatedServer(bool realScripts) : realScripts_(realScripts) {
-  char pattern[] = "/dev/shm/nk-bench-XXXXXX";
-  if (access("/dev/shm", W_OK) != 0) std::strcpy(pattern, "/tmp/nk-bench-XXXXXX");
-  root_ = mkdtemp(pattern);
+  // Without real scripts nothing is written but by the module: memory will
+  // do. With them, a disk filesystem (BenchRootParent).
+  std::string pattern = "/dev/shm/nk-bench-XXXXXX";
+  if (realScripts_ || access("/dev/shm", W_OK) != 0) {
+    pattern = BenchRootParent() + "/nk-bench-XXXXXX";
+  }
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a directory like %s\n", pattern.c_str());
+    std::exit(1);
+  }
+  root_ = name.data();
+  if (realScripts_) {
+    SpawnResult disk = Spawn({SystemProgram("findmnt"), "-n", "-o", "SOURCE", "/"});
+    rootDisk_ = disk.out.substr(0, disk.out.find('\n'));
+    struct stat node;
+    if (stat(rootDisk_.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) rootDisk_.clear();
+  }
   work_ = root_ + "/work";
   fs::create_directories(work_);
   if (realScripts_) {
@@ -531,15 +588,110 @@ bool CSimulatedServer::Mounted(const std::string& path) const {
 }
 
 CSimulatedServer::Answer CSimulatedServer::Run(const Argv& argv) {
+  // NK_BENCH_TRACE=1 prints each program run with its wall milliseconds.
+  static const bool trace = std::getenv("NK_BENCH_TRACE") != nullptr;
+  if (trace) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer answer = RunOnce(argv);
+    std::string line;
+    for (const std::string& word : argv) line += " " + word;
+    std::fprintf(
+        stderr, "trace %8.3f ms%s\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+        line.substr(0, 160).c_str());
+    return answer;
+  }
+  return RunOnce(argv);
+}
+
+CSimulatedServer::Answer CSimulatedServer::RunOnce(const Argv& argv) {
   if (!realScripts_) {
     std::lock_guard<std::mutex> lock(mutex_);
     return Simulate(argv);
   }
-  if (argv[0].compare(0, 8, "scripts/") == 0) return RunScript(argv);
-  Spawn({"/bin/true"});
+  Answer answer;
+  if (argv[0].compare(0, 8, "scripts/") == 0) {
+    std::string call = argv[0].substr(8);
+    for (size_t i = 1; i < argv.size(); ++i) call += " " + argv[i];
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      scriptRuns_.push_back(call);
+    }
+    answer = RunScript(argv);
+  } else {
+    const Argv real = RealProgram(argv);
+    Spawn(real.empty() ? Argv{"/bin/true"} : real);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (real.empty()) {
+      standInRuns_.push_back(argv);
+    } else {
+      realRuns_.push_back(real);
+    }
+    ReadFiles();
+    answer = Simulate(argv);
+  }
+  bool interleave;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interleave = interleave_;
+  }
+  if (interleave) {
+    const auto start = std::chrono::steady_clock::now();
+    Spawn({"/bin/true"});
+    const double spent =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++bareCount_;
+    bareMilliseconds_ += spent;
+  }
+  return answer;
+}
+
+Argv CSimulatedServer::RealProgram(const Argv& argv) {
+  const std::string& name = argv[0];
+  auto arg = [&](size_t i) { return i < argv.size() ? argv[i] : std::string(); };
+  bool asks =
+      name == "findmnt" || name == "lsb_release" || name == "lsblk" ||
+      (name == "tgt-admin" && arg(1) == "-s") || (name == "tgtadm" && arg(1) == "--version") ||
+      (name == "exportfs" && arg(1) == "-v") || (name == "service" && argv.back() == "status");
+  const std::string path = asks ? SystemProgram(name) : std::string();
+  if (path.empty()) return Argv();
+  Argv real = argv;
+  real[0] = path;
+  // The simulated disk is not on this machine: lsblk describes the disk of /.
+  if (name == "lsblk") {
+    real.pop_back();
+    if (!rootDisk_.empty()) real.push_back(rootDisk_);
+  }
+  return real;
+}
+
+void CSimulatedServer::Interleave(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ReadFiles();
-  return Simulate(argv);
+  interleave_ = on;
+}
+
+void CSimulatedServer::BareSpawns(size_t* count, double* milliseconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *count = bareCount_;
+  *milliseconds = bareMilliseconds_;
+}
+
+std::vector<Argv> CSimulatedServer::RealRuns() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return realRuns_;
+}
+
+std::vector<Argv> CSimulatedServer::StandInRuns() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return standInRuns_;
+}
+
+size_t CSimulatedServer::ScriptRuns(const std::string& scriptAndArguments) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = 0;
+  for (const std::string& call : scriptRuns_) count += call == scriptAndArguments ? 1 : 0;
+  return count;
 }
 
 CSimulatedServer::Answer CSimulatedServer::RunScript(const Argv& argv) {

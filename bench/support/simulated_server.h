@@ -6,12 +6,17 @@
 // takes its path of success, as on a real server.
 //
 // With real scripts, the helper scripts themselves run (on the server's
-// temporary root, through NK_SYSTEM_ROOT) and change real files; mount,
-// umount, mountpoint and findmnt's mount-point queries are stand-ins that
-// keep the mount table of that root. The other programs (lsblk, parted,
-// tgt-admin, exportfs, service ...) cannot run for real on a temporary root:
-// each of them is a real spawn of /bin/true answered with what the simulated
-// system says, so that every program run costs a program start.
+// temporary root, through NK_SYSTEM_ROOT, on a disk filesystem: see
+// BenchRootParent) and change real files; mount, umount, mountpoint and
+// findmnt's mount-point queries are stand-ins that keep the mount table of
+// that root. Of the other programs the module runs, those that only ask
+// (lsblk, findmnt, tgt-admin -s, tgtadm --version, exportfs -v, lsb_release,
+// service ... status) run for real on this machine (lsblk on the disk of /)
+// and are answered with what the simulated system says; those that would
+// change this machine (parted, mkfs, exportfs -ra, a service restart ...)
+// are a real spawn of /bin/true each, so that every program run costs at
+// least a program start. Interleave(true) adds a bare spawn of /bin/true
+// after every program run, timed on its own (BareSpawns).
 #ifndef NK_BENCH_SUPPORT_SIMULATED_SERVER_H
 #define NK_BENCH_SUPPORT_SIMULATED_SERVER_H
 
@@ -67,6 +72,18 @@ class CSimulatedServer {
   size_t Programs();  // execution requests so far
   void Drain();       // waits until every answer was delivered
 
+  // A bare spawn of /bin/true after every program run from now on.
+  void Interleave(bool on);
+  // The bare spawns so far: their count and milliseconds in all.
+  void BareSpawns(size_t* count, double* milliseconds);
+  // The programs the module ran for real so far (not scripts, not stand-ins),
+  // as this machine ran them, and those that ran as stand-ins.
+  std::vector<Argv> RealRuns();
+  std::vector<Argv> StandInRuns();
+  // How many times each script operation ran ("nksmb.sh rename /etc/samba/
+  // smb.conf.nk /etc/samba/smb.conf" for the merge), so far.
+  size_t ScriptRuns(const std::string& scriptAndArguments);
+
  private:
   struct Answer {
     std::string out;
@@ -101,6 +118,10 @@ class CSimulatedServer {
   bool Mounted(const std::string& path) const;
 
   Answer Run(const Argv& argv);
+  Answer RunOnce(const Argv& argv);
+  // The program itself when it only asks and can run here, with the
+  // arguments that fit this machine; empty when it would change this machine.
+  Argv RealProgram(const Argv& argv);
   Answer RunScript(const Argv& argv);
   Answer Simulate(const Argv& argv);
 
@@ -116,6 +137,13 @@ class CSimulatedServer {
   bool busy_ = false, stopping_ = false;
   std::thread responder_;
   size_t programs_ = 0;
+  bool interleave_ = false;
+  size_t bareCount_ = 0;
+  double bareMilliseconds_ = 0;
+  std::vector<Argv> realRuns_;
+  std::vector<Argv> standInRuns_;
+  std::vector<std::string> scriptRuns_;
+  std::string rootDisk_;  // the disk of / on this machine, for lsblk
 
   std::vector<SimDisk> disks_;
   std::vector<std::pair<std::string, std::string>> mounts_;  // device, mount point
@@ -125,6 +153,16 @@ class CSimulatedServer {
 
 // Kernel names of the data disks: sdb to sdz, then sdaa, sdab, ...
 std::string DiskName(int index);
+
+// Where the real scripts' temporary roots are made: NK_BENCH_ROOT, else
+// TMPDIR, else /tmp (never /dev/shm: the scripts' syncs must cost what they
+// cost on a disk), and the filesystem it lies on ("ext4", "tmpfs", ...).
+std::string BenchRootParent();
+std::string FilesystemOf(const std::string& path);
+
+// The program found in /usr/sbin, /usr/bin, /sbin or /bin (not in the PATH,
+// whose stand-ins answer for the simulation); empty when none is there.
+std::string SystemProgram(const std::string& name);
 
 // Stand-ins in the PATH for the programs the module checks for.
 void StandInPrograms(const std::string& directory);

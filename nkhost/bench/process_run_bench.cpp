@@ -1,7 +1,7 @@
 // One program run through the module and this host (execution request,
-// start, output, end, as the module's process client sees it) against a bare
-// posix_spawn, read and waitpid of the same program, measured side by side:
-// the two kinds of run alternate, so that both see the same machine.
+// start, output, end, the output taken as the module takes it: TakeOutput)
+// against a bare posix_spawn, read and waitpid of the same program, measured
+// side by side: the kinds of run alternate, so that all see the same machine.
 //
 //   nkhost_bench [RUNS_TRUE [RUNS_PRINTER]]
 #include <fcntl.h>
@@ -136,7 +136,7 @@ void Measure(const char* name, const std::vector<std::string>& argv, int runs, s
   // A few unmeasured runs of each kind first.
   for (int i = 0; i < 3; ++i) {
     BareRun(argv);
-    HostedRun(argv);
+    HostedRun(argv, true);
     DirectHostRun(direct, argv);
   }
   std::vector<double> bare, hosted, host, hostedPairs, hostPairs;
@@ -144,7 +144,7 @@ void Measure(const char* name, const std::vector<std::string>& argv, int runs, s
     auto t0 = Clock::now();
     size_t got = BareRun(argv);
     auto t1 = Clock::now();
-    size_t hostedGot = HostedRun(argv);
+    size_t hostedGot = HostedRun(argv, true);
     auto t2 = Clock::now();
     size_t directGot = DirectHostRun(direct, argv);
     auto t3 = Clock::now();
@@ -204,16 +204,26 @@ int PeakChild(const std::string& mode, const std::string& file) {
 }
 
 // Peak resident memory in MiB of one child run, from the kernel's account.
-double PeakOfChild(const char* self, const char* mode, const std::string& file) {
-  std::vector<std::string> arguments = {self, "--peak", mode, file};
+// A process started with posix_spawn begins with the memory of the process
+// that started it (until its exec), and the kernel's peak counts that: so
+// every child is started by a small process of its own (--peaks), never by
+// the benchmark after its large runs.
+int RunSelf(const std::vector<std::string>& arguments, struct rusage* usage) {
+  std::vector<std::string> copy = arguments;
   std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(&argument[0]);
+  for (std::string& argument : copy) argv.push_back(&argument[0]);
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::abort();
   int status = 0;
+  struct rusage ignored;
+  if (wait4(pid, &status, 0, usage != nullptr ? usage : &ignored) != pid) std::abort();
+  return status;
+}
+
+double PeakOfChild(const char* self, const char* mode, const std::string& file) {
   struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid || status != 0) std::abort();
+  if (RunSelf({self, "--peak", mode, file}, &usage) != 0) std::abort();
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
@@ -257,34 +267,38 @@ std::string TextFile(size_t size, size_t& written) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return PeakChild(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--peaks") == 0) {
+    MeasurePeak(argv[0], argv[2], std::strtoul(argv[3], nullptr, 10), std::atoi(argv[4]));
+    return 0;
+  }
   int runsTrue = argc > 1 ? std::atoi(argv[1]) : 500;
-  int runsPrinter = argc > 2 ? std::atoi(argv[2]) : 40;
+  int runsPrinter = argc > 2 ? std::atoi(argv[2]) : 20;
   int roundsPeak = argc > 3 ? std::atoi(argv[3]) : 3;
 
+  size_t printedBytes = 0;
+  const std::string printed = TextFile(100 * 1000 * 1000, printedBytes);
   {
     CHostedModule hosted;
-    size_t small = 0;
-    const std::string printed = TextFile(10 * 1000 * 1000, small);
     CProcessService direct(DeliverDirect, CProcessService::Settings(), hosted.log(),
                            hosted.activity());
     std::printf(
         "Milliseconds per run (medians). bare: posix_spawn, read and waitpid; module:\n"
-        "RunCommand, WaitForExit and GetOutput through this host; host: the host's process\n"
+        "RunCommand, WaitForExit and TakeOutput through this host; host: the host's process\n"
         "service alone, answers into a buffer. Ratios: of the medians, and the median of the\n"
         "ratios pair by pair (the kinds of run alternate).\n");
     std::printf("%-16s %5s %10s %10s %7s %7s %10s %7s %7s\n", "program", "runs", "bare", "module",
                 "ratio", "pairs", "host", "ratio", "pairs");
     Measure("/bin/true", {"/bin/true"}, runsTrue, 0, direct);
-    Measure("/bin/cat 10 MB", {"/bin/cat", printed}, runsPrinter, small, direct);
-    unlink(printed.c_str());
+    Measure("/bin/cat 100 MB", {"/bin/cat", printed}, runsPrinter, printedBytes, direct);
     direct.Shutdown();
   }
-
-  if (roundsPeak > 0) {
-    size_t large = 0;
-    const std::string big = TextFile(100 * 1000 * 1000, large);
-    MeasurePeak(argv[0], big, large, roundsPeak);
-    unlink(big.c_str());
+  // Each peak is read in a process of its own, whatever ran before.
+  std::fflush(stdout);
+  if (roundsPeak > 0 && RunSelf({argv[0], "--peaks", printed, std::to_string(printedBytes),
+                                 std::to_string(roundsPeak)},
+                                nullptr) != 0) {
+    return 1;
   }
+  unlink(printed.c_str());
   return 0;
 }

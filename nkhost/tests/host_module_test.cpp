@@ -1,11 +1,16 @@
 // The host with the real module, on this machine, with stand-in programs
 // first in PATH: what the module sees of the programs the host runs for it,
 // and the outcome of commands.
+#include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,9 @@ namespace nk {
 namespace nkhost {
 namespace testing {
 namespace {
+
+// What statfs says of an overlay filesystem.
+constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -177,9 +185,15 @@ TEST_F(ModuleHostTest, TheSerialNumberCommandReportsWhatTheModuleReads) {
   EXPECT_TRUE(Contains(run.out, "Serial number read by the module: AB12CD")) << run.out;
 }
 
-// The global parameters take a refresh of the module (up to a minute) to be
-// applied: these tests wait for it. The module's own scripts rewrite smb.conf
-// and the targets configuration in a system tree of the test.
+// The global parameters take a refresh of the module to be applied (the next
+// one: up to a minute when nothing else happens). The module's own scripts
+// rewrite smb.conf and the targets configuration in a system tree of the
+// test. As root, the host runs in a mount namespace of its own whose /dev is
+// an overlay of the real one, and once the host waits for that refresh the
+// test makes the slot links' directory appear there: the module refreshes on
+// a slot change after a second, instead of a minute, and nothing outside the
+// test's directory changes. Without root (or a namespace) the test waits the
+// module's refresh period.
 class GlobalParametersHostTest : public ModuleHostTest {
  protected:
   void SetUp() override {
@@ -203,11 +217,59 @@ class GlobalParametersHostTest : public ModuleHostTest {
     options.timeoutSeconds = 240;
     return options;
   }
+
+  // Runs the host with the arguments, as described above.
+  HostRun RunGlobal(const std::vector<std::string>& args) {
+    HostRunOptions options = Options();
+    if (geteuid() != 0 || system("unshare --mount --propagation private true 2>/dev/null") != 0) {
+      return RunHost(Args(args), options);
+    }
+    mkdir((dir_.Path() + "/overlay").c_str(), 0755);
+    mkdir((dir_.Path() + "/overlay/upper").c_str(), 0755);
+    mkdir((dir_.Path() + "/overlay/work").c_str(), 0755);
+    const std::string prefix =
+        dir_.WriteFile("overlay/run.sh",
+                       "#!/bin/sh\n"
+                       "if [ \"${NK_OVERLAY_NAMESPACE-}\" != 1 ]; then\n"
+                       "  NK_OVERLAY_NAMESPACE=1\n"
+                       "  export NK_OVERLAY_NAMESPACE\n"
+                       "  exec /usr/bin/unshare --mount --propagation private \"$0\" \"$@\"\n"
+                       "fi\n"
+                       "unset NK_OVERLAY_NAMESPACE\n"
+                       "here=${0%/*}\n"
+                       "/bin/mount -t overlay nkdev -o "
+                       "\"lowerdir=/dev,upperdir=$here/upper,workdir=$here/work\" /dev "
+                       "|| exit 3\n"
+                       "exec \"$@\"\n",
+                       true);
+    options.prefix = {prefix};
+    CHostProcess host;
+    if (!host.Start(Args(args), options)) return HostRun();
+    const std::string waiting = "Waiting for the module's next refresh";
+    for (int i = 0; i < 6000 && !Contains(host.Out(), waiting); ++i) usleep(10000);
+    // The slot directory appears in the host's own /dev (through its root),
+    // and only there: never in this machine's /dev. Where it exists already,
+    // a link appears in it.
+    const std::string dev = "/proc/" + std::to_string(host.Pid()) + "/root/dev";
+    const std::string slots = dev + "/disk/by-slot";
+    struct statfs overlay;
+    if (statfs(dev.c_str(), &overlay) == 0 && overlay.f_type == kOverlayMagic) {
+      EXPECT_TRUE(mkdir((dev + "/disk").c_str(), 0755) == 0 || errno == EEXIST)
+          << std::strerror(errno);
+      if (mkdir(slots.c_str(), 0755) != 0) {
+        EXPECT_EQ(symlink("../../nowhere", (slots + "/nk-test-refresh").c_str()), 0)
+            << std::strerror(errno);
+      }
+    } else {
+      ADD_FAILURE() << "the host's /dev is not the overlay: " << host.Err();
+    }
+    return host.Wait(options.timeoutSeconds);
+  }
   std::string root_;
 };
 
 TEST_F(GlobalParametersHostTest, ASambaParameterIsChangedAndTheRestKept) {
-  HostRun run = RunHost(Args({"global", "samba", "workgroup=HOME", "log level=1"}), Options());
+  HostRun run = RunGlobal({"global", "samba", "workgroup=HOME", "log level=1"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(Contains(run.out, "Global parameters applied")) << run.out;
   EXPECT_TRUE(Contains(run.out, "    workgroup = HOME\n")) << run.out;
@@ -228,7 +290,7 @@ TEST_F(GlobalParametersHostTest, AnUpdateTheFilesDoNotShowFails) {
                  "#!/bin/sh\n[ \"$1\" = readconfig ] && printf '[global]\\nworkgroup = "
                  "WORKGROUP\\n'\nexit 0\n",
                  true);
-  HostRun run = RunHost(Args({"global", "samba", "workgroup=HOME"}), Options());
+  HostRun run = RunGlobal({"global", "samba", "workgroup=HOME"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(Contains(run.err,
                        "nkhost: Samba parameter 'workgroup' is 'WORKGROUP', not 'HOME', after the "

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -240,7 +241,13 @@ TEST_F(ProcessServiceTest, AProgramOverTheTimeLimitIsKilledAndItsEndReported) {
 TEST_F(ProcessServiceTest, TheEndIsReportedWhenSomethingStartedKeepsTheOutputOpen) {
   // The program ends at once; the process it left behind holds its output
   // for a minute. The module must still learn of the end.
-  HostRun run = Send(RunRequest({"sh", "-c", "sleep 60 & echo started"}));
+  // The process left behind is ended afterwards: it must not outlive the
+  // test (in a chroot it would keep the root's /dev busy).
+  std::string pidFile = dir_.Path() + "/left.pid";
+  HostRun run =
+      Send(RunRequest({"sh", "-c", "sleep 60 & echo $! > " + pidFile + "; echo started"}));
+  std::string left = ReadFile(pidFile);
+  if (!left.empty()) kill(std::atoi(left.c_str()), SIGKILL);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   Attributes result = Result(run);
   EXPECT_EQ(result["ended"], "1");

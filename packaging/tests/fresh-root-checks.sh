@@ -53,6 +53,9 @@ scripts_reachable() {
                 targetsconfigurator-full.sh; do
     [[ -x $workdir/scripts/$script ]] || { echo "$workdir/scripts/$script is not executable"; return 1; }
   done
+  for script in nksmb.awk nkfstab.awk; do
+    [[ -f $workdir/scripts/$script ]] || { echo "$workdir/scripts/$script is missing"; return 1; }
+  done
 }
 
 # The Samba script as the module runs it, on a root of its own: its POSIX sh

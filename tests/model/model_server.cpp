@@ -107,6 +107,27 @@ void CModelServer::Stop() {
   worker_.join();
 }
 
+SystemView CModelServer::View() {
+  SystemView view;
+  view.root = Local("");
+  view.fstabText = ReadSystemFile("/etc/fstab");
+  view.smbText = ReadSystemFile("/etc/samba/smb.conf");
+  view.exportsText = ReadSystemFile("/etc/exports");
+  view.targetsText = ReadSystemFile("/etc/tgt/targets.conf");
+  view.fstab = ReadFstab(view.fstabText);
+  view.smb = ReadSmb(view.smbText);
+  view.exports = ReadExports(view.exportsText);
+  view.targets = ReadTargets(view.targetsText);
+  bridge_->WithSystem([&](CSimulatedSystem& system) {
+    view.disks = system.disks();
+    view.mounts = system.mounts();
+    view.kernel = system.exportTable();
+    view.served = system.targets();
+    return 0;
+  });
+  return view;
+}
+
 bool CModelServer::Send(const std::string& text) {
   uint32_t before = TheStorageManager().workDone.load();
   Ioctl(NK_IOCTL_XML_REQUEST, text.data(), text.size());

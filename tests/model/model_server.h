@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/model/generated_state.h"
+#include "tests/model/model_checks.h"
 #include "tests/model/tool_bridge.h"
 #include "tests/support/simulated_system.h"
 #include "tests/support/test_host.h"
@@ -46,6 +47,9 @@ class CModelServer {
   std::string ReadSystemFile(const std::string& absolute) const {
     return system_.ReadFile(absolute);
   }
+  // The files, read as their tools read them, and the simulated system's
+  // disks, mount table, export table and targets.
+  SystemView View();
   const std::string& work() const { return directory_.path(); }
 
  private:

@@ -175,26 +175,7 @@ class CModelCase {
   }
 
  private:
-  SystemView View() {
-    SystemView view;
-    view.root = server_->Local("");
-    view.fstabText = server_->ReadSystemFile("/etc/fstab");
-    view.smbText = server_->ReadSystemFile("/etc/samba/smb.conf");
-    view.exportsText = server_->ReadSystemFile("/etc/exports");
-    view.targetsText = server_->ReadSystemFile("/etc/tgt/targets.conf");
-    view.fstab = ReadFstab(view.fstabText);
-    view.smb = ReadSmb(view.smbText);
-    view.exports = ReadExports(view.exportsText);
-    view.targets = ReadTargets(view.targetsText);
-    server_->bridge().WithSystem([&](CSimulatedSystem& system) {
-      view.disks = system.disks();
-      view.mounts = system.mounts();
-      view.kernel = system.exportTable();
-      view.served = system.targets();
-      return 0;
-    });
-    return view;
-  }
+  SystemView View() { return server_->View(); }
 
   std::vector<std::string> Validate(const SystemView& view) {
     std::vector<std::string> faults;

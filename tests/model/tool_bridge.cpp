@@ -28,7 +28,7 @@ namespace {
 // PATH (the module never runs them itself: the host does).
 const char* const kTools[] = {"mount",     "umount",   "mountpoint", "findmnt", "wipefs",
                               "tgt-admin", "id",       "chown",      "chgrp",   "parted",
-                              "mkfs.ext4", "exportfs", "tgtd",       "smbd"};
+                              "mkfs.ext4", "exportfs", "tgtd",       "smbd",    "chattr"};
 
 }  // namespace
 

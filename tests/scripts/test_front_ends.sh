@@ -320,6 +320,73 @@ helper $FS create && linked $FS addentry /etc/fstab.nk /dev/x '/mnt/zorv/a b' ex
 expect_eq "a call that is not plain, through a link to the script" '/dev/x /mnt/zorv/a\040b ext4 relatime 0 0' \
   "$(cat "$R/etc/fstab.nk")"
 
+echo "# the readings of smb.conf read the same through the front end and the bash part"
+for f in "$FIX"/smb.conf "$LIB_DIR"/../fixtures/debian12-tools/smb.conf*; do
+  [[ -f $f ]] || continue
+  new_root
+  cp "$f" "$R/etc/samba/smb.conf"
+  for op in readconfig readcomments; do
+    want=$(helper nksmb-full.sh "$op")
+    expect_eq "${f##*/}: $op, run by dash" "$want" "$(dash "$SCRIPTS/$SMB" "$op")"
+    expect_eq "${f##*/}: $op, as the host runs it" "$want" "$(helper $SMB "$op")"
+  done
+done
+new_root
+rm -f "$R/etc/samba/smb.conf"
+expect_eq "a missing smb.conf reads as empty through the front end" "0:" "$(helper $SMB readconfig; echo "$?:")"
+if NK_SYSTEM_ROOT=$R/missing run $SMB readconfig; then
+  fail "a root that is no directory is refused by the reading"
+else
+  expect_true "a root that is no directory is refused by the reading" test -s "$ERR"
+fi
+
+echo "# the reading of the targets configuration reads the same through the front end and the bash part"
+new_root
+for text in "$LIVE_TARGETS" $'no last line feed\r\n\n<target x>' "" $'\n\n'; do
+  printf '%s' "$text" >"$R/etc/tgt/targets.conf"
+  want=$(helper targetsconfigurator-full.sh -r; echo "rc $?")
+  name=$(printf '%q' "${text:0:20}")
+  expect_eq "$name: -r, run by dash" "$want" "$(dash "$SCRIPTS/$TC" -r; echo "rc $?")"
+  expect_eq "$name: -r, as the host runs it" "$want" "$(helper $TC -r; echo "rc $?")"
+done
+rm "$R/etc/tgt/targets.conf"
+expect_eq "a missing targets configuration reads as empty through the front end" "rc 0" "$(helper $TC -r; echo "rc $?")"
+
+echo "# the reading of fstab reads the same through the front end and the bash part"
+# Entries and lines that are none: fields to escape or not, four to seven
+# fields, dump and pass that are no number, control characters, a comment.
+FSTAB_LINES=$'LABEL=/mnt/zorv/3.2 /mnt/zorv/3.2/ ext4 defaults 0 0\n\t/dev/a\t/nfs3.2\tnone\tbind\n'
+FSTAB_LINES+=$'/dev/b /mnt/zorv/a\\040b ext4 defaults\n/dev/c /mnt/zorv/4.1 ext4 defaults 0 0 0\n'
+FSTAB_LINES+=$'/dev/d /mnt/zorv/4.2 ext4 defaults x 0\n/dev/e /mnt/zorv/4.3 ext4 a\\012b 0 0\n'
+FSTAB_LINES+=$'/dev/f /mnt/zorv/4.4 ext4 defaults 0 0\r\n#/dev/g /mnt/zorv/4.5 ext4 defaults 0 0\n'
+FSTAB_LINES+=$'/dev/h /mnt/zorv/4.6 ext4\n/dev/i /nfs4.6 ext4 defaults 0'
+new_root
+{
+  cat "$FIX/fstab"
+  printf '%s' "$FSTAB_LINES"
+} >"$R/etc/fstab"
+{
+  cat "$FIX/proc-mounts"
+  printf '%s\n' "/dev/a /mnt/zorv/3.2 ext4 rw 0 0" "/dev/a /nfs3.2 ext4 rw 0 0" "/dev/i /nfs4.6 ext4 rw 0 0"
+} >"$R/proc/mounts"
+want=$(helper networkstorage_nkfstab-full.sh read)
+known=$(cat "$R/run/networkstorage/fstab.known")
+expect_eq "the entries, run by dash" "$want" "$(dash "$SCRIPTS/$FS" read)"
+expect_eq "the entries, as the host runs it" "$want" "$(helper $FS read)"
+expect_eq "... and the list of what the module saw stays" "$known" "$(cat "$R/run/networkstorage/fstab.known")"
+printf '%s\n' "/dev/b /mnt/zorv/a\040b ext4 rw 0 0" >>"$R/proc/mounts"
+expect_eq "after a mount, the entries through the front end" "$want" "$(helper $FS read)"
+gained=$'/mnt/zorv/3.1\n/nfs3.1\n/nfs3.2\n/mnt/zorv/a\\040b\n/nfs4.6'
+expect_eq "... and the list gains the mount point" "$gained" "$(cat "$R/run/networkstorage/fstab.known")"
+rm "$R/run/networkstorage/fstab.known"
+expect_eq "without a list, the entries through the front end" "$want" "$(helper $FS read)"
+expect_eq "... and the list is written anew" "$gained" "$(cat "$R/run/networkstorage/fstab.known")"
+rm "$R/proc/mounts"
+helper $FS read >"$OUT" 2>"$ERR"
+expect_eq "without a mount table, the entries through the front end" "$want" "$(cat "$OUT")"
+expect_true "... the bash part says it cannot read the table" grep -q "cannot read the mount table" "$ERR"
+expect_eq "... and no line counts as seen" "" "$(cat "$R/run/networkstorage/fstab.known")"
+
 echo "# a plain call whose write fails ends with exit code 1"
 if is_root && unshare --mount true 2>/dev/null; then
   new_root

@@ -115,6 +115,8 @@ expect_eq "read lists the entries of fstab, without comments and blank lines" \
   "$(grep -v -E '^[[:space:]]*(#|$)' "$FIX/fstab")" "$(cat "$OUT")"
 expect_eq "read notes the owned lines whose mount point is mounted" \
   "$(printf '%s\n' /mnt/zorv/3.1 /nfs3.1)" "$(cat "$R/run/networkstorage/fstab.known")"
+expect_eq "... in a file only its owner may read and write" 600 "$(stat -c %a "$R/run/networkstorage/fstab.known")"
+expect_eq "... and no temporary file is left beside it" "fstab.known" "$(ls -A "$R/run/networkstorage")"
 rm "$R/proc/mounts"
 run "$FS" read
 expect_true "an unreadable mount table is said on stderr" grep -q "cannot read the mount table" "$ERR"
@@ -205,7 +207,8 @@ FORMS=(
   '/dev/sdb1 /mnt/zorv/c\\d ext4 defaults 0 0|0|/mnt/zorv/c\134d'
   '/dev/sdb1 /mnt/zorv/e\012f ext4 defaults 0 0|0|'
   '#/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0|0|/mnt/zorv/3.1'
-  "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0"$'\r''|0|/mnt/zorv/3.1'
+  "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0"$'\r''|1|/mnt/zorv/3.1'
+  "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults"$'\r'' 0 0|0|/mnt/zorv/3.1'
   '|0|/mnt/zorv/3.1'
 )
 for form in "${FORMS[@]}"; do
@@ -221,7 +224,8 @@ for form in "${FORMS[@]}"; do
   printf '/dev/sdx %s ext4 rw 0 0\n' "$shown" >>"$R/proc/mounts"
   run "$FS" read
   listed=0
-  if grep -q -x -F -- "$line" "$OUT"; then listed=1; fi
+  # A CRLF line end is no part of the entry: it is listed without it.
+  if grep -q -x -F -- "${line%$'\r'}" "$OUT"; then listed=1; fi
   expect_eq "read lists it only when it is an entry: $(printf '%q' "$line")" "$reads" "$listed"
   fstab_snapshot
   fstab_write
@@ -286,6 +290,35 @@ cp "$FIX/proc-mounts" "$R/proc/mounts"
 run "$FS" create
 run "$FS" rename /etc/fstab.nk /etc/fstab
 expect_same "without a reading, lines left out are kept" "$FIX/fstab" "$R/$LIVE_REL"
+
+echo "# a withdrawn mount point loses every line, seen or not"
+new_root
+# A restored backup: the bind line of 3.1 (nothing mounted there, so the
+# module never saw it), one of them with a CRLF line end; the line of the
+# unplugged slot 4 and a site's line.
+printf '%s\n' 'LABEL=/mnt/zorv/4.1 /mnt/zorv/4.1 ext4 relatime,errors=remount-ro 0 2' \
+  '/mnt/zorv/3.1 /nfs3.1 none bind,nofail 0 0' '/mnt/zorv/3.1 /nfs3.1/ none bind 0 0'$'\r' \
+  '/dev/vdd1 /srv ext4 defaults 0 2' >"$R/$LIVE_REL"
+printf '/dev/vdc / ext4 rw 0 0\n' >"$R/proc/mounts"
+fstab_snapshot
+helper "$FS" create
+expect_refused "withdraw of another mount point" "$FS" withdraw /srv
+expect_refused "withdraw of a path below /mnt/zorv that is no volume's" "$FS" withdraw /mnt/zorv/cams
+expect_ok "withdraw /nfs3.1" "$FS" withdraw /nfs3.1/
+expect_true "the rename" helper "$FS" rename /etc/fstab.nk /etc/fstab
+expect_eq "drops both lines of /nfs3.1 and keeps the others byte for byte" \
+  "$(printf '%s\n' 'LABEL=/mnt/zorv/4.1 /mnt/zorv/4.1 ext4 relatime,errors=remount-ro 0 2' '/dev/vdd1 /srv ext4 defaults 0 2')" \
+  "$(cat "$R/$LIVE_REL")"
+# A withdrawn mount point that fstab.nk holds keeps its one line.
+fstab_snapshot
+helper "$FS" create
+helper "$FS" withdraw /mnt/zorv/4.1
+helper "$FS" addentry /etc/fstab.nk LABEL=/mnt/zorv/4.1 /mnt/zorv/4.1 ext4 relatime,errors=remount-ro,nofail 0 0
+expect_true "a rename that also adds the mount point" helper "$FS" rename /etc/fstab.nk /etc/fstab
+expect_eq "... writes its new line in place of the old one" \
+  "$(printf '%s\n' 'LABEL=/mnt/zorv/4.1 /mnt/zorv/4.1 ext4 relatime,errors=remount-ro,nofail 0 0' '/dev/vdd1 /srv ext4 defaults 0 2')" \
+  "$(cat "$R/$LIVE_REL")"
+expect_refused "withdraw without fstab.nk" "$FS" withdraw /nfs3.1
 
 echo "# owned lines of the live file keep their form"
 new_root

@@ -343,6 +343,30 @@ for form in "${FORMS[@]}"; do
   done
 done
 
+echo "# a withdrawn export loses its lines, exported or not"
+# A restored backup grants /nfs3.1 as root to 10.0.0.5, to everyone and more;
+# /nfs3.2 is granted too, but its directory is missing: the server does not
+# export it, so the module never read it.
+for exported in yes no; do
+  fresh_root
+  [[ $exported == yes ]] || rmdir "$R/nfs3.1"
+  printf '%s\n' '/srv 127.0.0.1(rw,sync,no_subtree_check)' \
+    '/nfs3.1 10.0.0.5(rw,no_subtree_check,anonuid=0) *(ro,no_subtree_check) @cams(rw,no_subtree_check) fe80::1(rw,no_subtree_check)' \
+    '/nfs4.1 recorder9.invalid(rw,no_subtree_check)   # does not resolve, so not exported' >"$R/$LIVE_REL"
+  reload
+  exports_snapshot
+  helper "$EX" create
+  expect_refused "withdraw of a site's export ($exported)" "$EX" withdraw /srv
+  expect_ok "withdraw /nfs3.1 (exported: $exported)" "$EX" withdraw /nfs3.1
+  helper "$EX" rename /etc/exports /etc/exports.bak
+  expect_true "the rename" helper "$EX" rename /etc/exports.nk /etc/exports
+  reload
+  expect_eq "... drops its line and keeps the others (exported: $exported)" \
+    "$(printf '%s\n' '/srv 127.0.0.1(rw,sync,no_subtree_check)' '/nfs4.1 recorder9.invalid(rw,no_subtree_check)   # does not resolve, so not exported')" \
+    "$(cat "$R/$LIVE_REL")"
+  expect_eq "... and the server exports nothing of it" "" "$(listed /nfs3.1)"
+done
+
 echo "# host names keep the form they are written in"
 fresh_root
 printf '%s\n' '/nfs3.2 recorder1(rw,no_subtree_check)' >"$R/$LIVE_REL"

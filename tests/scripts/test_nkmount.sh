@@ -38,9 +38,11 @@ expect_ok "create of an existing mount point" "$MS" create /mnt/zorv/3.1/
 expect_ok "remove /nfs3.1" "$MS" remove /nfs3.1
 expect_true "... is gone" test ! -e "$R/nfs3.1"
 expect_ok "remove of a missing mount point" "$MS" remove /nfs3.1
-touch "$R/mnt/zorv/3.1/recording"
-expect_refused "remove of a mount point that holds files" "$MS" remove /mnt/zorv/3.1
-expect_true "... keeps them" test -e "$R/mnt/zorv/3.1/recording"
+# A directory of an older installation that took files while unmounted.
+mkdir -p "$R/mnt/zorv/3.3"
+touch "$R/mnt/zorv/3.3/recording"
+expect_refused "remove of a mount point that holds files" "$MS" remove /mnt/zorv/3.3
+expect_true "... keeps them" test -e "$R/mnt/zorv/3.3/recording"
 ln -s /etc "$R/mnt/zorv/link"
 expect_refused "create over a symbolic link" "$MS" create /mnt/zorv/link
 
@@ -54,10 +56,17 @@ expect_refused "a user with ':'" "$MS" changeowner root:root /mnt/zorv/3.1
 expect_refused "a user that looks like an option" "$MS" changeowner -R /mnt/zorv/3.1
 expect_refused "a missing path" "$MS" changeowner root /mnt/zorv/9.9
 expect_refused "a symbolic link" "$MS" changeowner root /mnt/zorv/link
+expect_refused "a mount point with nothing mounted on it" "$MS" changeowner root /mnt/zorv/3.1
+expect_true "... says so" grep -q "is not mounted" "$ERR"
 if is_root; then
+  mount -t tmpfs -o size=1m tmpfs "$R/mnt/zorv/3.1"
+  MOUNTED+=("$R/mnt/zorv/3.1")
+  touch "$R/mnt/zorv/3.1/recording"
   expect_ok "changeowner nobody on a mount point" "$MS" changeowner nobody /mnt/zorv/3.1
   expect_eq "... owner and login group" "$(id -u nobody):$(id -g nobody)" "$(stat -c '%u:%g' "$R/mnt/zorv/3.1")"
   expect_eq "... of the directory only" "0" "$(stat -c '%u' "$R/mnt/zorv/3.1/recording")"
+  umount "$R/mnt/zorv/3.1"
+  expect_eq "... of the mounted filesystem's root, not of the directory beneath" "0:0" "$(stat -c '%u:%g' "$R/mnt/zorv/3.1")"
   echo "[global]" >"$R/etc/samba/smb.conf"
   chmod 0664 "$R/etc/samba/smb.conf"
   expect_ok "changeowner on smb.conf" "$MS" changeowner nobody /etc/samba/smb.conf
@@ -88,6 +97,8 @@ tmpfs /mnt/zorv/with\040space tmpfs size=1m 0 0
 tmpfs /mnt/zorv/9.3 tmpfs size=1m 0 0
 tmpfs /mnt/zorv/9.3 tmpfs size=2m,mode=0750 0 0
 EOF
+  # A line saved with a CRLF line end, its options the last field.
+  printf 'tmpfs /mnt/zorv/9.5 tmpfs size=1m,mode=0750\r\n' >>"$R/etc/fstab"
   expect_ok "mount a tmpfs by its fstab line" "$MS" mount /mnt/zorv/9.1
   expect_eq "... with its type and options, under the root" "tmpfs 700" "$(findmnt -n -o FSTYPE --mountpoint "$R/mnt/zorv/9.1") $(stat -c %a "$R/mnt/zorv/9.1")"
   expect_ok "query a mounted path" "$MS" query /mnt/zorv/9.1
@@ -102,12 +113,16 @@ EOF
   expect_ok "a mount point written with \\040" "$MS" mount "/mnt/zorv/with space"
   expect_true "... is mounted" mountpoint -q "$R/mnt/zorv/with space"
   expect_refused "a mount point without fstab line" "$MS" mount /mnt/zorv/9.4
+  mkdir -p "$R/mnt/zorv/9.5"
+  MOUNTED+=("$R/mnt/zorv/9.5")
+  expect_ok "a line with a CRLF line end" "$MS" mount /mnt/zorv/9.5
+  expect_eq "... is mounted with its options, the carriage return no part of them" "750" "$(stat -c %a "$R/mnt/zorv/9.5")"
   mkdir -p "$R/mnt/zorv/9.3"
   MOUNTED+=("$R/mnt/zorv/9.3")
   expect_ok "two lines for one mount point" "$MS" mount /mnt/zorv/9.3
   expect_eq "... the last one counts" "750" "$(stat -c %a "$R/mnt/zorv/9.3")"
   expect_refused "remove of a mounted mount point" "$MS" remove /mnt/zorv/9.3
-  for p in /nfs9.1 /mnt/zorv/9.1 /mnt/zorv/9.2 "/mnt/zorv/with space" /mnt/zorv/9.3; do
+  for p in /nfs9.1 /mnt/zorv/9.1 /mnt/zorv/9.2 "/mnt/zorv/with space" /mnt/zorv/9.3 /mnt/zorv/9.5; do
     expect_ok "umount $p" "$MS" umount "$p"
     expect_true "... is no longer mounted" test "$(mountpoint -q "$R$p" && echo mounted)" = ""
   done
@@ -184,6 +199,8 @@ CASES
   echo "# the owner change is flushed and read back"
   SHIM=$WORK/shim
   mkdir -p "$SHIM" "$R/mnt/zorv/9.9"
+  mount -t tmpfs -o size=1m tmpfs "$R/mnt/zorv/9.9"
+  MOUNTED+=("$R/mnt/zorv/9.9")
   chmod 0055 "$R/mnt/zorv/9.9"
   for tool in chown sync; do
     printf '#!/bin/bash\necho "%s $*" >>"%s/calls"\nexec /usr/bin/env PATH="%s" %s "$@"\n' \
@@ -200,6 +217,74 @@ CASES
   chown 0:0 "$R/mnt/zorv/9.9"
   PATH=$SHIM:$PATH expect_refused "an owner change that did not take" "$MS" changeowner nobody /mnt/zorv/9.9
   expect_true "... names the owner it found" grep -q "is owned by 0:0 after the change" "$ERR"
+fi
+
+echo "# a mount point with nothing mounted on it takes no writes"
+# immutable DIR: lsattr shows the attribute.
+immutable() { [[ $(lsattr -d -- "$1" 2>/dev/null) == ????i* ]]; }
+if ! is_root; then
+  skip "the immutable attribute (it needs root)"
+else
+  new_root
+  if ! chattr +i "$R/mnt" 2>/dev/null; then
+    skip "the immutable attribute (the test's filesystem does not support it)"
+  else
+    chattr -i "$R/mnt"
+    for p in /mnt/zorv/5.1 /nfs5.1; do
+      expect_ok "create $p" "$MS" create "$p"
+      expect_true "... is immutable" immutable "$R$p"
+      expect_true "... and takes no writes" test "$(touch "$R$p/recording" 2>/dev/null && echo written)" = ""
+    done
+    expect_false_parent() { ! immutable "$R/mnt/zorv"; }
+    expect_true "... its parent is not" expect_false_parent
+    printf '%s\n' 'tmpfs /mnt/zorv/5.1 tmpfs size=1m,mode=0755 0 0' '/mnt/zorv/5.1 /nfs5.1 none bind 0 0' >"$R/etc/fstab"
+    MOUNTED+=("$R/mnt/zorv/5.1" "$R/nfs5.1")
+    expect_ok "a mount on the immutable directory" "$MS" mount /mnt/zorv/5.1
+    expect_ok "... and a bind mount on the other" "$MS" mount /nfs5.1
+    expect_true "the mounted filesystem takes writes" touch "$R/mnt/zorv/5.1/recording"
+    expect_true "... through the bind mount too" touch "$R/nfs5.1/recording2"
+    expect_true "... its root is not immutable" test "$(immutable "$R/mnt/zorv/5.1" && echo immutable)" = ""
+    expect_ok "create of a mounted mount point" "$MS" create /mnt/zorv/5.1
+    expect_true "... leaves the mounted root as it is" test "$(immutable "$R/mnt/zorv/5.1" && echo immutable)" = ""
+    for p in /nfs5.1 /mnt/zorv/5.1; do
+      expect_ok "umount $p" "$MS" umount "$p"
+      expect_true "... leaves the directory immutable" immutable "$R$p"
+      expect_eq "... and empty" "" "$(ls -A "$R$p")"
+    done
+    # Directories of an older installation, not immutable, empty.
+    mkdir -p "$R/mnt/zorv/5.2" "$R/nfs5.2"
+    expect_ok "create of an existing directory" "$MS" create /mnt/zorv/5.2
+    expect_true "... makes it immutable" immutable "$R/mnt/zorv/5.2"
+    expect_ok "umount of a directory with nothing mounted on it" "$MS" umount /nfs5.2
+    expect_true "... makes it immutable" immutable "$R/nfs5.2"
+    mkdir -p "$R/mnt/zorv/5.3"
+    printf '%s\n' 'tmpfs /mnt/zorv/5.3 tmpfs size=1m 0 0' >>"$R/etc/fstab"
+    MOUNTED+=("$R/mnt/zorv/5.3")
+    mount -t tmpfs -o size=1m tmpfs "$R/mnt/zorv/5.3"
+    expect_ok "umount of a mount point of an older installation" "$MS" umount /mnt/zorv/5.3
+    expect_true "... makes the directory it leaves immutable" immutable "$R/mnt/zorv/5.3"
+    for p in /mnt/zorv/5.1 /nfs5.1; do
+      expect_ok "remove $p" "$MS" remove "$p"
+      expect_true "... is gone" test ! -e "$R$p"
+    done
+    mkdir -p "$R/srv/site"
+    mount -t tmpfs -o size=1m tmpfs "$R/srv/site"
+    MOUNTED+=("$R/srv/site")
+    expect_ok "umount of a site's mount point" "$MS" umount /srv/site
+    expect_true "... leaves its directory as it was" test "$(immutable "$R/srv/site" && echo immutable)" = ""
+    # A root filesystem without the attribute (as an overlay): said once.
+    new_root
+    NOATTR=$WORK/noattr
+    mkdir -p "$NOATTR"
+    # shellcheck disable=SC2016 # expanded by the stand-in
+    printf '#!/bin/bash\necho "chattr: Operation not supported while setting flags on ${!#}" >&2\nexit 1\n' >"$NOATTR/chattr"
+    chmod 755 "$NOATTR/chattr"
+    PATH=$NOATTR:$PATH expect_ok "create where the attribute is not supported" "$MS" create /mnt/zorv/6.1
+    expect_true "... says so" grep -q "cannot make /mnt/zorv/6.1 immutable (chattr: Operation not supported" "$ERR"
+    PATH=$NOATTR:$PATH expect_ok "a second create" "$MS" create /mnt/zorv/6.2
+    expect_eq "... says nothing again" "" "$(cat "$ERR")"
+    PATH=$NOATTR:$PATH expect_ok "remove there" "$MS" remove /mnt/zorv/6.1
+  fi
 fi
 
 finish

@@ -29,6 +29,10 @@ if is_root; then
   expect_true "... also for an owner without a name" grep -q ' owner [^ ]*:[^ ]* (1234:4321), mode ' \
     <(bash "$SCRIPTS/$ST" "/dir with space")
 fi
+# A path with the characters stat's format gives a meaning to.
+mkdir -p "$R/mnt/zorv/a%sb%%c\\nd"
+expect_ok "a path with '%' and a backslash" "$ST" '/mnt/zorv/a%sb%%c\nd'
+expect_eq "... is printed as it is" '/mnt/zorv/a%sb%%c\nd: directory' "$(cut -d, -f1 "$OUT")"
 expect_refused "a missing path" "$ST" /mnt/zorv/9.9
 expect_eq "... prints nothing on stdout" "" "$(cat "$OUT")"
 expect_refused "a dangling link" "$ST" /mnt/zorv/dangling

@@ -262,6 +262,29 @@ NK_TEST_TGT_SHOW="" targets_write keep 2>"$ERR"
 expect_true "a rewrite that leaves no target out does not need the daemon" grep -q 'initiator-address 10.0.0.9' "$R/$LIVE_REL"
 expect_eq "... and does not ask it" "" "$(grep "tgt-admin -s" "$ERR")"
 
+echo "# a withdrawn target loses its block, served or not"
+new_root
+cp "$FIX/targets.conf" "$R/$LIVE_REL"
+# A restored backup: a target of slot 3's volume 1 that the daemon does not
+# serve, and a comment of the site that reads like a withdrawal of slot 6's.
+printf '%s\n' '<target iqn.vozizoduvivod:disk3.vol1.old>' $'\tbacking-store /dev/disk/by-slot/3-part1' \
+  '</target>' '#nk-withdraw iqn.vozizoduvivod:disk6.vol1.abc123' >>"$R/$LIVE_REL"
+targets_snapshot
+helper "$TC" -c
+expect_refused "withdraw of a site's target" "$TC" -w iqn.2001-04.com.example:storage.lun1
+expect_ok "withdraw the stale target" "$TC" -w iqn.vozizoduvivod:disk3.vol1.old
+text=$(helper "$TC" -r)
+while IFS= read -r line; do
+  [[ $line != *'<target'* && $line != *'</target>'* && $line != $'\t'* ]] || continue
+  helper "$TC" -o "$line"
+done <<<"$text"
+for i in "${!TN[@]}"; do helper "$TC" -t "${TN[i]}" "${TB[i]}" "${TA[i]}"; done
+expect_true "-m" helper "$TC" -m
+expect_eq "drops its block" "" "$(block "$R/$LIVE_REL" iqn.vozizoduvivod:disk3.vol1.old)"
+expect_eq "... keeps the target the daemon does not serve now, whatever the site's comment says" \
+  "$(block "$FIX/targets.conf" iqn.vozizoduvivod:disk6.vol1.abc123)" "$(block "$R/$LIVE_REL" iqn.vozizoduvivod:disk6.vol1.abc123)"
+expect_true "... and the comment" grep -q -x -F '#nk-withdraw iqn.vozizoduvivod:disk6.vol1.abc123' "$R/$LIVE_REL"
+
 echo "# comments name targets and close none; an access change replaces every initiator-address line"
 new_root
 cp "$CAPTURES/etc-tgt-targets.sites" "$R/$LIVE_REL"
@@ -342,6 +365,8 @@ expect_ok "a legal parameter" "$TC" -p maxRecvDataSegmentLen 262144
 expect_eq "... written as given" \
   "$(printf '%s\n' '<target iqn.vozizoduvivod:disk3.vol1.er>' $'\tbacking-store /dev/disk/by-slot/3-part1' $'\tinitiator-address 10.0.1.0/24' '</target>' 'maxRecvDataSegmentLen=262144')" \
   "$(cat "$R/$LIVE_REL.nk")"
+expect_ok "a parameter with white space at its ends (tgt-admin reads it without)" "$TC" -p ' FirstBurstLength' $' 65536\t'
+expect_eq "... is written without it" "FirstBurstLength=65536" "$(tail -n 1 "$R/$LIVE_REL.nk")"
 
 echo "# tgt-admin checks the new file"
 new_root

@@ -33,6 +33,8 @@ cleanup() {
     printf 'warning: something is still mounted under %s; not removing it\n' "$WORK" >&2
     return
   fi
+  # Mount points the scripts made immutable.
+  chattr -R -i -- "$WORK" 2>/dev/null
   rm -rf --one-file-system -- "$WORK"
 }
 trap cleanup EXIT

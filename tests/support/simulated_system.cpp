@@ -283,6 +283,7 @@ SimAnswer CSimulatedSystem::Run(const std::vector<std::string>& argv) {
   }
   if (program == "fuser") return {"", "", 1, false};  // nobody uses the files
   if (program == "id" || program == "chown" || program == "chgrp") return Owner(argv);
+  if (program == "chattr") return Chattr(argv);
   return {"", program + ": not simulated\n", 127, false};
 }
 
@@ -522,6 +523,22 @@ SimAnswer CSimulatedSystem::Owner(const std::vector<std::string>& argv) {
       return {"", program + ": changing ownership of '" + operands[i] + "': not permitted\n", 1,
               false};
     }
+  }
+  return {};
+}
+
+// chattr +i|-i [--] PATH: the attribute of a directory of the root.
+SimAnswer CSimulatedSystem::Chattr(const std::vector<std::string>& argv) {
+  std::vector<std::string> operands = Operands(argv, {});
+  if (argv.size() < 3 || operands.empty()) return {"", "chattr: usage\n", 1, false};
+  const std::string mode = argv[1];
+  const std::string path = System(operands.back());
+  if (mode == "+i") {
+    immutable_.insert(path);
+  } else if (mode == "-i") {
+    immutable_.erase(path);
+  } else {
+    return {"", "chattr: not simulated\n", 1, false};
   }
   return {};
 }

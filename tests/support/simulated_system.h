@@ -12,7 +12,9 @@
 //   - exportfs -ra reads ROOT/etc/exports into the export table (and
 //     ROOT/var/lib/nfs/etab), exportfs -v lists it;
 //   - tgt-admin --execute/--update/... apply ROOT/etc/tgt/targets.conf to the
-//     daemon, tgt-admin -s lists it.
+//     daemon, tgt-admin -s lists it;
+//   - chattr +i and -i mark and unmark a directory immutable (the real
+//     directory under the root is left as it is).
 //
 // Every path a program names lies under the root (ROOT + path), the way the
 // helper scripts pass them. Not thread-safe: callers serialise.
@@ -20,6 +22,7 @@
 #define NK_TESTS_SUPPORT_SIMULATED_SYSTEM_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,8 @@ class CSimulatedSystem {
   const std::vector<SimMount>& mounts() const { return mounts_; }
   const std::vector<SimExport>& exportTable() const { return exports_; }
   const std::vector<SimTarget>& targets() const { return targets_; }
+  // The directories chattr +i made immutable (as the system sees them).
+  const std::set<std::string>& immutable() const { return immutable_; }
   // /dev/sdb2 for slot 3 volume 2; empty when there is no such partition.
   std::string PartitionDevice(int slot, int volume) const;
   // The partition behind a device path or a link under the root (resolved).
@@ -133,12 +138,14 @@ class CSimulatedSystem {
   SimAnswer Exportfs(const std::vector<std::string>& argv);
   SimAnswer TgtAdmin(const std::vector<std::string>& argv);
   SimAnswer Owner(const std::vector<std::string>& argv);
+  SimAnswer Chattr(const std::vector<std::string>& argv);
 
   std::string root_;
   std::vector<SimDisk> disks_;
   std::vector<SimMount> mounts_;
   std::vector<SimExport> exports_;
   std::vector<SimTarget> targets_;
+  std::set<std::string> immutable_;
   int uuidCounter_ = 0;
 };
 

@@ -201,6 +201,11 @@ Expectation& TestHost::ExpectCapture(const std::string& name) {
   return Expect(argv).ReplaysCapture(name);
 }
 
+void TestHost::OnDocument(std::function<void(const Document&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  documentHook_ = std::move(hook);
+}
+
 void TestHost::AnswerWith(Responder responder) {
   std::lock_guard<std::mutex> lock(mutex_);
   answerer_ = std::move(responder);
@@ -226,10 +231,15 @@ int32_t TestHost::Handle(const HostRequest* request, HostResult* result) {
       }
       return 0;
     case NK_KIND_DOCUMENT:
-    case NK_KIND_OPERATION_STATUS:
+    case NK_KIND_OPERATION_STATUS: {
       EXPECT_EQ(request->subkind, NK_SUBKIND_XML_DOCUMENT);
       documents_.push_back({request->kind, std::string(data, request->length)});
+      std::function<void(const Document&)> hook = documentHook_;
+      Document document = documents_.back();
+      lock.unlock();
+      if (hook) hook(document);
       return 0;
+    }
     case NK_KIND_CHANNEL: {
       if (refuseChannel_) {
         result->value = -1;

@@ -115,6 +115,10 @@ class TestHost {
   void RefuseUnexpectedQuietly() { quietRefusals_ = true; }
   // Expects the argument vector of a captured tool run and replays its output.
   Expectation& ExpectCapture(const std::string& name);
+  // Runs on the module's calling thread for every document it sends, once
+  // the document is recorded and outside the host's lock: it may hold that
+  // thread (a host keeping a request thread in its callback). Null: none.
+  void OnDocument(std::function<void(const Document&)> hook);
   // Requests no expectation matches are answered by responder (a simulated
   // system) instead of failing. It runs on the module's calling thread,
   // outside the host's lock, so it may take its time.
@@ -161,6 +165,7 @@ class TestHost {
   bool refuseChannel_ = false;
   bool quietRefusals_ = false;
   Responder answerer_;
+  std::function<void(const Document&)> documentHook_;
   std::vector<std::unique_ptr<Expectation>> expectations_;
   std::vector<Run> runs_;
   std::vector<Argv> unexpected_;

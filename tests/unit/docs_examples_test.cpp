@@ -20,8 +20,10 @@
 #include "host/host_link.h"
 #include "manager/module_settings.h"
 #include "manager/operation_status.h"
+#include "manager/slot_states.h"
 #include "manager/storage_manager.h"
 #include "module_version.h"
+#include "operations/disk_identity.h"
 #include "operations/share_password.h"
 #include "tests/support/test_host.h"
 #include "tests/unit/manager_fixture.h"
@@ -282,6 +284,40 @@ TEST(DocsExamples, DefaultGlobalParametersAreTheModuleDefaults) {
     samba += entry.first + " = " + entry.second + "\n";
   }
   EXPECT_EQ(DocsExample("settings.md", "samba-defaults"), samba);
+}
+
+// networkstorage-disks.xml is what the module keeps of a slot's disk, and
+// read back at start-up it tells that disk again (its LUN's content aside).
+TEST(DocsExamples, DiskIdentitiesFileIsWhatTheModuleKeeps) {
+  testing::WorkingDirectory directory;
+  testing::SystemTree tree;
+  testing::TestHost host;
+  DiskIdentity identity;
+  identity.serial = "QM00003";
+  identity.filesystems = {{1, "55b05614-fc7a-4e2f-8349-776805a3bccb"}, {2, ""}};
+  identity.raw = {2};
+  CSlotStates kept;
+  kept.TakeAsJudged(3, "/dev/sdb", identity);
+  kept.SaveIfChanged(kDiskIdentityFileName);
+  EXPECT_EQ(testing::ReadText(kDiskIdentityFileName),
+            DocsExample("system-files.md", "networkstorage-disks.xml"));
+
+  CSlotStates slots;
+  slots.BeginSession();
+  slots.Load(kDiskIdentityFileName);
+  tree.File("/sys/block/sdc/device/wwid", "QM00003\n");
+  Disk disk;
+  disk.slot = 3;
+  disk.device = "/dev/sdc";
+  disk.volumes[1].uuid = "55b05614-fc7a-4e2f-8349-776805a3bccb";
+  disk.volumes[2].uuid = "0d7a1c2e-0000-4000-8000-00000000beef";  // the initiator formatted it
+  disk.listedPartitions = 2;
+  bool left = false;
+  EXPECT_TRUE(slots.Seen(3, disk.device, left));
+  EXPECT_TRUE(slots.Judge(disk));
+  EXPECT_TRUE(
+      host.Logged(0, "Disk /dev/sdc in slot 3 is the disk it held when the module last ran"));
+  EXPECT_TRUE(host.Programs().empty());
 }
 
 // The module's sources with adjacent string literals joined and escaped

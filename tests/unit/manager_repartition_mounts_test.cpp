@@ -1,15 +1,19 @@
 // What a repartition does with the mounts of the disk's volumes once their
-// publications are withdrawn: each is unmounted and its fstab line dropped,
-// a mount that stays keeps its line, and nothing is unmounted while a site's
-// Samba share still points into one of them.
+// publications are withdrawn: each is unmounted and every fstab line of its
+// mount point dropped, a mount that stays keeps its line, and nothing is
+// unmounted while a site's Samba share still points into one of them. The
+// fstab script runs for real on the fixture tree; the mount script's
+// unmounts change the tree's mount table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "host/host_interface.h"
 #include "host/log.h"
+#include "tests/support/script_runner.h"
 #include "tests/unit/manager_server.h"
 #include "tests/unit/operations_support.h"
 
@@ -19,15 +23,26 @@ namespace {
 using testing::Argv;
 using testing::CannedServer;
 
-const Argv kFstabRename = {"scripts/networkstorage_nkfstab.sh", "rename", "/etc/fstab.nk",
-                           "/etc/fstab"};
-const Argv kFstabRead = {"scripts/networkstorage_nkfstab.sh", "read"};
-
 // A manager of its own over the canned server's slot 3 (vda, two volumes),
 // both volumes mounted with their fstab lines and published as given.
 struct Repartition {
   explicit Repartition(const std::vector<int32_t>& types) {
-    server.ExpectQuietSystem();
+    testing::TestHost& host = server.host;
+    host.ExpectCapture("findmnt-root");
+    server.Reads({"tgt-admin", "-s"}, "");
+    server.Reads({"scripts/nksmb.sh", "readconfig"}, CannedServer::kSmbConf);
+    server.Reads({"exportfs", "-v"}, "");
+    server.Reads({"scripts/targetsconfigurator.sh", "-r"}, CannedServer::kTargetsConf);
+    server.Answers(testing::Expectation({"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"})
+                       .ReplaysCapture("lsblk-two-parts-settled"));
+    server.ExpectRunningServices();
+    // The disk's health is not what these tests are about.
+    host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/3"}).Exits(2).Always();
+    server.tree.Directory("/run");
+    server.tree.File("/etc/fstab", std::string(kRootLine) + "\n" + Line(1) + "\n" + Line(2) + "\n");
+    mounted = {1, 2};
+    ShowMounts();
+    host.AnswerWith(testing::RealScripts(server.tree.Local(""), {"networkstorage_nkfstab.sh"}));
     Disk& disk = testing::PrepareSlotDisk(manager);
     CSystemConfig& config = manager.config;
     for (int32_t number : {1, 2}) {
@@ -37,50 +52,68 @@ struct Repartition {
         volume.location = "disk3." + std::to_string(number);
         config.sambaSections.push_back(opstest::ShareRecord(volume.location, volume.mountPath));
       }
-      Mount mount = opstest::MountRecord(volume.device, volume.mountPath, "ext4", true,
-                                         "LABEL=" + volume.mountPath);
-      mount.state = kUnchanged;
-      config.mounts.push_back(mount);
     }
+    config.RefreshMounts();
   }
 
-  size_t Position(const Argv& argv, size_t from = 0) const {
-    std::vector<Argv> runs = server.host.Programs();
-    for (size_t i = from; i < runs.size(); ++i) {
-      if (runs[i] == argv) return i;
+  static std::string Line(int32_t volume) {
+    std::string path = "/mnt/zorv/3." + std::to_string(volume);
+    return "LABEL=" + path + " " + path + " ext4 relatime,errors=remount-ro,nofail 0 0";
+  }
+
+  void ShowMounts() {
+    std::string table = "/dev/vdc / ext4 rw,relatime 0 0\n";
+    for (int32_t volume : mounted) {
+      table += "/dev/vda" + std::to_string(volume) + " /mnt/zorv/3." + std::to_string(volume) +
+               " ext4 rw,relatime 0 0\n";
     }
-    return runs.size();
+    server.tree.File("/proc/mounts", table);
+  }
+
+  // The volume's unmount ends with exitCode; one that succeeds leaves the
+  // mount table.
+  void Unmounts(int32_t volume, int exitCode) {
+    server.host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3." + std::to_string(volume)})
+        .Exits(exitCode)
+        .Does([this, volume, exitCode] {
+          if (exitCode != 0) return;
+          mounted.erase(std::remove(mounted.begin(), mounted.end(), volume), mounted.end());
+          ShowMounts();
+        });
   }
 
   std::string LastDiskStatus() const {
     auto statuses = server.host.Documents(NK_KIND_OPERATION_STATUS);
-    return statuses.empty() ? std::string() : statuses.back().text;
+    for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) {
+      if (it->text.find("<Disk ") != std::string::npos) return it->text;
+    }
+    return std::string();
   }
 
+  static constexpr const char* kRootLine = "UUID=0a1b2c3d / ext4 errors=remount-ro 0 1";
   CannedServer server;
+  // The programs of the system for the fstab script, after the module's.
+  testing::SearchPath path{std::string(std::getenv("PATH")) + ":/usr/sbin:/usr/bin:/sbin:/bin"};
   StorageManager manager;
+  std::vector<int32_t> mounted;
 };
 
-Argv Umount(const std::string& path) {
-  return {"scripts/nkmount.sh", "umount", path};
-}
-
-// Volumes mounted with no share (as a failed publication leaves them): the
-// fstab lines of the mounts that went are dropped by a rewrite made before
-// fstab is read again (the script drops only lines it saw mounted); a mount
-// that stays keeps its line and fails the repartition.
+// Volumes mounted with no share (as a failed publication leaves them): each
+// is unmounted and its fstab lines dropped by the withdrawal of the volume
+// that the repartition starts with; a mount that stays keeps its line and
+// fails the repartition.
 TEST(ManagerRepartitionMounts, UnmountedVolumesLoseTheirFstabLines) {
   struct Case {
     const char* what;
     int secondUnmount;  // exit code of the second volume's unmount
-    std::vector<opstest::FstabLine> kept;
+    std::string fstab;  // afterwards
     const char* status;
   };
   const std::vector<Case> cases = {
-      {"both unmounted", 0, {}, "<Disk ID=\"3\" Status=\"0\"/>"},
-      {"the second stays mounted",
-       32,
-       {{"LABEL=/mnt/zorv/3.2", "/mnt/zorv/3.2", "ext4", "rw,relatime", "0", "0"}},
+      {"both unmounted", 0, std::string(Repartition::kRootLine) + "\n",
+       "<Disk ID=\"3\" Status=\"0\"/>"},
+      {"the second stays mounted", 32,
+       std::string(Repartition::kRootLine) + "\n" + Repartition::Line(2) + "\n",
        "<Disk ID=\"3\" Status=\"-5\"/>"},
   };
   for (const Case& c : cases) {
@@ -88,16 +121,12 @@ TEST(ManagerRepartitionMounts, UnmountedVolumesLoseTheirFstabLines) {
     Repartition r({kVolumeNone, kVolumeNone});
     if (!r.server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
     testing::TestHost& host = r.server.host;
-    host.Expect(Umount("/mnt/zorv/3.1")).Exits(0);
-    host.Expect(Umount("/mnt/zorv/3.2")).Exits(c.secondUnmount);
-    opstest::ExpectFstabWrite(host, c.kept);
-
+    r.Unmounts(1, 0);
+    r.Unmounts(2, c.secondUnmount);
+    // Two volumes again: no new partitions, the withdrawals all the same.
     r.manager.RepartitionDisk(3, 2);
     EXPECT_TRUE(host.Unexpected().empty());
-    size_t unmounted = r.Position(Umount("/mnt/zorv/3.2"));
-    size_t written = r.Position(kFstabRename, unmounted);
-    EXPECT_LT(written, host.Programs().size()) << "fstab is rewritten after the unmounts";
-    EXPECT_LT(written, r.Position(kFstabRead, unmounted)) << "before fstab is read again";
+    EXPECT_EQ(testing::ReadFile(r.server.tree.Local("/etc/fstab")), c.fstab);
     EXPECT_NE(r.LastDiskStatus().find(c.status), std::string::npos) << r.LastDiskStatus();
   }
 }
@@ -114,8 +143,8 @@ TEST(ManagerRepartitionMounts, ASiteShareOnAVolumeStopsItBeforeAnyUnmount) {
   const std::vector<Case> cases = {
       {"beside the module's share", kVolumeSamba, "Cannot reset partition 1 for disk '/dev/vda'"},
       {"on a volume without one", kVolumeNone,
-       "cannot complete partitioning because '/mnt/zorv/3.1' is also shared by samba share(s) "
-       "cams"},
+       "'/mnt/zorv/3.1' under the names of volume 3.1 is left mounted: also shared by samba "
+       "share(s) cams"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -209,16 +209,44 @@ TEST(ManagerRequests, IscsiWithoutAddressIsRefused) {
     server.Start();
     server.host.ClearRecords();
     server.Send(VolumeRequest(2, address));
-    EXPECT_EQ(LastStatus(server),
-              "<?xml ?><Zorv><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Status=\"13\" "
-              "Disk=\"3\"/></NetworkStorage></Zorv>");
     ASSERT_TRUE(server.WaitForWork(2));
     server.Close();
+    // Announced in progress, then refused with its final status.
+    auto statuses = server.host.Documents(NK_KIND_OPERATION_STATUS);
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].text,
+              "<?xml ?><Zorv><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Status=\"13\" "
+              "Disk=\"3\"/></NetworkStorage></Zorv>");
+    EXPECT_EQ(statuses[1].text,
+              "<?xml ?><Zorv><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Status=\"-13\" "
+              "Disk=\"3\"/></NetworkStorage></Zorv>");
     EXPECT_TRUE(
         server.host.Logged(50, "initiator address is required for configuring iscsi target"));
     EXPECT_TRUE(OnlyReads(server.host.Programs()));
     EXPECT_TRUE(server.host.Unexpected().empty());
   }
+}
+
+// A disk the last refresh found failing is read again before a request on
+// it is judged: one that works again by then is not refused as failing.
+TEST(ManagerRequests, ARequestOnADiskFoundFailingReadsItAgainFirst) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.tree.File("/sys/block/vda/device/state", "offline\n");
+  server.Start();
+  ASSERT_TRUE(server.host.Logged(
+      75, "Disk /dev/vda in slot 3 is failing: the kernel has set its device offline"));
+  server.tree.File("/sys/block/vda/device/state", "running\n");
+  server.host.ClearRecords();
+  uint32_t done = TheStorageManager().workDone.load();
+  server.Send(VolumeRequest(2));
+  ASSERT_TRUE(server.WaitForWork(done + 1));
+  server.Close();
+  EXPECT_TRUE(server.host.Logged(25, "Disk /dev/vda in slot 3 works again"));
+  EXPECT_FALSE(server.host.Logged(75, "is not published: its disk /dev/vda is failing"));
+  EXPECT_TRUE(server.host.Logged(50, "initiator address is required for configuring iscsi target"));
+  EXPECT_TRUE(OnlyReads(server.host.Programs()));
+  EXPECT_TRUE(server.host.Unexpected().empty());
 }
 
 TEST(ManagerRequests, NfsWithoutExportfsIsIgnoredQuietly) {
@@ -240,10 +268,14 @@ TEST(ManagerRequests, NfsWithoutExportfsIsIgnoredQuietly) {
   EXPECT_NE(preview[1].text.find("Location=\"\" Type=\"4\" AllowedAddress=\"10.0.0.0/8\""),
             std::string::npos)
       << preview[1].text;
-  EXPECT_NE(LastStatus(server).find("<Volume ID=\"1\" Status=\"0\" Disk=\"3\"/>"),
-            std::string::npos);
   ASSERT_TRUE(server.WaitForWork(2));
   server.Close();
+  // Nothing is attempted, and the volume's outcome is reported: not exported.
+  auto statuses = server.host.Documents(NK_KIND_OPERATION_STATUS);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_NE(statuses[0].text.find("<Volume ID=\"1\" Status=\"0\" Disk=\"3\"/>"), std::string::npos);
+  EXPECT_NE(statuses[1].text.find("<Volume ID=\"1\" Status=\"-19\" Disk=\"3\"/>"),
+            std::string::npos);
   EXPECT_TRUE(OnlyReads(server.host.Programs()));
   for (const auto& line : server.host.Logs()) EXPECT_LT(line.level, 50) << line.message;
 }
@@ -367,12 +399,69 @@ TEST(ManagerRequests, UnusableMessagesAreDroppedOrIgnored) {
   EXPECT_TRUE(server.host.Logged(
       50, "Invalid disk id '8', volume id '1' selected for storage configuration"));
   EXPECT_TRUE(server.host.Logged(50, "Invalid volumeid 9 for disk '/dev/vda'"));
-  // Only slot 3 is known: the missing volume 9 gets a preview status, slot 8
-  // none.
+  // Only slot 3 is known: the missing volume 9 gets a preview status, and
+  // then its final status (the volume is unknown), slot 8 none.
   auto statuses = server.host.Documents(NK_KIND_OPERATION_STATUS);
-  ASSERT_EQ(statuses.size(), 1u);
+  ASSERT_EQ(statuses.size(), 2u);
   EXPECT_NE(statuses[0].text.find("<Volume ID=\"9\" Status=\"7\" Disk=\"3\"/>"), std::string::npos);
+  EXPECT_NE(statuses[1].text.find("<Volume ID=\"9\" Status=\"-10\" Disk=\"3\"/>"),
+            std::string::npos);
   EXPECT_TRUE(OnlyReads(server.host.Programs()));
+  // Each message that is dropped or skipped says why.
+  EXPECT_TRUE(server.host.Logged(50, "Request dropped: it is no XML document"));
+  EXPECT_TRUE(server.host.Logged(
+      50, "Request part skipped: its \"NetworkStorage\" ID '17' is not this module's (4456448)"));
+}
+
+// Every volume of a known disk that a request names gets a final status,
+// whatever stops the request: the answer announced the work, and a host
+// waits for its outcome.
+TEST(ManagerRequests, EveryRequestedVolumeGetsAFinalStatus) {
+  struct Case {
+    const char* name;
+    const char* volume;  // the "Volume" element
+    const char* preview;
+    const char* final;
+    const char* logged;
+  } cases[] = {
+      {"iSCSI without an initiator address", "<Volume ID=\"1\" Disk=\"3\" Type=\"2\"/>",
+       "<Volume ID=\"1\" Status=\"13\" Disk=\"3\"/>",
+       "<Volume ID=\"1\" Status=\"-13\" Disk=\"3\"/>",
+       "initiator address is required for configuring iscsi target"},
+      {"a volume the disk does not have",
+       "<Volume ID=\"4\" Disk=\"3\" Type=\"2\" "
+       "AllowedAddress=\"10.0.0.5\"/>",
+       "<Volume ID=\"4\" Status=\"13\" Disk=\"3\"/>",
+       "<Volume ID=\"4\" Status=\"-10\" Disk=\"3\"/>", "Invalid volumeid 4 for disk '/dev/vda'"},
+      {"a type the module does not publish", "<Volume ID=\"2\" Disk=\"3\" Type=\"3\"/>",
+       "<Volume ID=\"2\" Status=\"0\" Disk=\"3\"/>", "<Volume ID=\"2\" Status=\"-10\" Disk=\"3\"/>",
+       nullptr},
+      {"a withdrawal of nothing", "<Volume ID=\"2\" Disk=\"3\" Type=\"0\"/>",
+       "<Volume ID=\"2\" Status=\"0\" Disk=\"3\"/>", "<Volume ID=\"2\" Status=\"0\" Disk=\"3\"/>",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server;
+    server.ExpectQuietSystem();
+    server.Start();
+    server.host.ClearRecords();
+    uint32_t done = TheStorageManager().workDone.load();
+    server.Send(std::string("<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\">") + c.volume +
+                "</NetworkStorage></Zorv>");
+    ASSERT_TRUE(server.WaitForWork(done + 1));
+    server.Close();
+    std::vector<std::string> statuses;
+    for (const auto& document : server.host.Documents(NK_KIND_OPERATION_STATUS)) {
+      size_t start = document.text.find("<Volume");
+      statuses.push_back(document.text.substr(start, document.text.find("/>", start) + 2 - start));
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{c.preview, c.final}));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(server.host.Logged(50, c.logged));
+    }
+    EXPECT_TRUE(OnlyReads(server.host.Programs()));
+  }
 }
 
 // Rewriting smb.conf with these sections (no comments, no files to hand over).
@@ -469,6 +558,8 @@ TEST(ManagerRequests, RepartitionResetsEveryVolumeFirst) {
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Hangs();
   ExpectSambaWrite(
       host, {{"global", {{"workgroup", "WORKGROUP"}, {"server role", "standalone server"}}}});
+  // Every line of the share's mount point goes.
+  host.Expect({"scripts/networkstorage_nkfstab.sh", "withdraw", "/mnt/zorv/3.1"}).Exits(0);
   host.ClearRecords();
   server.Send(RepartitionRequest(1));
   ASSERT_TRUE(server.WaitForRun({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}));
@@ -532,12 +623,18 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   server.tree.File("/proc/mounts",
                    "/dev/vdc / ext4 rw,relatime 0 0\n"
                    "/dev/vda1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n"
-                   "/dev/vda2 /srv/other ext4 rw,relatime 0 0\n");
+                   "/dev/vda2 /mnt/zorv/3.2 ext4 rw,relatime 0 0\n");
   server.Start();
 
   testing::TestHost& host = server.host;
-  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
-  host.Expect({"scripts/nkmount.sh", "umount", "/srv/other"}).Exits(0);
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0).Does([&server] {
+    server.tree.File(
+        "/proc/mounts",
+        "/dev/vdc / ext4 rw,relatime 0 0\n/dev/vda2 /mnt/zorv/3.2 ext4 rw,relatime 0 0\n");
+  });
+  host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.2"}).Exits(0).Does([&server] {
+    server.tree.File("/proc/mounts", "/dev/vdc / ext4 rw,relatime 0 0\n");
+  });
   host.Expect({"parted", "-sm", "/dev/vda", "mklabel", "gpt"})
       .ReplaysCapture("parted-mklabel")
       .Hangs();
@@ -547,6 +644,13 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   host.ClearRecords();
   server.Send(RepartitionRequest(1));
   ASSERT_TRUE(server.WaitForRun({"parted", "-sm", "/dev/vda", "mklabel", "gpt"}));
+  // A request while the repartition runs is dropped, and the log says why.
+  size_t answers = host.Documents().size();
+  server.Send(
+      "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"3\" "
+      "Type=\"1\"/></NetworkStorage></Zorv>");
+  EXPECT_EQ(host.Documents().size(), answers);
+  EXPECT_TRUE(host.Logged(50, "Request dropped: a repartition is running"));
   server.tree.Remove("/dev/disk/by-slot/3-part2");
   server.tree.File("/proc/mounts", "/dev/vdc / ext4 rw,relatime 0 0\n");
   host.EndHungPrograms(0);
@@ -554,8 +658,12 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   server.Close();
 
   EXPECT_TRUE(host.Unexpected().empty());
-  EXPECT_TRUE(host.Logged(25, "/mnt/zorv/3.1 umounted successfully before repartitioning"));
-  EXPECT_TRUE(host.Logged(25, "/srv/other umounted successfully before repartitioning"));
+  // Each volume's mount goes with the withdrawal of what stands under its
+  // names, before the partitions are made.
+  EXPECT_TRUE(
+      host.Logged(25, "'/mnt/zorv/3.1' under the names of volume 3.1 (/dev/vda1) unmounted"));
+  EXPECT_TRUE(
+      host.Logged(25, "'/mnt/zorv/3.2' under the names of volume 3.2 (/dev/vda2) unmounted"));
   EXPECT_TRUE(host.Logged(25, "disk '/dev/vda' repartitioning completed successfully"));
   ExpectGolden("manager_repartition_create_runs.txt", FormatRuns(host.Programs()));
   auto statuses = host.Documents(NK_KIND_OPERATION_STATUS);

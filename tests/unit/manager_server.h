@@ -25,6 +25,7 @@
 #include "host/host_interface.h"
 #include "manager/module_runtime.h"
 #include "manager/storage_manager.h"
+#include "operations/disk_identity.h"
 #include "tests/support/golden.h"
 #include "tests/support/test_host.h"
 #include "tests/unit/manager_fixture.h"
@@ -279,7 +280,7 @@ class CannedServer {
 // A manager of a test's own as start-up leaves it on this server: the
 // operating system's disk found, every system file read, a [global] with
 // the workgroup, and slot 3 (vda) with volumes 1 and 2 (device and mount
-// path only); returns the disk.
+// path only), judged the slot's disk; returns the disk.
 inline Disk& PrepareSlotDisk(StorageManager& manager) {
   manager.osDevice = "/dev/vdc";
   manager.osDevices = {"/dev/vdc"};
@@ -301,6 +302,7 @@ inline Disk& PrepareSlotDisk(StorageManager& manager) {
     volume.device = "/dev/vda" + std::to_string(number);
     volume.mountPath = "/mnt/zorv/3." + std::to_string(number);
   }
+  manager.slots.TakeAsJudged(3, disk.device, ReadDiskIdentity(disk));
   return disk;
 }
 

@@ -2,7 +2,10 @@
 // and the same again without unloading; requests that come before the start.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_interface.h"
@@ -172,6 +175,49 @@ TEST(ManagerSession, ASecondSessionCarriesOutAPreparedConfigurationAtItsStart) {
     EXPECT_FALSE(host.Documents(NK_KIND_DOCUMENT).empty()) << "the start-up reports";
     ExpectPreparedActionDone(host, c);
   }
+}
+
+// A request whose host thread the host holds in its callback while it
+// closes the module, opens it again and an installer prepares
+// networkstorage.xml: the answer belongs to the session that ended, and
+// saves nothing over the prepared file when the callback returns. The new
+// session then carries out what the file asks for.
+TEST(ManagerSession, AnAnswerHeldAcrossCloseAndOpenSavesNothing) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.ExpectFailingGlobalActions();
+  testing::TestHost& host = server.host;
+  server.Open();
+  server.Start();
+
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> armed{true};
+  host.OnDocument([&](const testing::Document& document) {
+    // The answer's first document: the full status it is built from.
+    if (document.kind != NK_KIND_DOCUMENT || !armed.exchange(false)) return;
+    held.set_value();
+    released.wait();
+  });
+  std::thread request([&server] { server.Send(kIscsiWithoutAddress); });
+  held.get_future().wait();
+
+  server.Close();
+  server.Open();
+  const Prepared restore = PreparedConfigurations()[0];
+  testing::WriteText("networkstorage.xml", restore.file);
+  release.set_value();
+  request.join();
+  host.OnDocument(nullptr);
+  EXPECT_EQ(testing::ReadText("networkstorage.xml"), restore.file)
+      << "the answer of the ended session saved its status over the prepared file";
+
+  ExpectAnotherStartUp(host);
+  server.Start();
+  ASSERT_TRUE(server.WaitForWork(2));
+  server.Close();
+  ExpectPreparedActionDone(host, restore);
 }
 
 }  // namespace

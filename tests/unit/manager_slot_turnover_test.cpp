@@ -19,6 +19,7 @@
 #include "manager/storage_manager.h"
 #include "tests/support/script_runner.h"
 #include "tests/unit/manager_server.h"
+#include "tests/unit/manager_slot_server.h"
 
 namespace nk {
 namespace {
@@ -27,7 +28,7 @@ using testing::Argv;
 using testing::CannedServer;
 using testing::Expectation;
 
-const char kRootMount[] = "/dev/vdc / ext4 rw,relatime 0 0\n";
+const char* const kRootMount = testing::kRootMountLine;
 const char kSambaRequest[] =
     "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"3\" Type=\"1\"/>"
     "</NetworkStorage></Zorv>";
@@ -38,47 +39,34 @@ std::string Listing(const std::string& name, const std::string& uuid) {
   return "disk " + name + " 1073741824    \npart " + name + "1 1071644672 " + uuid +
          " ext4 /mnt/zorv/3.1 \n";
 }
+// The same disk read while udev has not probed its partition yet: lsblk
+// shows no filesystem at all.
+std::string LaggingListing(const std::string& name) {
+  return "disk " + name + " 1073741824    \npart " + name + "1 1071644672    \n";
+}
+const Argv kProbe{"blkid", "-p", "-o", "export", "/dev/disk/by-slot/3-part1"};
+std::string ProbeOutput(const std::string& uuid) {
+  return "DEVNAME=/dev/disk/by-slot/3-part1\nLABEL=/mnt/zorv/3.1\nUUID=" + uuid +
+         "\nVERSION=1.0\nBLOCK_SIZE=4096\nTYPE=ext4\nUSAGE=filesystem\n";
+}
 const char kUuid[] = "55b05614-fc7a-4e2f-8349-776805a3bccb";
 
 // Slot 3 holds /dev/vda; its volume 1 is mounted at /mnt/zorv/3.1 by label
 // and shared as disk3.1.
-class TurnoverTest : public ::testing::Test {
+class TurnoverTest : public testing::SlotServerTest {
  protected:
   void SetUp() override {
     if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
     testing::TestHost& host = server.host;
-    server.tree.File("/etc/fstab",
-                     "UUID=0a1b2c3d / ext4 errors=remount-ro 0 1\n"
-                     "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail "
-                     "0 0\n");
-    server.tree.File("/etc/samba/smb.conf",
-                     "[global]\n   workgroup = WORKGROUP\n[disk3.1]\n   path = /mnt/zorv/3.1\n"
-                     "   valid users = admin\n");
-    server.tree.Directory("/run");
     server.tree.Remove("/dev/disk/by-slot/3-part2");
-    server.tree.Directory("/mnt/zorv/3.1");
-    SetMounts({"/dev/vda1 /mnt/zorv/3.1"});
-    host.AnswerWith(
-        testing::RealScripts(server.tree.Local(""), {"nksmb.sh", "networkstorage_nkfstab.sh"}));
+    Prepare();
     host.ExpectCapture("findmnt-root");
-    // smartctl is installed here: the slot's disks have no SMART.
-    host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/3"})
-        .ReplaysCapture("../health/smartctl-no-smart")
-        .Always();
-    // A volume mounted again is checked first: a clean filesystem.
-    host.Expect({"dumpe2fs", "-h", "/dev/disk/by-slot/3-part1"})
-        .ReplaysCapture("../health/dumpe2fs-clean")
-        .Always();
     server.Reads({"tgt-admin", "-s"}, "");
     server.Reads({"exportfs", "-v"}, "");
     server.Reads({"scripts/targetsconfigurator.sh", "-r"}, CannedServer::kTargetsConf);
     server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"},
                  Listing("vda", kUuid));
     server.ExpectRunningServices();
-    for (const char* file :
-         {"/etc/samba/smb.conf", "/etc/samba/smb.conf.nk", "/etc/samba/smb.conf.bak"}) {
-      host.Expect({"scripts/nkstat.sh", file}).Exits(1).Always();
-    }
     // The publication's steps on whatever device the slot holds.
     host.Expect({"scripts/nkmount.sh", "create", "/mnt/zorv/3.1"}).Exits(0).Always();
     host.Expect({"scripts/nkmount.sh", "query", "/mnt/zorv/3.1"})
@@ -96,23 +84,7 @@ class TurnoverTest : public ::testing::Test {
     host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}).Exits(0).Always().Does([this] {
       SetMounts({"/dev/vdb1 /mnt/zorv/3.1"});
     });
-    StorageManager::SetIdlePeriodForTests(std::chrono::milliseconds(50));
     server.Start();
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    std::string text;
-    for (const auto& line : server.host.Logs()) {
-      if (line.level > 0) text += std::to_string(line.level) + " " + line.message + "\n";
-    }
-    ADD_FAILURE() << "the module's log:\n" << text;
-  }
-
-  void SetMounts(const std::vector<std::string>& mounts) {
-    std::string text = kRootMount;
-    for (const std::string& mount : mounts) text += mount + " ext4 rw,relatime 0 0\n";
-    server.tree.File("/proc/mounts", text);
   }
 
   // The disk is pulled: its links and device nodes go; the mount of its
@@ -135,22 +107,6 @@ class TurnoverTest : public ::testing::Test {
     server.tree.Link("/dev/disk/by-slot/3", "../../vdb");
   }
 
-  // Waits, for a generous while, until the condition holds.
-  static bool Await(const std::function<bool()>& condition) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
-  // Lets the worker finish a few more refreshes.
-  void AFewRefreshesLater() {
-    uint32_t done = TheStorageManager().workDone.load();
-    ASSERT_TRUE(server.WaitForWork(done + 3));
-  }
-
   std::string LastStatus() const {
     auto documents = server.host.Documents(NK_KIND_DOCUMENT);
     return documents.empty() ? std::string() : documents.back().text;
@@ -164,14 +120,6 @@ class TurnoverTest : public ::testing::Test {
     }
     return count;
   }
-
-  std::string SystemFile(const std::string& absolute) const {
-    return testing::ReadText(server.tree.Local(absolute));
-  }
-
-  CannedServer server;
-  // The real scripts find the system's tools after the module's programs.
-  testing::SearchPath path{std::string(std::getenv("PATH")) + ":/usr/sbin:/usr/bin:/sbin:/bin"};
 };
 
 TEST_F(TurnoverTest, APulledDiskIsNamedOnceAndShownWithoutDeviceOrPublication) {
@@ -245,30 +193,47 @@ TEST_F(TurnoverTest, TheSameDiskBackInItsSlotIsPublishedAgain) {
   EXPECT_TRUE(server.host.Unexpected().empty());
 }
 
-// The fault: a new disk in the slot, then a publication of its
-// volume. The former disk's share, dead mount and fstab line are cleared
-// first; the volume is then mounted from the new disk and shared anew.
+// Another disk in the slot: what was published of the former disk is
+// withdrawn as soon as the new disk is judged, before any request, and the
+// status never shows it as the new disk's. A publication then makes the new
+// disk's share afresh.
 TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
   Pull();
+  size_t afterPull = server.host.Programs().size();
   PutIn(Listing("vdb", "0e7b5a3c-0000-4000-8000-000000000001"));
   ASSERT_TRUE(Await([this] {
     return server.host.Logged(kLogProgress,
                               "Disk /dev/vdb in slot 3 is another disk than the one that left it");
   }));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress,
+                              "'/mnt/zorv/3.1' under the names of slot 3 (/dev/vda1) unmounted");
+  }));
   AFewRefreshesLater();
-  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos)
-      << "nothing is cleared before a request on the slot";
-  size_t beforeRequest = server.host.Programs().size();
-  uint32_t done = TheStorageManager().workDone.load();
-  server.Send(kSambaRequest);
-  ASSERT_TRUE(server.WaitForWork(done + 1));
-  server.Close();
-
   for (const char* line : {"Clearing what was published of the disk that left slot 3",
-                           "samba share 'disk3.1' of the disk that left slot 3 removed",
-                           "fstab lines of the disk that left slot 3 removed",
-                           "'/mnt/zorv/3.1' of the disk that left slot 3 (/dev/vda1) unmounted",
-                           "Filesystem '/mnt/zorv/3.1' mounted successfully on "
+                           "samba share 'disk3.1' under the names of slot 3 removed",
+                           "fstab lines under the names of slot 3 removed: /mnt/zorv/3.1"}) {
+    EXPECT_TRUE(server.host.Logged(kLogProgress, line)) << line;
+  }
+  EXPECT_EQ(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos)
+      << "withdrawn without waiting for a request";
+  EXPECT_EQ(SystemFile("/proc/mounts"), std::string(kRootMount));
+  // No report ever showed the former disk's share as the new disk's.
+  for (const auto& document : server.host.Documents(NK_KIND_DOCUMENT)) {
+    EXPECT_EQ(document.text.find("Name=\"/dev/vdb1\" SizeGB=\"1\" Location=\"disk3.1\""),
+              std::string::npos);
+  }
+  EXPECT_NE(LastStatus().find("Name=\"/dev/vdb1\" SizeGB=\"1\" Location=\"\" Type=\"0\""),
+            std::string::npos)
+      << LastStatus();
+
+  server.Send(kSambaRequest);
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress, "samba share created successfully for '/dev/vdb'");
+  }));
+  AFewRefreshesLater();
+  server.Close();
+  for (const char* line : {"Filesystem '/mnt/zorv/3.1' mounted successfully on "
                            "'LABEL=/mnt/zorv/3.1'",
                            "samba share created successfully for '/dev/vdb'"}) {
     EXPECT_TRUE(server.host.Logged(kLogProgress, line)) << line;
@@ -276,7 +241,7 @@ TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
   // The dead mount was unmounted before anything was mounted.
   std::vector<Argv> programs = server.host.Programs();
   size_t unmount = programs.size(), mount = programs.size();
-  for (size_t i = programs.size(); i-- > beforeRequest;) {
+  for (size_t i = programs.size(); i-- > afterPull;) {
     if (programs[i] == Argv{"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}) unmount = i;
     if (programs[i] == Argv{"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}) mount = i;
   }
@@ -293,6 +258,117 @@ TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
                                  std::string::npos;
   }
   EXPECT_TRUE(published);
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// The kernel gives the name of the pulled disk to the next disk, in another
+// slot: a repartition of the slot the disk left runs nothing, on no device.
+TEST_F(TurnoverTest, ARepartitionOfADiskThatLeftItsSlotRunsNothing) {
+  Pull();
+  server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"},
+               "disk vda 1073741824    \npart vda1 1071644672 7d1e0000-0000-4000-8000-00000000000a "
+               "ext4 site-alpha \n");
+  server.tree.File("/dev/vda");
+  mknod(server.tree.Local("/dev/vda1").c_str(), S_IFBLK | 0600, makedev(7, 252));
+  server.host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/4"})
+      .ReplaysCapture("../health/smartctl-no-smart")
+      .Always();
+  server.tree.Link("/dev/disk/by-slot/4-part1", "../../vda1");
+  server.tree.Link("/dev/disk/by-slot/4", "../../vda");
+  ASSERT_TRUE(Await([this] {
+    return LastStatus().find("<Disk ID=\"4\" Name=\"/dev/vda\"") != std::string::npos;
+  }));
+  size_t before = server.host.Programs().size();
+  server.Send(
+      "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Disk ID=\"3\" Volumes=\"1\"/>"
+      "</NetworkStorage></Zorv>");
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogFailure,
+                              "Disk 3 is not repartitioned: its disk /dev/vda has left the slot");
+  }));
+  AFewRefreshesLater();
+  server.Close();
+
+  std::vector<Argv> programs = server.host.Programs();
+  for (size_t i = before; i < programs.size(); ++i) {
+    for (const char* writer : {"parted", "scripts/rmfs.sh", "mkfs.ext4", "scripts/nkmount.sh"}) {
+      EXPECT_NE(programs[i][0], writer) << testing::FormatRuns({programs[i]});
+    }
+  }
+  auto statuses = server.host.Documents(NK_KIND_OPERATION_STATUS);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(statuses.back().text.find("<Disk ID=\"3\" Status=\"-5\"/>"), std::string::npos);
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// The disk comes back while udev has not probed its partition yet: lsblk
+// shows no filesystem, and the partition itself is asked. It is the same
+// disk, and its publications resume.
+TEST_F(TurnoverTest, TheSameDiskBackWhileUdevLagsIsTheSameDisk) {
+  server.Answers(Expectation(kProbe).Prints(ProbeOutput(kUuid)).Exits(0));
+  Pull();
+  PutIn(LaggingListing("vdb"));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(
+        kLogProgress, "Disk /dev/vdb in slot 3 is the disk that left it: its publications resume");
+  }));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress, "Filesystem '/mnt/zorv/3.1' mounted successfully");
+  }));
+  server.Close();
+  EXPECT_FALSE(server.host.Logged(kLogProgress, "is another disk"));
+  EXPECT_FALSE(server.host.Logged(kLogProgress, "Clearing what was published"));
+  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// A reading that does not settle (the partition cannot be probed) is not
+// judged on: nothing is withdrawn or resumed, and requests on the slot are
+// refused, until a later reading settles.
+TEST_F(TurnoverTest, AReadingThatDoesNotSettleIsNotJudgedOn) {
+  server.Answers(Expectation(kProbe).PrintsError("blkid: error: /dev/vdb1: busy\n").Exits(4));
+  Pull();
+  PutIn(LaggingListing("vdb"));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogFailure, "Cannot probe /dev/disk/by-slot/3-part1");
+  }));
+  AFewRefreshesLater();
+  server.Send(kSambaRequest);
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(
+        kLogFailure,
+        "Volume 1 of slot 3 is not configured: its disk /dev/vdb is not told apart yet");
+  }));
+  EXPECT_FALSE(server.host.Logged(kLogProgress, "is the disk that left it"));
+  EXPECT_FALSE(server.host.Logged(kLogProgress, "is another disk"));
+  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
+
+  server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vdb"},
+               Listing("vdb", kUuid));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(
+        kLogProgress, "Disk /dev/vdb in slot 3 is the disk that left it: its publications resume");
+  }));
+  server.Close();
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+// A disk judged the slot's is judged again when a later settled reading
+// disagrees (the module wrote nothing to it): another disk, whose former
+// publications are withdrawn.
+TEST_F(TurnoverTest, ALaterReadingThatDisagreesIsJudgedAgain) {
+  server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"},
+               Listing("vda", "0e7b5a3c-0000-4000-8000-000000000002"));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress,
+                              "Disk /dev/vda in slot 3 now reads as another disk than the slot's");
+  }));
+  ASSERT_TRUE(Await([this] {
+    return server.host.Logged(kLogProgress,
+                              "samba share 'disk3.1' under the names of slot 3 removed");
+  }));
+  server.Close();
+  EXPECT_EQ(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
   EXPECT_TRUE(server.host.Unexpected().empty());
 }
 

@@ -2,6 +2,7 @@
 // refresh and its stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -250,8 +251,15 @@ TEST(ManagerStartup, RequestsDuringRefreshesStayInOrder) {
   EXPECT_EQ(server.host.CountLogged(50, "Invalid volumeid"), 2u * kRequests);
 
   // Every preview is a full status, its copy with the requested type, then its
-  // one status document, with nothing in between.
+  // one status document, with nothing of another answer in between (the
+  // worker's final statuses come whenever it refuses a request).
   auto documents = server.host.Documents();
+  documents.erase(std::remove_if(documents.begin(), documents.end(),
+                                 [](const testing::Document& document) {
+                                   return document.kind == NK_KIND_OPERATION_STATUS &&
+                                          document.text.find("Status=\"-") != std::string::npos;
+                                 }),
+                  documents.end());
   size_t previews = 0;
   for (size_t i = 0; i < documents.size(); ++i) {
     const std::string& text = documents[i].text;

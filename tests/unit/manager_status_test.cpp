@@ -81,7 +81,7 @@ TEST_F(ManagerStatus, WithoutDisksTheGlobalSettingsAreStillThere) {
             "<?xml ?><Zorv Delta=\"0\"><NetworkStorage ID=\"4456448\" ISCSIPort=\"3260\" "
             "RestoreDefault=\"0\" UpdateGlobal=\"0\" HasNFSSupport=\"0\" OplocksEnabled=\"1\">"
             "<Global><tgt><Set Name=\"MaxRecvDataSegmentLength\" Value=\"262144\"/><Set "
-            "Name=\"FirstBurstLength\" Value=\" 65536\"/></tgt></Global></NetworkStorage></Zorv>");
+            "Name=\"FirstBurstLength\" Value=\"65536\"/></tgt></Global></NetworkStorage></Zorv>");
   EXPECT_TRUE(testing::Exists("networkstorage.xml"));
 }
 

@@ -309,8 +309,8 @@ class MountEntryTest : public MountVolumeTest {
     const FstabLine bind{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"};
     ExpectFstabWrite(host, written);
     host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
+    // Only the source: the directory beneath the bind mount stays root's.
     ExpectOwnerChange(host, "/mnt/zorv/3.1");
-    ExpectOwnerChange(host, "/nfs3.1");
     host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0).Does([this] {
       tree.AddMount("/dev/sdb1", "/nfs3.1");
     });
@@ -473,7 +473,6 @@ TEST_F(MountEntryTest, ShareFailuresLeaveReportingToTheCaller) {
   ExpectFstabWrite(host, {{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"}});
   host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
   host.Expect({"scripts/nkstat.sh", "/mnt/zorv/3.1"}).Exits(1);
-  host.Expect({"scripts/nkstat.sh", "/nfs3.1"}).Exits(1);
   host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).FailsToStart(2);
   ExpectFstabRead(host, {{"/mnt/zorv/3.1", "/nfs3.1", "none", "bind,nofail", "0", "0"}});
   code = 0;

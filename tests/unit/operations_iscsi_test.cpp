@@ -27,20 +27,6 @@ void ExpectStateChanges(TestHost& host, const std::string& tid) {
   host.Expect({"tgt-admin", "--ready", tid, "--force"}).Exits(0);
 }
 
-// tgt-admin -s of one target with one LUN.
-std::string ShowListing(const std::string& tid, const std::string& name, const std::string& store,
-                        const std::string& acl = "10.0.0.9") {
-  return "Target " + tid + ": " + name +
-         "\n    System information:\n        Driver: iscsi\n        State: ready\n"
-         "    I_T nexus information:\n    LUN information:\n        LUN: 1\n"
-         "            Type: disk\n            Backing store type: rdwr\n"
-         "            Backing store path: " +
-         store +
-         "\n            Backing store flags: \n    Account information:\n"
-         "    ACL information:\n        " +
-         acl + "\n";
-}
-
 // The daemon's listing read back after tgt-admin applied the target.
 void ExpectServed(TestHost& host, const std::string& listing) {
   host.Expect({"tgt-admin", "-s"}).Prints(listing).Exits(0);
@@ -69,8 +55,8 @@ TEST_F(IscsiTest, AddWritesTheTargetWipesThePartitionAndExecutes) {
   host.Expect({"scripts/rmfs.sh", kLink1}).Exits(0);
   host.ExpectCapture("tgt-admin-execute");
   ExpectServed(host,
-               ShowListing("1", "iqn.vozizoduvivod:disk4.vol1.abc123", "/dev/disk/by-slot/4") +
-                   ShowListing("2", kIqn1, kLink1));
+               TargetListing("1", "iqn.vozizoduvivod:disk4.vol1.abc123", "/dev/disk/by-slot/4") +
+                   TargetListing("2", kIqn1, kLink1));
   EXPECT_TRUE(AddIscsiTarget(disk, config, "10.0.0.9", 1));
   EXPECT_TRUE(host.Unexpected().empty());
   testing::ExpectGolden("operations_iscsi_add.txt", Trail(host));
@@ -89,7 +75,7 @@ TEST_F(IscsiTest, AddForAVolumeThatHasATargetModifiesIt) {
     ExpectTargetsWrite(
         host, {{kIqn2, kLink2, "ALL"}, {existing.name, existing.backingStore, "10.0.0.9"}});
     ExpectStateChanges(host, "tid=4");
-    ExpectServed(host, ShowListing("4", existing.name, existing.backingStore));
+    ExpectServed(host, TargetListing("4", existing.name, existing.backingStore));
     EXPECT_TRUE(AddIscsiTarget(disk, config, "10.0.0.9", 1));
     EXPECT_TRUE(host.Unexpected().empty());
     EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 0"}));
@@ -152,7 +138,7 @@ TEST_F(IscsiTest, ModifyPutsAVanishedBackingStoreBack) {
   config.targets = {Target("7", kIqn1, "/dev/disk/by-id/gone", "10.0.0.1")};
   ExpectTargetsWrite(host, {{kIqn1, kLink1, "10.0.0.9"}});
   ExpectStateChanges(host, "tid=7");
-  ExpectServed(host, ShowListing("7", kIqn1, kLink1));
+  ExpectServed(host, TargetListing("7", kIqn1, kLink1));
   EXPECT_TRUE(ModifyIscsiTarget(disk, config, "10.0.0.9", 1));
   EXPECT_TRUE(host.Unexpected().empty());
   testing::ExpectGolden("operations_iscsi_modify_vanished.txt", Trail(host));
@@ -170,14 +156,14 @@ TEST_F(IscsiTest, ATargetCountsOnlyAsTheDaemonListsIt) {
     int32_t status;
     const char* logged;
   } cases[] = {
-      {"added, listed", false, 0, ShowListing("3", kIqn1, kLink1), 0, ""},
-      {"added, not listed", false, 0, ShowListing("3", kIqn2, kLink2), -13,
+      {"added, listed", false, 0, TargetListing("3", kIqn1, kLink1), 0, ""},
+      {"added, not listed", false, 0, TargetListing("3", kIqn2, kLink2), -13,
        "is not served as requested: the daemon does not list it"},
-      {"added, served from another partition", false, 0, ShowListing("3", kIqn1, kLink2), -13,
+      {"added, served from another partition", false, 0, TargetListing("3", kIqn1, kLink2), -13,
        "the daemon serves /dev/disk/by-slot/3-part2, not /dev/disk/by-slot/3-part1"},
       {"added, the listing fails", false, 1, "", -13, "the daemon's targets could not be listed"},
-      {"modified, listed", true, 0, ShowListing("1", kIqn1, kLink1), 0, ""},
-      {"modified, without its backing store", true, 0, ShowListing("1", kIqn1, "None"), -12,
+      {"modified, listed", true, 0, TargetListing("1", kIqn1, kLink1), 0, ""},
+      {"modified, without its backing store", true, 0, TargetListing("1", kIqn1, "None"), -12,
        "iscsi target 'tid=1' is not served as requested: the daemon serves None"},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "ipc/client.h"
 #include "ipc/commands.h"
 #include "ipc/program_names.h"
+#include "operations/module_names.h"
 #include "operations/share_password.h"
 #include "operations/volume_joins.h"
 #include "operations/volume_names.h"
@@ -29,7 +30,8 @@ namespace nk {
 namespace {
 
 // ---- the reference: the joins as they were written first (but for the
-// module's own share, which wins over site shares of the same volume) ----
+// module's own share and export, which belong to their volume by name and win
+// over site shares and exports of the same volume) ----
 namespace reference {
 
 constexpr char kIqnPrefix[] = "iqn.vozizoduvivod:disk";
@@ -83,7 +85,14 @@ void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
   if (!VolumeCountWithinLimits(disk)) return;
   for (auto& entry : disk.volumes) {
     Volume& volume = entry.second;
-    const std::string own = SambaShareName(disk.slot, entry.first);
+    if (volume.device.empty()) continue;
+    // The last section named for the volume is its own share.
+    const IniSection* own = nullptr;
+    for (const IniSection& section : config.sambaSections) {
+      if (section.state != kDeleted &&
+          ShareInScope(section.name, NameScope{disk.slot, entry.first}))
+        own = &section;
+    }
     bool ownJoined = false;
     for (const IniSection& section : config.sambaSections) {
       if (section.state == kDeleted) continue;
@@ -98,10 +107,17 @@ void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
           break;
         }
       }
-      if (mount == nullptr) continue;
-      if (ownJoined && section.name != own) continue;
-      ownJoined = section.name == own;
-      volume.mountPath = mount->mountPath;
+      if (mount == nullptr && &section == own) {
+        // Not on the volume's mount point: shared all the same.
+        volume.mountPath =
+            "/mnt/zorv/" + std::to_string(disk.slot) + "." + std::to_string(entry.first);
+        ownJoined = true;
+      } else if (mount == nullptr || (ownJoined && &section != own)) {
+        continue;
+      } else {
+        ownJoined = &section == own;
+        volume.mountPath = mount->mountPath;
+      }
       volume.location = section.name;
       volume.type = kVolumeSamba;
       volume.userName = LastValue(section, "valid users");
@@ -115,18 +131,29 @@ void MatchNfsExports(Disk& disk, const CSystemConfig& config) {
   if (!VolumeCountWithinLimits(disk)) return;
   for (auto& entry : disk.volumes) {
     Volume& volume = entry.second;
+    if (volume.device.empty()) continue;
+    // The first export named for the volume is its own, whatever is mounted
+    // at its directory (the first mount record there, if any).
+    const std::pair<const std::string, NfsExport>* own = nullptr;
     for (const auto& exported : config.nfsExports) {
+      if (NfsDirectoryInScope(exported.first, NameScope{disk.slot, entry.first})) {
+        own = &exported;
+        break;
+      }
+    }
+    for (const auto& exported : config.nfsExports) {
+      if (own != nullptr && &exported != own) continue;
       const Mount* mount = nullptr;
       for (const Mount& candidate : config.mounts) {
         if (candidate.state == kDeleted) continue;
         if (SamePath(exported.first, candidate.mountPath) &&
-            SamePath(candidate.device, volume.device)) {
+            (own != nullptr || SamePath(candidate.device, volume.device))) {
           mount = &candidate;
           break;
         }
       }
-      if (mount == nullptr) continue;
-      volume.mountPath = mount->mountPath;
+      if (mount == nullptr && own == nullptr) continue;
+      volume.mountPath = mount != nullptr ? mount->mountPath : exported.first;
       volume.location = exported.first;
       volume.type = kVolumeNfs;
       std::string hosts;
@@ -257,6 +284,12 @@ class CGenerator {
       disk.slot = slots[d];
       disk.device = "/dev/" + DiskName(d + 1);
       disk.state = kUnchanged;
+      // The disk stands in its slot and is judged the slot's: a repair may
+      // point a target at its partition links.
+      tree_.AddNode(disk.device);
+      tree_.Link("/dev/disk/by-slot/" + std::to_string(disk.slot),
+                 "../../" + disk.device.substr(5));
+      tree_.judged.Hold(disk.slot, disk.device);
       int count = 1 + int(Pick(size_t(shape.volumesPerDisk)));
       int number = 0;
       for (int v = 0; v < count; ++v) {

@@ -50,8 +50,8 @@ class NfsTest : public ::testing::Test {
     ExpectMountPoint(host, "/mnt/zorv/3.1");
     ExpectFstabWrite(host, {kRootLine, kLabelLine, kBindLine});
     host.Expect({"scripts/nkmount.sh", "create", "/nfs3.1"}).Exits(0);
+    // The directory beneath the bind mount is not given to the owner.
     ExpectOwnerChange(host, "/mnt/zorv/3.1");
-    ExpectOwnerChange(host, "/nfs3.1");
     host.Expect({"scripts/nkmount.sh", "mount", "/nfs3.1"}).Exits(0).Does([this] {
       tree.AddMount("/dev/sdb1", "/nfs3.1");
     });
@@ -246,6 +246,13 @@ TEST_F(NfsTest, RemoveDropsExportAndBothFstabLinesAndUnmountsBoth) {
   ExpectFstabRead(host, {kRootLine});
   host.Expect({"scripts/nkmount.sh", "umount", "/nfs3.1"}).Exits(0);
   host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
+  // The mount script removes the empty mount points (clearing their
+  // immutable attribute).
+  for (const char* path : {"/nfs3.1", "/mnt/zorv/3.1"}) {
+    host.Expect({"scripts/nkmount.sh", "remove", path}).Exits(0).Does([this, path] {
+      tree.Remove(path);
+    });
+  }
   EXPECT_TRUE(RemoveNfsShare(disk, config, 1));
   EXPECT_TRUE(host.Unexpected().empty());
   testing::ExpectGolden("operations_nfs_remove.txt", Trail(host));

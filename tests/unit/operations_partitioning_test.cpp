@@ -10,6 +10,7 @@
 #include "tests/support/counted_pauses.h"
 #include "tests/support/golden.h"
 #include "tests/support/test_host.h"
+#include "tests/unit/operations_support.h"
 
 namespace nk {
 namespace {
@@ -30,6 +31,16 @@ Disk MakeDisk(const std::string& device, int32_t slot, uint32_t sizeGiB, uint32_
   disk.volumes[1].device = device + "1";
   return disk;
 }
+
+// The disk's slot links in a fixture tree, the disk judged the slot's, and
+// its partition links (parted makes them in the real system; here they
+// stand from the start).
+struct SlotDisk {
+  SlotDisk(const std::string& name, int32_t slot, int partitions) {
+    tree.AddSlotDisk(name, slot, partitions);
+  }
+  opstest::SystemTree tree;
+};
 
 Argv Mkpart(const std::string& device, uint64_t start, uint64_t end) {
   return {"parted",
@@ -85,6 +96,7 @@ TEST(PlanPartitions, EqualAlignedAdjacentPartitionsBelowTheEnd) {
 
 TEST(CreatePartitions, WorkedExampleRunsTheseVectors) {
   TestHost host;
+  SlotDisk slot("sdb", 3, 1);
   CountedPauses pauses;
   Disk disk = MakeDisk("/dev/sdb", 3, 3726, 1, 1);
   host.Expect({"parted", "-sm", "/dev/sdb", "mklabel", "gpt"}).Exits(0);
@@ -110,6 +122,7 @@ TEST(CreatePartitions, WorkedExampleRunsTheseVectors) {
 
 TEST(CreatePartitions, ThreePartitionsEachWiped) {
   TestHost host;
+  SlotDisk slot("sdc", 4, 3);
   CountedPauses pauses;
   Disk disk = MakeDisk("/dev/sdc", 4, 11176, 1, 3);
   host.Expect({"parted", "-sm", "/dev/sdc", "mklabel", "gpt"}).Exits(0);
@@ -150,6 +163,7 @@ TEST(CreatePartitions, DiskOfOneGiBIsRefused) {
 
 TEST(CreatePartitions, FailedLabelLeavesTheVolumes) {
   TestHost host;
+  SlotDisk slot("vda", 3, 1);
   Disk disk = MakeDisk("/dev/vda", 3, 3726, 1, 1);
   host.Expect({"parted", "-sm", "/dev/vda", "mklabel", "gpt"})
       .PrintsError("Error: Partition(s) on /dev/vda are being used.\n")
@@ -169,6 +183,7 @@ TEST(CreatePartitions, FailedLabelLeavesTheVolumes) {
 
 TEST(CreatePartitions, SecondOfThreeFailsAfterOneWasMadeAndWiped) {
   TestHost host;
+  SlotDisk slot("vda", 5, 3);
   CountedPauses pauses;
   Disk disk = MakeDisk("/dev/vda", 5, 11176, 1, 3);
   std::vector<PartitionBounds> plan = PlanPartitions(11176, 3);
@@ -198,6 +213,7 @@ TEST(CreatePartitions, SecondOfThreeFailsAfterOneWasMadeAndWiped) {
 
 TEST(CreatePartitions, WipeIsTriedNineTimesThenGivenUp) {
   TestHost host;
+  SlotDisk slot("sdb", 3, 1);
   CountedPauses pauses;
   Disk disk = MakeDisk("/dev/sdb", 3, 3726, 1, 1);
   host.Expect({"parted", "-sm", "/dev/sdb", "mklabel", "gpt"}).Exits(0);
@@ -212,6 +228,7 @@ TEST(CreatePartitions, WipeIsTriedNineTimesThenGivenUp) {
 
 TEST(CreatePartitions, WipeStopsAtTheFirstSuccess) {
   TestHost host;
+  SlotDisk slot("sdb", 3, 1);
   CountedPauses pauses;
   Disk disk = MakeDisk("/dev/sdb", 3, 3726, 1, 1);
   host.Expect({"parted", "-sm", "/dev/sdb", "mklabel", "gpt"}).Exits(0);
@@ -228,6 +245,7 @@ TEST(CreatePartitions, WipeStopsAtTheFirstSuccess) {
 
 TEST(RunParted, ArgumentsAndOutput) {
   TestHost host;
+  SlotDisk slot("vda", 3, 1);
   Disk disk = MakeDisk("/dev/vda", 3, 1, 1, 1);
   int32_t exitCode = 7;
   std::string output = "old";
@@ -254,11 +272,13 @@ TEST(RunParted, ArgumentsAndOutput) {
 
 TEST(RemoveFilesystem, ResultIsTheExitStatus) {
   TestHost host;
+  SlotDisk slot("sdb", 3, 2);
   host.Expect(Wipe(3, 1)).Prints("signatures removed").Exits(0);
   host.Expect(Wipe(3, 2)).Prints("no such device").Exits(1);
-  EXPECT_TRUE(RemoveFilesystem("/dev/disk/by-slot/3-part1"));
+  Disk disk = MakeDisk("/dev/sdb", 3, 3726, 1, 2);
+  EXPECT_TRUE(RemoveFilesystem(disk, 1));
   EXPECT_TRUE(host.Logged(kLogProgress, "signatures removed"));
-  EXPECT_FALSE(RemoveFilesystem("/dev/disk/by-slot/3-part2"));
+  EXPECT_FALSE(RemoveFilesystem(disk, 2));
   EXPECT_TRUE(host.Logged(kLogProgress, "no such device"));
   EXPECT_EQ(host.Runs()[0].mode, 10);
 }

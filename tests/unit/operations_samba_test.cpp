@@ -183,6 +183,9 @@ TEST_F(SambaTest, RemoveUnmountsAndDropsShareAndFstabLine) {
   ExpectSambaWrite(host, {Global()});
   ExpectFstabWrite(host, {{"UUID=0a1b2c3d", "/", "ext4", "rw,relatime", "0", "0"}});
   ExpectFstabRead(host, {kRootLine});
+  host.Expect({"scripts/nkmount.sh", "remove", "/mnt/zorv/3.1"}).Exits(0).Does([this] {
+    tree.Remove("/mnt/zorv/3.1");
+  });
   EXPECT_TRUE(RemoveSambaShare(disk, config, 1, true));
   EXPECT_TRUE(host.Unexpected().empty());
   testing::ExpectGolden("operations_samba_remove.txt", Trail(host));

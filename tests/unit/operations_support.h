@@ -20,6 +20,7 @@
 #include "sysconfig/system_config.h"
 #include "tests/support/counted_pauses.h"
 #include "tests/support/golden.h"
+#include "tests/support/judged_slots.h"
 #include "tests/support/test_host.h"
 
 namespace nk {
@@ -31,7 +32,9 @@ using testing::TestHost;
 using testing::CountedPauses;
 
 // A system root of the test's own: /dev nodes, by-slot links and
-// /proc/mounts. The module's own reads of system paths land here.
+// /proc/mounts. The module's own reads of system paths land here. A slot
+// disk added is also judged to be the slot's (judged), so that the
+// operations may write to it.
 class SystemTree {
  public:
   SystemTree() {
@@ -55,6 +58,11 @@ class SystemTree {
     boost::filesystem::create_directories(Local(absolute).parent_path());
     std::ofstream(Local(absolute).string()) << "";
   }
+  // A system file holding text (the module reads some files itself).
+  void WriteFile(const std::string& absolute, const std::string& text) {
+    boost::filesystem::create_directories(Local(absolute).parent_path());
+    std::ofstream(Local(absolute).string(), std::ios::trunc) << text;
+  }
   void Link(const std::string& absolute, const std::string& target) {
     boost::filesystem::create_directories(Local(absolute).parent_path());
     boost::filesystem::create_symlink(target, Local(absolute));
@@ -76,9 +84,12 @@ class SystemTree {
     std::ofstream((root_ / "proc/mounts").string(), std::ios::app)
         << source << " " << path << " " << type << " rw,relatime 0 0\n";
   }
+
+  testing::JudgedSlots judged;
   // The usual disk of the tests: /dev/sdb in slot 3 with partitions sdb1 and
   // sdb2 and their by-slot links.
   void AddSlotDisk(const std::string& name = "sdb", int32_t slot = 3, int partitions = 2) {
+    judged.Hold(slot, "/dev/" + name);
     AddNode("/dev/" + name);
     Link("/dev/disk/by-slot/" + std::to_string(slot), "../../" + name);
     for (int k = 1; k <= partitions; ++k) {
@@ -199,8 +210,14 @@ inline void ExpectSnapshot(TestHost& host, const Readings& readings) {
 // One fstab line: device, mount point, type, options, frequency, passno.
 using FstabLine = std::vector<std::string>;
 
-inline void ExpectFstabWrite(TestHost& host, const std::vector<FstabLine>& lines) {
+// Rewriting fstab with these lines, withdrawing every line of the mount
+// points in withdrawn.
+inline void ExpectFstabWrite(TestHost& host, const std::vector<FstabLine>& lines,
+                             const std::vector<std::string>& withdrawn = {}) {
   host.Expect({"scripts/networkstorage_nkfstab.sh", "create"}).Exits(0);
+  for (const std::string& path : withdrawn) {
+    host.Expect({"scripts/networkstorage_nkfstab.sh", "withdraw", path}).Exits(0);
+  }
   for (const FstabLine& line : lines) {
     Argv argv{"scripts/networkstorage_nkfstab.sh", "addentry", "/etc/fstab.nk"};
     argv.insert(argv.end(), line.begin(), line.end());
@@ -283,12 +300,16 @@ inline void ExpectSambaWrite(TestHost& host, const std::vector<IniSection>& sect
       .Exits(0);
 }
 
-// Rewriting /etc/exports with these lines, and (expectReload) its accepted
-// reload.
+// Rewriting /etc/exports with these lines, withdrawing every line of the
+// paths in withdrawn, and (expectReload) its accepted reload.
 inline void ExpectExportsWrite(TestHost& host, const std::vector<std::string>& lines,
-                               bool expectReload = true) {
+                               bool expectReload = true,
+                               const std::vector<std::string>& withdrawn = {}) {
   ExpectMissingPaths(host, {"/etc/exports", "/etc/exports.nk", "/etc/exports.bak"});
   host.Expect({"scripts/nkexports.sh", "create"}).Exits(0);
+  for (const std::string& path : withdrawn) {
+    host.Expect({"scripts/nkexports.sh", "withdraw", path}).Exits(0);
+  }
   for (const std::string& line : lines) {
     host.Expect({"scripts/nkexports.sh", "addentry", line}).Exits(0);
   }
@@ -301,10 +322,15 @@ inline void ExpectExportsWrite(TestHost& host, const std::vector<std::string>& l
 using TargetLine = std::vector<std::string>;
 
 // Rewriting the tgt configuration: the current configuration lists only
-// global lines (kept as they are), then the targets are written.
+// global lines (kept as they are), then the targets are written; the targets
+// in withdrawn are withdrawn.
 inline void ExpectTargetsWrite(TestHost& host, const std::vector<TargetLine>& targets,
-                               const std::vector<std::string>& globals = {"default-driver iscsi"}) {
+                               const std::vector<std::string>& globals = {"default-driver iscsi"},
+                               const std::vector<std::string>& withdrawn = {}) {
   host.Expect({"scripts/targetsconfigurator.sh", "-c"}).Exits(0);
+  for (const std::string& name : withdrawn) {
+    host.Expect({"scripts/targetsconfigurator.sh", "-w", name}).Exits(0);
+  }
   std::string current;
   for (const std::string& line : globals) current += line + "\n";
   host.Expect({"scripts/targetsconfigurator.sh", "-r"}).Prints(current).Exits(0);
@@ -317,6 +343,20 @@ inline void ExpectTargetsWrite(TestHost& host, const std::vector<TargetLine>& ta
     host.Expect(argv).Exits(0);
   }
   host.Expect({"scripts/targetsconfigurator.sh", "-m"}).Exits(0);
+}
+
+// tgt-admin -s of one target with one LUN.
+inline std::string TargetListing(const std::string& tid, const std::string& name,
+                                 const std::string& store, const std::string& acl = "10.0.0.9") {
+  return "Target " + tid + ": " + name +
+         "\n    System information:\n        Driver: iscsi\n        State: ready\n"
+         "    I_T nexus information:\n    LUN information:\n        LUN: 1\n"
+         "            Type: disk\n            Backing store type: rdwr\n"
+         "            Backing store path: " +
+         store +
+         "\n            Backing store flags: \n    Account information:\n"
+         "    ACL information:\n        " +
+         acl + "\n";
 }
 
 // Each per-operation status document the host received, as "disk 3: -2" or

@@ -356,6 +356,17 @@ const char kDebianFstab[] =
     "/dev/sr0        /media/cdrom0   udf,iso9660 user,noauto     0       0\n"
     "\n";
 
+// The record a mount of the module's builds for the line of a volume.
+Mount ModuleLine(const std::string& mountPath) {
+  Mount wanted;
+  wanted.device = "LABEL=" + mountPath;
+  wanted.mountPath = mountPath;
+  wanted.type = "ext4";
+  wanted.options = wanted.fstabOptions = "relatime,errors=remount-ro,nofail";
+  wanted.fstabEntry = true;
+  return wanted;
+}
+
 TEST_F(FstabRoundTrip, AnUnchangedModelRewritesEveryFormOfLineByteForByte) {
   struct Case {
     const char* name;
@@ -415,14 +426,8 @@ TEST_F(FstabRoundTrip, AnUnchangedModelRewritesEveryFormOfLineByteForByte) {
     EXPECT_EQ(Fstab(), original);
 
     // A line the module adds is appended; nothing else changes.
-    Mount wanted;
-    wanted.device = "LABEL=/mnt/zorv/9.1";
-    wanted.mountPath = "/mnt/zorv/9.1";
-    wanted.type = "ext4";
-    wanted.options = wanted.fstabOptions = "relatime,errors=remount-ro,nofail";
-    wanted.fstabEntry = true;
     std::vector<Mount> mounts = config.mounts;
-    mounts.push_back(wanted);
+    mounts.push_back(ModuleLine("/mnt/zorv/9.1"));
     ASSERT_TRUE(config.WriteFstab(mounts));
     std::string terminated = original.back() == '\n' ? original : original + "\n";
     EXPECT_EQ(Fstab(), terminated +
@@ -453,6 +458,47 @@ TEST_F(FstabRoundTrip, EscapedFieldsAreReadDecodedAndWrittenBackOnce) {
   mounts[0].fstabOptions = "relatime,nofail";
   ASSERT_TRUE(config.WriteFstab(mounts));
   EXPECT_EQ(Fstab(), "LABEL=cam\\040archive /mnt/zorv/cam\\040archive ext4 relatime,nofail 0 2\n");
+  EXPECT_TRUE(host.Unexpected().empty());
+}
+
+// An fstab saved with CRLF line ends: a line that differs from one of the
+// module's only by its carriage return is the module's line. It is read as
+// such (a republish adds no second line for its mount point) and a withdrawal
+// removes it; a foreign CRLF line stays byte for byte.
+TEST_F(FstabRoundTrip, TheModulesLineWithACarriageReturnIsTheModulesLine) {
+  const std::string own =
+      "LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,errors=remount-ro,nofail 0 0\r\n";
+  const std::string foreign = "/dev/sr1 /media/cdrom1 udf,iso9660 user,noauto 0 0\r\n";
+  Write("/etc/fstab", kDebianFstab + own + foreign);
+  Write("/proc/mounts", "/dev/vdc / ext4 rw,relatime 0 0\n/dev/sdb1 /mnt/zorv/3.1 ext4 rw 0 0\n");
+  CSystemConfig config;
+  config.RefreshMounts();
+  ASSERT_TRUE(config.mountsRead);
+
+  Mount wanted = ModuleLine("/mnt/zorv/3.1");
+  EXPECT_TRUE(config.HasFstabEntry(wanted));
+  // A republish that writes its line anyway leaves one line for the mount point.
+  std::vector<Mount> mounts = config.mounts;
+  mounts.push_back(wanted);
+  ASSERT_TRUE(config.WriteFstab(mounts));
+  EXPECT_EQ(Fstab(), kDebianFstab + own + foreign);
+  std::string verify;
+  if (FILE* findmnt =
+          popen(("findmnt --verify --tab-file " + root + "/etc/fstab 2>&1").c_str(), "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, findmnt) != nullptr) verify += buffer;
+    pclose(findmnt);
+  }
+  EXPECT_NE(verify.find("0 parse errors"), std::string::npos) << verify;
+  EXPECT_EQ(verify.find("more than once"), std::string::npos) << verify;
+
+  config.RefreshMounts();
+  mounts = config.mounts;
+  for (Mount& mount : mounts) {
+    if (mount.mountPath == "/mnt/zorv/3.1") mount.state = kDeleted;
+  }
+  ASSERT_TRUE(config.WriteFstab(mounts));
+  EXPECT_EQ(Fstab(), kDebianFstab + foreign);
   EXPECT_TRUE(host.Unexpected().empty());
 }
 

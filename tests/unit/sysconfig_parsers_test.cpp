@@ -99,6 +99,9 @@ TEST(SysconfigFstabLine, ReadsEntriesDecodedAndLeavesOtherFormsAlone) {
        "/mnt/zorv/my disk", "defaults", 6},
       {"/dev/sdc1 /srv/a\\011b ext4 x\\134y 0 0", "/dev/sdc1", "/srv/a\tb", "x\\y", 6},
       {"/dev/sdc1 /srv/a\\134040b ext4 defaults", "/dev/sdc1", "/srv/a\\040b", "defaults", 4},
+      // A CRLF line end.
+      {"/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0\r", "/dev/sdb1", "/mnt/zorv/3.1", "defaults", 6},
+      {"/dev/sdb1 /mnt/zorv/3.1 ext4 defaults\r", "/dev/sdb1", "/mnt/zorv/3.1", "defaults", 4},
   };
   for (const Case& c : entries) {
     SCOPED_TRACE(c.line);
@@ -120,7 +123,8 @@ TEST(SysconfigFstabLine, ReadsEntriesDecodedAndLeavesOtherFormsAlone) {
       "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0 # archive",
       "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults x y",
       "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 -1",
-      "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0\r",
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults\r 0 0",
+      "/dev/sdb1 /mnt/zorv/3.1 ext4 defaults 0 0\r\r",
       "/dev/sdb1 /mnt/zorv/3.1 ext4\vdefaults 0 0",
       "/dev/sdb1 /mnt/zorv/a\\012b ext4 defaults 0 0",
       "/dev/sdb1 /mnt/zorv/a\\041b ext4 defaults 0 0",
@@ -365,6 +369,30 @@ TEST(SysconfigExportfsListing, ReadsEveryClientFormOfTheRealListing) {
             "sync,wdelay,hide,no_subtree_check,sec=sys,rw,root_squash,no_all_squash");
 }
 
+// A long path whose last word looks like a client ("archive(2)"), as the
+// real exportfs listed etc-exports.long-path: the indented client on the next
+// line makes the whole line the path.
+TEST(SysconfigExportfsListing, ALongPathIsAPathWhateverItsLastWord) {
+  std::map<std::string, NfsExport> exports;
+  ParseExportfsListing(
+      testing::ReadFile(testing::CaptureDirectory() + "/exportfs-v-long-path.stdout"), exports);
+  EXPECT_EQ(HostsByPath(exports), (std::map<std::string, std::vector<std::string>>{
+                                      {"/srv/video archive(2)", {"10.0.0.20", "10.0.0.21"}},
+                                      {"/srv/cams", {"10.0.0.22"}}}));
+}
+
+// The paths of an exports file as exportfs reads them: what the server may
+// export once their directories exist.
+TEST(SysconfigExportsFile, PathsOfEveryLineForm) {
+  EXPECT_EQ(ParseExportsFilePaths(
+                testing::ReadFile(testing::CaptureDirectory() + "/etc-exports.long-path")),
+            (std::vector<std::string>{"/srv/video archive(2)", "/srv/cams"}));
+  EXPECT_EQ(ParseExportsFilePaths("# /nfs9.9 *(rw)\n\n  /nfs3.1 10.0.0.5(rw,anonuid=0) *(ro) @cams "
+                                  "fe80::1\n/nfs3.2/ \\\n\t*(ro)\n/srv/with\\040space *(ro)\n"
+                                  "\t(rw)\n/nfs3.3\t*(ro) # by hand\r\n"),
+            (std::vector<std::string>{"/nfs3.1", "/nfs3.2/", "/srv/with space", "/nfs3.3"}));
+}
+
 TEST(SysconfigExportfsListing, LinesAndHosts) {
   struct Case {
     const char* name;
@@ -395,6 +423,11 @@ TEST(SysconfigExportfsListing, LinesAndHosts) {
        {{"/srv/second-long-path-here", {"10.0.0.7"}}}},
       {"no client word", "/mnt/e 10.0.0.5\n/mnt/f (rw)\n/mnt/g 10.0.0.5(rw\n/mnt/h a(b)c)\n", {}},
       {"a carriage return at the end", "/mnt/i\t10.0.0.5(rw)\r\n", {{"/mnt/i", {"10.0.0.5"}}}},
+      {"a long path ending in parentheses, then one ending in a client word",
+       "/srv/a (b)\n\t\t10.0.0.5(rw)\n/srv/c d(e)\n\t\t10.0.0.6(rw)\n/srv/f g(h)\t10.0.0.7(ro)\n",
+       {{"/srv/a (b)", {"10.0.0.5"}},
+        {"/srv/c d(e)", {"10.0.0.6"}},
+        {"/srv/f g(h)", {"10.0.0.7"}}}},
   };
   for (const Case& c : cases) {
     std::map<std::string, NfsExport> exports;
@@ -519,7 +552,7 @@ TEST(SysconfigTgtConfiguration, SettingLines) {
   EXPECT_FALSE(ParseTgtSetting("# MaxBurstLength=1", settings));
   EXPECT_TRUE(ParseTgtSetting("a=x\\#y", settings));
   EXPECT_EQ(settings, (StringPairs{{"a", "b"},
-                                   {"MaxBurstLength", " 4096"},
+                                   {"MaxBurstLength", "4096"},
                                    {"key", ""},
                                    {"FirstBurstLength", "65536"},
                                    {"a", "x\\#y"}}));

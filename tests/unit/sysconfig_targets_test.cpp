@@ -2,9 +2,13 @@
 // parameters, and the daemon's targets through tgt-admin.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+#include <fstream>
+
 #include "host/system_paths.h"
 #include "sysconfig/system_config.h"
 #include "tests/support/golden.h"
+#include "tests/support/script_runner.h"
 #include "tests/support/test_host.h"
 #include "tests/unit/sysconfig_support.h"
 
@@ -159,7 +163,7 @@ TEST_F(SysconfigTargets, RefreshesTheGlobalSettingsFromTheConfiguration) {
   host.Expect(kRead).Prints(Fixture("targets-read.txt")).Exits(0);
   config.RefreshTgtGlobalSettings();
   EXPECT_EQ(config.tgtCurrentSettings, (StringPairs{{"MaxBurstLength", "16776192"},
-                                                    {"FirstBurstLength", " 65536"},
+                                                    {"FirstBurstLength", "65536"},
                                                     {"ImmediateData", "Yes"}}));
   EXPECT_TRUE(host.Logged(25, "Tgt global settings have been refreshed"));
 
@@ -302,6 +306,39 @@ TEST_F(SysconfigTargets, PutsBackAVanishedBackingStore) {
   EXPECT_TRUE(host.Logged(50,
                           "tgt-admin error: 22 while restoring backing store configuration "
                           "tgtadm: error"));
+}
+
+// A site's configuration with blanks around "=" (tgt-admin reads the value
+// without them): the settings are reported as tgt-admin reads them, and a
+// Global request that sets them again, even with the blank a report of an
+// older module carried, rewrites the file instead of being refused.
+TEST(SysconfigTargetsRealScript, ASettingWithBlanksAroundItsValueIsReadAndWrittenTrimmed) {
+  namespace fs = boost::filesystem;
+  const std::string root =
+      (fs::temp_directory_path() / fs::unique_path("nk-tgt-%%%%-%%%%-%%%%")).string();
+  fs::create_directories(root + "/etc/tgt");
+  std::ofstream(root + "/etc/tgt/targets.conf")
+      << "default-driver iscsi\n\tFirstBurstLength = 65536\nMaxBurstLength=262144\n";
+  SetSystemRootForTests(root);
+  TestHost host;
+  host.AnswerWith(testing::RealScripts(root, {"targetsconfigurator.sh"}));
+  CSystemConfig config;
+  config.targetsRead = true;
+
+  config.RefreshTgtGlobalSettings();
+  EXPECT_EQ(config.tgtCurrentSettings,
+            (StringPairs{{"FirstBurstLength", "65536"}, {"MaxBurstLength", "262144"}}));
+
+  config.tgtCustomGlobals = {{"FirstBurstLength", " 65536"}, {"MaxBurstLength", "131072 "}};
+  EXPECT_TRUE(config.WriteTargetConfig({}, false, true));
+  EXPECT_EQ(testing::ReadFile(root + "/etc/tgt/targets.conf"),
+            "default-driver iscsi\n\tFirstBurstLength = 65536\nMaxBurstLength=131072\n");
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_FALSE(host.Logged(50, "Failed to execute"));
+
+  SetSystemRootForTests("");
+  boost::system::error_code error;
+  fs::remove_all(root, error);
 }
 
 }  // namespace

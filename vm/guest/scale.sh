@@ -4,8 +4,8 @@
 # one request; one Samba, one NFS and one iSCSI publication on the first, a
 # middle and the last disk, each used by its real client; the status must
 # list every disk and volume with its size. Then one refresh of the module
-# (the one it makes after a minute without messages) and one further publish
-# are timed, with the CPU time of the nkhost process (the module and its
+# (the one it makes after a minute without messages), one further Samba and
+# one NFS publish are timed, with the CPU time of the nkhost process (the module and its
 # host) from /proc/<pid>/stat. The figures go to figures.txt on the results
 # share; vm/test.sh prints them. They are measurements, not checks.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -143,16 +143,29 @@ else
   fail "the module refreshes by itself within 90 s" "saw no log line for 90 s"
 fi
 
-section "one further publish timed"
-cpu_before=$(cpu_ms "$NK_SERVE_PID")
-mark=$(log_mark)
-started=$(now_ms)
-nk_serve "publish 7 1 samba" "publish 7 1 samba"
-elapsed=$(($(now_ms) - started))
-cpu_after=$(cpu_ms "$NK_SERVE_PID")
-programs=$(tail -n +"$((mark + 1))" "$NK_LOG" | grep -c " nkhost run '")
-figure "publish of 7.1 as Samba: $elapsed ms wall (nkhost's 2 s quiet period included), $programs programs," \
-  "$((cpu_after - cpu_before)) ms CPU of nkhost"
+section "one further Samba publish and one NFS publish timed"
+# timed_publish WHAT COMMAND: runs the publish and prints its figure: nkhost's
+# wall time (its 2 s quiet period included) and the module's own span, from
+# its first to its last log line of the request.
+timed_publish() {
+  local what=$1 command=$2 mark started elapsed cpu_before cpu_after lines programs span
+  cpu_before=$(cpu_ms "$NK_SERVE_PID")
+  mark=$(log_mark)
+  started=$(now_ms)
+  nk_serve "$command" "$command"
+  elapsed=$(($(now_ms) - started))
+  cpu_after=$(cpu_ms "$NK_SERVE_PID")
+  # The module's and nkhost's lines, each with its time stamp (not the
+  # command line that nk_serve wrote before them).
+  lines=$(tail -n +"$((mark + 1))" "$NK_LOG" | grep -E '^[0-9]{4}-[0-9]{2}-[0-9]{2} ')
+  programs=$(grep -c " nkhost run '" <<<"$lines")
+  span=$(($(line_ms "$(tail -n 1 <<<"$lines")") - $(line_ms "$(head -n 1 <<<"$lines")")))
+  figure "$what: ${span} ms from the module's first to its last line, $elapsed ms wall" \
+    "(nkhost's 2 s quiet period included), $programs programs, $((cpu_after - cpu_before)) ms CPU of nkhost"
+}
+timed_publish "publish of 7.1 as Samba" "publish 7 1 samba"
 smb_roundtrip "7.1" disk7.1 "$NKVM_STATE/recording.bin"
+timed_publish "publish of 7.2 as NFS" "publish 7 2 nfs --address 127.0.0.1"
+nfs_roundtrip "7.2" 7 2
 nk_serve_stop
 tally
