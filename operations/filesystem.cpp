@@ -13,6 +13,7 @@
 #include "operations/inventory.h"
 #include "operations/module_user.h"
 #include "operations/mount_table.h"
+#include "operations/read_only_state.h"
 #include "operations/slot_leftovers.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
@@ -44,7 +45,7 @@ bool ProbeForLabelledExt4(Volume& volume, const std::string& link, bool& probed)
   return true;
 }
 
-// A publication needs the volume writable: a volume the kernel shows
+// A publication needs the volume writable: a volume the kernel has made
 // read-only (after a filesystem error, with errors=remount-ro) is refused,
 // nothing could be recorded on it. It stays mounted: unmounting it is a
 // person's decision (or a withdrawal's), and its filesystem is checked before
@@ -52,7 +53,8 @@ bool ProbeForLabelledExt4(Volume& volume, const std::string& link, bool& probed)
 bool WritableForRequest(const Disk& disk, int32_t volume, const std::string& mountPath,
                         const std::string& partition) {
   TableMount mount;
-  if (!MountOfPartitionAt(mountPath, partition, mount) || !OptionsSayReadOnly(mount.options)) {
+  if (!MountOfPartitionAt(mountPath, partition, mount) ||
+      !ReadReadOnlyState(disk.slot, volume, mount, partition, false).readOnly) {
     return true;
   }
   Log(kLogSerious,
