@@ -301,7 +301,9 @@ bool Repartition(StorageManager& manager, Disk& disk, int32_t slot, int32_t coun
     return false;
   }
 
-  if (static_cast<size_t>(count) == disk.volumes.size()) {
+  // Partitions of another layout (another system's filesystems, volumes of
+  // another slot) are split again even when their count is the one asked.
+  if (HoldsModulePartitions(disk, count)) {
     Log(kLogProgress, "disk '%s' deep repartitioning was not required", disk.device.c_str());
     SendStatus(disk, 0, false, kDiskLevel);
     return true;
