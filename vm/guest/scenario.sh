@@ -345,17 +345,26 @@ boot_three() {
   iscsi_use "4.1 after the cold swap" "$(target_name 4 1)"
   check_system_files "after the cold swap"
 
+  section "the other disk's partitions are neither mounted nor formatted by a publish"
+  mark=$(log_mark)
+  nk_serve_send "publish 3 1 samba"
+  expect_eq "publish 3 1 samba on site-alpha ends with the module's failure (nkhost exit 1)" 1 \
+    "$NK_SERVE_CODE"
+  expect_match "the log says 3-part1 carries site-alpha, not the volume's filesystem" \
+    "carries the ext4 filesystem 'site-alpha', not the volume's '/mnt/zorv/3.1'" \
+    "$(lines_since "$mark")"
+  expect_fails "/mnt/zorv/3.1 is not mounted (site-alpha is not its filesystem)" mounted /mnt/zorv/3.1
+  site_disk_intact "after the refused publish"
+
   section "the new disk in slot 3 published after a repartition"
-  # Into one volume first: a repartition into as many volumes as the disk has
-  # partitions keeps them, and this one must really be partitioned.
-  nk_serve "repartition the new disk of slot 3 into one volume" "repartition 3 1"
+  # Into as many volumes as the other disk has partitions: they are not the
+  # module's, so the disk is split again.
+  nk_serve "repartition the new disk of slot 3 into two volumes" "repartition 3 2"
   udevadm settle
-  expect_eq "parted: the new disk has one partition" 1 \
+  expect_eq "parted: the new disk has two partitions" 2 \
     "$(parted -sm /dev/disk/by-slot/3 unit B print 2>&1 | grep -cE '^[0-9]+:')"
   expect_no_match "blkid: nothing of site-alpha or site-beta is left on the new disk" 'site-(alpha|beta)' \
     "$(blkid -p -o value -s LABEL /dev/disk/by-slot/3 /dev/disk/by-slot/3-part* 2>&1)"
-  nk_serve "repartition the new disk of slot 3 into two volumes" "repartition 3 2"
-  udevadm settle
   nk_serve "publish 3 1 samba on the new disk" "publish 3 1 samba"
   expect_eq "3.1 on the new disk carries the label /mnt/zorv/3.1" /mnt/zorv/3.1 \
     "$(blkid -s LABEL -o value /dev/disk/by-slot/3-part1)"
