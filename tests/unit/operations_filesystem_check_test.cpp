@@ -337,15 +337,22 @@ TEST_F(CheckBeforeMountTest, AReadOnlyVolumeIsRefused) {
   known.fstabOptions = kVolumeMountOptions;
   known.passno = kVolumeCheckPass;
 
+  // The request's mount of the volume: refused with -10, and the log says why.
+  auto ExpectRefused = [&] {
+    int32_t code = -99;
+    EXPECT_FALSE(MountEntry(disk, "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4",
+                            kVolumeMountOptions, config, 1, code, false));
+    EXPECT_EQ(code, -10);
+    EXPECT_TRUE(host.Unexpected().empty());
+    EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
+    EXPECT_TRUE(host.Logged(kLogSerious, "Volume 3.1 on /dev/sdb1 is read-only"));
+  };
+
   // Mounted, and turned read-only by the kernel since.
   tree.SetMounts(kRoot + "/dev/sdb1 /mnt/zorv/3.1 ext4 ro,relatime 0 0\n");
   config.mounts = {known};
-  int32_t code = -99;
-  EXPECT_FALSE(MountEntry(disk, "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", kVolumeMountOptions,
-                          config, 1, code, false));
-  EXPECT_EQ(code, -10);
+  ExpectRefused();
   EXPECT_TRUE(host.Programs().empty());
-  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
   EXPECT_TRUE(host.Logged(
       kLogSerious,
       "Volume 3.1 on /dev/sdb1 is read-only: it is not published, nothing could be recorded on it "
@@ -361,13 +368,7 @@ TEST_F(CheckBeforeMountTest, AReadOnlyVolumeIsRefused) {
     tree.SetMounts(kRoot + "/dev/sdb1 /mnt/zorv/3.1 ext4 ro,relatime 0 0\n");
   });
   ExpectFstabRead(host, {kLabelLine});
-  code = -99;
-  EXPECT_FALSE(MountEntry(disk, "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", kVolumeMountOptions,
-                          config, 1, code, false));
-  EXPECT_EQ(code, -10);
-  EXPECT_TRUE(host.Unexpected().empty());
-  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
-  EXPECT_TRUE(host.Logged(kLogSerious, "Volume 3.1 on /dev/sdb1 is read-only"));
+  ExpectRefused();
 
   // Mounted rw in the mount table, but the kernel counts an error that the
   // superblock dates after the mount: writes are stopped.
@@ -376,13 +377,7 @@ TEST_F(CheckBeforeMountTest, AReadOnlyVolumeIsRefused) {
   tree.WriteFile("/sys/fs/ext4/sdb1/errors_count", "1\n");
   config.mounts = {known};
   host.Expect(kDumpe2fs).ReplaysCapture(std::string(kHealth) + "dumpe2fs-stopped");
-  code = -99;
-  EXPECT_FALSE(MountEntry(disk, "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", kVolumeMountOptions,
-                          config, 1, code, false));
-  EXPECT_EQ(code, -10);
-  EXPECT_TRUE(host.Unexpected().empty());
-  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
-  EXPECT_TRUE(host.Logged(kLogSerious, "Volume 3.1 on /dev/sdb1 is read-only"));
+  ExpectRefused();
 }
 
 }  // namespace
