@@ -152,11 +152,26 @@ health_after_reboot() {
     -c "put health.bin after-error.bin" 2>&1)
   expect_match "smbclient: a write to $health_flagged fails, the volume being read-only" \
     'NT_STATUS_(MEDIA_WRITE_PROTECTED|ACCESS_DENIED)' "$output"
-  nk_serve_send "publish ${health_flagged%.*} ${health_flagged#*.} nfs --address 127.0.0.1"
-  expect_eq "an NFS publish of the read-only $health_flagged ends with the module's failure (nkhost exit 1)" \
+  # The Samba publication asked again: the volume stays mounted, so the
+  # request is refused with the reason.
+  local refused
+  refused=$(log_mark)
+  nk_serve_send "publish ${health_flagged%.*} ${health_flagged#*.} samba"
+  expect_eq "a Samba publish again of the read-only $health_flagged ends with the module's failure (nkhost exit 1)" \
     1 "$NK_SERVE_CODE"
-  expect_match "the log says why the NFS publish of $health_flagged failed" 'read-only' \
-    "$(lines_since "$mark" | grep -v ' detail ' | grep -F "$health_flagged")"
+  expect_match "the log says why the publish of $health_flagged failed" \
+    "Volume ${health_flagged//./\\.} on [^ ]+ is read-only: it is not published" \
+    "$(lines_since "$refused" | grep -v ' detail ')"
+  # An NFS publish withdraws the Samba share first, which unmounts the
+  # volume: its filesystem is checked before the mount, and the export is
+  # made on a writable volume (the repair docs/troubleshooting.md names).
+  refused=$(log_mark)
+  nk_serve "an NFS publish of $health_flagged after its Samba withdrawal" \
+    "publish ${health_flagged%.*} ${health_flagged#*.} nfs --address 127.0.0.1"
+  expect_match "the log says the filesystem of $health_flagged was checked before the mount" \
+    "Checking the filesystem of volume ${health_flagged//./\\.} on " "$(lines_since "$refused")"
+  expect_fails "$health_flagged is writable again once checked and mounted" \
+    volume_read_only "/mnt/zorv/$health_flagged"
   expect_eq "the read-only $health_flagged is named once at level 75" 1 \
     "$(lines_since "$mark" | grep -cE "$regex")"
 }
