@@ -117,12 +117,14 @@ bool Refuse(const Disk& disk, int32_t volume, int32_t type, int32_t current,
 
 // A publication on a disk the kernel has given up (set offline, or lsblk
 // cannot list it) would be reported done on a filesystem nobody can write:
-// it fails at once. Withdrawals go ahead.
+// it fails at once, with its reason at level 50 (the disk's failure itself is
+// named at level 75, once a period while it lasts: a host that retries its
+// requests does not repeat it). Withdrawals go ahead.
 bool RefuseOnFailingDisk(const Disk& disk, int32_t volume, int32_t type,
                          const std::string& failure) {
   int32_t code = RefusedStatus(type, kVolumeNone);
   if (code >= 0 || type == kVolumeNone) return false;
-  Log(kLogSerious, "Volume %d of slot %d is not published: its disk %s is failing (%s)", volume,
+  Log(kLogFailure, "Volume %d of slot %d is not published: its disk %s is failing (%s)", volume,
       disk.slot, disk.device.c_str(), failure.c_str());
   SendStatus(disk, code, true, volume);
   return true;

@@ -245,7 +245,7 @@ TEST(ManagerRequests, ARequestOnADiskFoundFailingReadsItAgainFirst) {
   ASSERT_TRUE(server.WaitForWork(done + 1));
   server.Close();
   EXPECT_TRUE(server.host.Logged(25, "Disk /dev/vda in slot 3 works again"));
-  EXPECT_FALSE(server.host.Logged(75, "is not published: its disk /dev/vda is failing"));
+  EXPECT_FALSE(server.host.Logged(50, "is not published: its disk /dev/vda is failing"));
   EXPECT_TRUE(server.host.Logged(50, "initiator address is required for configuring iscsi target"));
   EXPECT_TRUE(OnlyReads(server.host.Programs()));
   EXPECT_TRUE(server.host.Unexpected().empty());

@@ -427,7 +427,7 @@ TEST_F(TurnoverTest, AFailingDiskRefusesPublicationsAndTheStatusSaysSo) {
   size_t beforeRequest = server.host.Programs().size();
   server.Send(kSambaRequest);
   ASSERT_TRUE(Await([&] {
-    return server.host.Logged(kLogSerious,
+    return server.host.Logged(kLogFailure,
                               "Volume 1 of slot 3 is not published: its disk /dev/vda is failing "
                               "(the kernel has set its device offline)");
   }));
