@@ -108,6 +108,7 @@ bool StorageManager::DiscoverDisks() {
   const std::vector<SystemUse> uses =
       entries.disks.empty() ? std::vector<SystemUse>() : ReadSystemUse();
   std::set<int32_t> systemSlots;
+  std::map<int32_t, std::string> links;  // the entry each disk was found through
 
   for (const std::string& name : entries.disks) {
     const std::string entry = kSlotDirectory + name;
@@ -137,6 +138,7 @@ bool StorageManager::DiscoverDisks() {
       systemSlots.insert(slot);
     }
     found.emplace(slot, NewDisk(resolved, slot));
+    links[slot] = entry;
     Log(kLogDetail, "The disk %s is added", resolved.c_str());
   }
 
@@ -156,6 +158,19 @@ bool StorageManager::DiscoverDisks() {
       volume.device = resolved;
       disk.volumes.emplace(number, volume);
     }
+  }
+  // A disk whose link went while its partition links were read left the
+  // slot during this scan: what was read of it is torn (its partition links
+  // may be gone already), and it is no longer in the slot.
+  for (auto it = found.begin(); it != found.end();) {
+    if (ResolveSystemPath(links[it->first]) == it->second.device) {
+      ++it;
+      continue;
+    }
+    Log(kLogDetail, "The disk %s left slot %d while the slot was read", it->second.device.c_str(),
+        it->first);
+    systemSlots.erase(it->first);
+    it = found.erase(it);
   }
   bool changed = MergeDisks(found);
   NoteSlots(systemSlots);

@@ -352,6 +352,14 @@ std::vector<int32_t> CSlotStates::PendingWithdrawals() const {
   return slots;
 }
 
+std::vector<int32_t> CSlotStates::LeftSlots() const {
+  std::vector<int32_t> slots;
+  for (const auto& item : states_) {
+    if (item.second.judgement == J::kLeft) slots.push_back(item.first);
+  }
+  return slots;
+}
+
 void CSlotStates::Withdrawn(int32_t slot, bool done) {
   auto found = states_.find(slot);
   if (!done || found == states_.end() || found->second.judgement != J::kAnother) return;
@@ -408,6 +416,11 @@ std::string CSlotStates::AdmitWrite(int32_t slot, const std::string& device) {
     if (!path_.empty()) SaveIfChanged(path_);
   }
   return std::string();
+}
+
+bool CSlotStates::Away(int32_t slot) const {
+  auto found = states_.find(slot);
+  return found != states_.end() && found->second.judgement == J::kLeft && found->second.hasIdentity;
 }
 
 void CSlotStates::Withhold(std::vector<ActiveTarget>& targets) const {

@@ -93,6 +93,8 @@ class CSlotStates : public CDiskJudge, public CWithheldEntries {
   // Slots where another disk stands and the former one's publications are
   // still to be withdrawn.
   std::vector<int32_t> PendingWithdrawals() const;
+  // The slots whose disk has left (or, at start-up, is not there again).
+  std::vector<int32_t> LeftSlots() const;
   // The withdrawal of the slot's former publications succeeded (the disk
   // then is the slot's), or failed (it stays withheld and is tried again).
   void Withdrawn(int32_t slot, bool done);
@@ -108,6 +110,7 @@ class CSlotStates : public CDiskJudge, public CWithheldEntries {
   void Withhold(std::vector<ActiveTarget>& targets) const override;
   void Withhold(std::vector<IniSection>& sections) const override;
   void Withhold(std::map<std::string, NfsExport>& exports) const override;
+  bool Away(int32_t slot) const override;
 
   // Takes the disk at device as the slot's disk with this identity, as a
   // judgement of a reading would (a manager built by hand in a test).

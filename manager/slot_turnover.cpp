@@ -11,10 +11,12 @@
 #include <boost/property_tree/exceptions.hpp>
 
 #include "host/log.h"
+#include "ipc/channel.h"
 #include "manager/operation_status.h"
 #include "manager/storage_manager.h"
 #include "operations/disk_identity.h"
 #include "operations/inventory.h"
+#include "operations/mount_points.h"
 #include "operations/slot_leftovers.h"
 #include "operations/volume_names.h"
 
@@ -44,7 +46,10 @@ void StorageManager::NoteSlots(const std::set<int32_t>& system) {
     Disk& disk = item.second;
     if (system.count(disk.slot) != 0) continue;
     if (disk.state == kDeleted) {
-      if (slots.Gone(disk.slot, disk.device)) SendStatus(disk, kNotListed, true, kDiskLevel);
+      if (slots.Gone(disk.slot, disk.device)) {
+        SendStatus(disk, kNotListed, true, kDiskLevel);
+        GuardSlotMountPoints(disk.slot);
+      }
       continue;
     }
     bool left = false;
@@ -75,6 +80,9 @@ bool StorageManager::ReadDisks() {
 }
 
 void StorageManager::NoteReading(Disk& disk, bool listed) {
+  // A listing refused because the host is closing the module tells nothing
+  // of the disk.
+  if (!listed && ipc::CChannel::Instance().Closed()) return;
   const bool wasFailing = !slots.FailingReasons(disk.slot).empty();
   const char* const kUnlisted = "lsblk cannot list its block devices";
   const char* const kOffline = "the kernel has set its device offline";
@@ -105,7 +113,7 @@ void StorageManager::NoteReading(Disk& disk, bool listed) {
 
 bool StorageManager::WithdrawFormerDisk(int32_t slot) {
   Log(kLogProgress, "Clearing what was published of the disk that left slot %d", slot);
-  bool done = ClearSlotPublications(config, slot);
+  bool done = ClearSlotPublications(config, slot, true);
   if (!done) {
     Log(kLogFailure,
         "What was published of the disk that left slot %d is not all cleared; it is kept out of "
@@ -146,6 +154,9 @@ void StorageManager::ResumeReturnedDisksUnguarded() {
   for (int32_t slot : slots.TakeResumes()) {
     auto found = disks.find(slot);
     if (found == disks.end() || found->second.state == kDeleted) continue;
+    // The mounts of its departure are made again from the disk before any
+    // publication is.
+    RemountDeparted(config, slot);
     // What is published of each volume, taken before any of it is made
     // again (each step refreshes the model).
     struct Publication {

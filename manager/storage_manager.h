@@ -177,6 +177,9 @@ class StorageManager {
   // Pieces of work the worker has finished: start-up, each message with its
   // refresh, each quiet-time refresh. Tests wait on it.
   std::atomic<uint32_t> workDone{0};
+  // Of those, the messages: each counted once the worker has finished it
+  // and its refresh.
+  std::atomic<uint32_t> messagesDone{0};
 
  private:
   // Guarded by queueMutex; the worker waits on queueSignal for a request.

@@ -12,9 +12,11 @@
 #include <boost/property_tree/exceptions.hpp>
 
 #include "host/log.h"
+#include "ipc/channel.h"
 #include "manager/module_settings.h"
 #include "manager/slot_watch.h"
 #include "manager/storage_manager.h"
+#include "operations/mount_points.h"
 #include "operations/write_guard.h"
 
 namespace nk {
@@ -130,6 +132,9 @@ void StorageManager::Run() {
     // networkstorage.xml asks for is due now.
     RefreshStorage(true);
     slots.StartUpDone();
+    // A disk that left while the module was not running: the boot may have
+    // bound its empty mount points where its exports point.
+    for (int32_t slot : slots.LeftSlots()) GuardSlotMountPoints(slot);
     config.QueryVersions();
     PublishModel();
   }
@@ -154,6 +159,7 @@ void StorageManager::WorkerLoop() {
         PublishModel();
       }
       ResumeReturnedDisks();
+      ++messagesDone;
       ++workDone;
     }
     if (WaitForWork()) {
@@ -304,6 +310,9 @@ void StorageManager::RefreshCycle(bool force) {
     config.RefreshSystemState();
   }
 
+  // A refresh the host's Close cut short read nothing true after it (every
+  // program was refused): it reports and saves nothing.
+  if (ipc::CChannel::Instance().Closed()) return;
   tinyxml2::XMLDocument document;
   BuildStatus(document);
   SaveConfig(document);

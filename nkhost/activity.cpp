@@ -28,6 +28,24 @@ void CActivity::ProgramEnded() {
   changed_.notify_all();
 }
 
+void CActivity::CallBegan() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++calls_;
+  last_ = Clock::now();
+}
+
+void CActivity::CallEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (calls_ > 0) --calls_;
+  last_ = Clock::now();
+  changed_.notify_all();
+}
+
+void CActivity::SetWorkProbe(std::function<bool()> atWork) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  atWork_ = std::move(atWork);
+}
+
 size_t CActivity::Running() {
   std::lock_guard<std::mutex> lock(mutex_);
   return running_;
@@ -49,9 +67,14 @@ WaitResult CActivity::WaitQuiet(std::chrono::milliseconds quiet, Clock::time_poi
   for (;;) {
     if (stop_) return WaitResult::kStopped;
     Clock::time_point now = Clock::now();
-    if (running_ == 0 && now - last_ >= quiet) return WaitResult::kDone;
+    const bool busy = running_ > 0 || calls_ > 0;
+    // A thread at work counts as activity even when it sends nothing for a
+    // long while (a busy processor, a slow disk).
+    if (busy || (atWork_ && atWork_())) last_ = now;
+    if (!busy && now - last_ >= quiet) return WaitResult::kDone;
     if (now >= deadline) return WaitResult::kTimedOut;
-    Clock::time_point wake = running_ == 0 ? last_ + quiet : now + quiet;
+    Clock::time_point wake = busy ? now + quiet : last_ + quiet;
+    if (atWork_ && now + kProbePeriod < wake) wake = now + kProbePeriod;
     if (wake > deadline) wake = deadline;
     changed_.wait_until(lock, wake);
   }

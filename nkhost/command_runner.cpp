@@ -132,6 +132,7 @@ int CCommandRunner::RunRequest(const std::string& text, const RequestPlan& plan,
     if (code != kExitOk) return code;
   }
   uint64_t mark = documents_.LastSequence();
+  const size_t printed = printer_.FullStatusesPrinted();
   log_.Host(kLevelDetail, "request: " + text);
   session_.SendRequest(text);
 
@@ -237,6 +238,10 @@ int CCommandRunner::RunRequest(const std::string& text, const RequestPlan& plan,
     } else if (statusOnly && havePreview) {
       printer_.PrintFullStatus(previewText);
     }
+  } else if (statusOnly && havePreview && printer_.FullStatusesPrinted() == printed) {
+    // The answer repeats the last status printed as it arrived: a status
+    // asked for is shown all the same.
+    printer_.PrintFullStatus(previewText);
   }
   if (!failures.empty()) {
     for (const std::string& failure : failures) Fail(failure);
@@ -373,6 +378,7 @@ int CCommandRunner::RunServe() {
         printer_.PrintLine("nkhost: exit code " + std::to_string(code));
         pending.clear();
       }
+      log_.Host(kLevelDetail, "end of standard input: serving the module until stopped");
       continue;
     }
     pending.append(buffer, static_cast<size_t>(count));

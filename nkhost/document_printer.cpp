@@ -27,6 +27,7 @@ void CDocumentPrinter::OnDocument(const ReceivedDocument& document) {
           std::lock_guard<std::mutex> lock(mutex_);
           if (document.text == lastFullStatus_) return;
           lastFullStatus_ = document.text;
+          ++fullStatusesPrinted_;
         }
         PrintFullStatus(document.text);
       }
@@ -48,6 +49,11 @@ void CDocumentPrinter::PrintFullStatus(const std::string& text) {
     return;
   }
   Emit(FormatFullStatus(status));
+}
+
+size_t CDocumentPrinter::FullStatusesPrinted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fullStatusesPrinted_;
 }
 
 void CDocumentPrinter::PrintLine(const std::string& line) {

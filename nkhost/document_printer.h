@@ -5,6 +5,7 @@
 #define NKHOST_DOCUMENT_PRINTER_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ class CDocumentPrinter {
   // Prints a full status document (as a table, or as XML when raw).
   void PrintFullStatus(const std::string& text);
 
+  // How many full status documents were printed as they arrived (a repeat
+  // of the last one is not printed again).
+  size_t FullStatusesPrinted();
+
   // Prints one line of the host.
   void PrintLine(const std::string& line);
 
@@ -40,6 +45,7 @@ class CDocumentPrinter {
   FILE* out_;
   std::mutex mutex_;
   std::string lastFullStatus_;
+  size_t fullStatusesPrinted_ = 0;
 };
 
 }  // namespace nkhost

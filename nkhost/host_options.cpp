@@ -44,7 +44,8 @@ command):
       --timeout SEC       give up waiting for a command's outcome after SEC
                           seconds (default 1800; 0: wait as long as it takes)
       --quiet-period MS   the module counts as done with a request once it has
-                          run no program and sent nothing for MS milliseconds
+                          run no program, sent nothing and kept its thread
+                          off the processor and the disk for MS milliseconds
                           (default 2000; it pauses up to a second between
                           attempts of some steps)
       --stop-limit SEC    after SIGINT, SIGTERM or SIGHUP (one or more: timeout

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "nkhost/execute_request.h"
+#include "nkhost/thread_state.h"
 
 namespace nk {
 namespace nkhost {
@@ -37,7 +38,20 @@ CHostSession::~CHostSession() {
 int32_t CHostSession::Callback(const HostRequest* request, HostResult* result) {
   CHostSession* session = gSession.load();
   if (session == nullptr) return -1;
-  return session->OnHostRequest(request, result);
+  // The module is busy while the host works for it (a write to a full
+  // pipe, a slow log file).
+  session->activity_.CallBegan();
+  int32_t answer = session->OnHostRequest(request, result);
+  session->activity_.CallEnded();
+  return answer;
+}
+
+bool CHostSession::WorkerAtWork() const {
+  if (workerDone_.load()) return false;
+  const pid_t tid = workerThread_.load();
+  // Control code 1 is on its way: the module has not begun.
+  if (tid <= 0) return true;
+  return ThreadAtWork(tid);
 }
 
 bool CHostSession::Start(std::string& error) {
@@ -73,8 +87,13 @@ bool CHostSession::Start(std::string& error) {
   }
   library_.OpenModule();
   started_ = true;
+  // The module does its work on the thread of control code 1: while that
+  // thread is at work, the module is not quiet.
+  activity_.SetWorkProbe([this] { return WorkerAtWork(); });
   worker_ = std::thread([this] {
+    workerThread_.store(CurrentThreadId());
     library_.Ioctl(NK_IOCTL_START, nullptr, 0);
+    workerDone_.store(true);
     std::lock_guard<std::mutex> lock(mutex_);
     workerReturned_ = true;
     changed_.notify_all();
@@ -110,6 +129,7 @@ bool CHostSession::Stop() {
     return true;
   }
   started_ = false;
+  activity_.SetWorkProbe(nullptr);
   log_.Host(kLevelDetail, "closing the module");
   library_.Close();
   bool returned;

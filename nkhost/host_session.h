@@ -5,6 +5,9 @@
 #ifndef NKHOST_HOST_SESSION_H
 #define NKHOST_HOST_SESSION_H
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -51,6 +54,8 @@ class CHostSession {
   static int32_t Callback(const HostRequest* request, HostResult* result);
   int32_t OnChannel(const HostRequest& request, HostResult* result);
   bool IsRequestThread();
+  // Whether the thread of control code 1 is at work (or not yet in it).
+  bool WorkerAtWork() const;
 
   const HostOptions& options_;
   CLogSink& log_;
@@ -61,6 +66,8 @@ class CHostSession {
   std::unique_ptr<CProcessService> service_;
   std::thread worker_;
   bool started_ = false;
+  std::atomic<pid_t> workerThread_{0};   // the kernel's id, once it runs
+  std::atomic<bool> workerDone_{false};  // control code 1 returned
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -173,6 +173,9 @@ bool CProcessService::Submit(ExecuteRequest request) {
   }
   // Started here, under the lock, so that a shutdown finds every program
   // either not started or queued for its worker.
+  // The module waits for this program from now until its end has been
+  // delivered (or its failure to start): until then it is busy.
+  activity_.ProgramStarted();
   auto program = std::make_unique<Program>();
   program->request = std::move(request);
   Start(*program);
@@ -197,6 +200,7 @@ void CProcessService::Work(Worker* self) {
       ++finishing_;
       lock.unlock();
       Answer(program->request.id, program->error != 0 ? NK_MSG_START_FAILED : NK_MSG_ENDED, value);
+      activity_.ProgramEnded();
       program.reset();
       lock.lock();
       --finishing_;
@@ -293,7 +297,6 @@ void CProcessService::Start(Program& program) {
     log_.Host(kLevelFailure, "cannot start '" + command + "': " + std::strerror(rc));
     return;
   }
-  activity_.ProgramStarted();
   if (log_.Passes(kLevelDetail)) {
     log_.Host(kLevelDetail, "started '" + command + "' as process " + std::to_string(program.pid));
   }
@@ -466,7 +469,6 @@ int32_t CProcessService::Watch(Program& program, std::vector<unsigned char>& buf
     if (pidFd.Get() < 0 && !exited) reap(WNOHANG);
   }
   reap(0);
-  activity_.ProgramEnded();
   if (log_.Passes(kLevelDetail)) {
     log_.Host(kLevelDetail, "'" + command + "' (process " + std::to_string(pid) +
                                 ") ended: " + DescribeStatus(status));

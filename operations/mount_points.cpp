@@ -4,6 +4,8 @@
 
 #include "host/system_paths.h"
 #include "ipc/commands.h"
+#include "operations/module_names.h"
+#include "operations/mount_table.h"
 
 namespace nk {
 
@@ -22,6 +24,23 @@ void RemoveEmptyDirectory(const std::string& path) {
   // clears that to remove it.
   std::string output;
   RunMountScript(kMountRemove, path, std::string(), output);
+}
+
+void GuardSlotMountPoints(int32_t slot) {
+  namespace fs = boost::filesystem;
+  const NameScope scope{slot, NameScope::kEveryVolume};
+  for (const std::string parent : {"/mnt/zorv/", "/"}) {
+    boost::system::error_code error;
+    fs::directory_iterator it(fs::path(SystemPath(parent)), error), end;
+    for (; !error && it != end; it.increment(error)) {
+      const std::string path = parent + it->path().filename().string();
+      if (!MountPointInScope(path, scope) || fs::is_symlink(it->path(), error) ||
+          !fs::is_directory(it->path(), error) || !MountSourceAt(path).empty())
+        continue;
+      std::string output;
+      RunMountScript(kMountCreate, path, std::string(), output);
+    }
+  }
 }
 
 }  // namespace nk

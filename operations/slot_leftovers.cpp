@@ -179,7 +179,7 @@ int32_t WithdrawExports(CSystemConfig& config, const NameScope& scope, unsigned 
 
 // Last mounted first: a bind mount of a volume, or a mount nested in it, goes
 // before the volume. stayed: the mount points still mounted afterwards.
-int32_t WithdrawMounts(const NameScope& scope, unsigned keep, const std::string& why,
+int32_t WithdrawMounts(const NameScope& scope, unsigned keep, bool departed, const std::string& why,
                        const std::vector<IniSection>& sections, std::set<std::string>& stayed,
                        bool& changed, bool& found) {
   int32_t code = 0;
@@ -187,7 +187,7 @@ int32_t WithdrawMounts(const NameScope& scope, unsigned keep, const std::string&
   for (auto it = table.rbegin(); it != table.rend(); ++it) {
     if (!PathAtMountPointInScope(it->path, scope) || KeptMountPoint(it->path, keep)) continue;
     found = true;
-    const bool gone = SourceIsGone(it->source);
+    const bool gone = departed || SourceIsGone(it->source);
     if (!gone) {
       // A share that stays would point at an empty directory.
       std::vector<std::string> shares = OtherSharesWithin(sections, std::string(), it->path);
@@ -253,7 +253,10 @@ int32_t WithdrawFstabLines(CSystemConfig& config, const NameScope& scope, unsign
 
 }  // namespace
 
-int32_t WithdrawNames(CSystemConfig& config, const NameScope& scope, unsigned keep, bool* found) {
+namespace {
+
+int32_t WithdrawNamesOf(CSystemConfig& config, const NameScope& scope, unsigned keep, bool departed,
+                        bool* found) {
   const std::string why = ScopeText(scope);
   int32_t code = 0;
   auto note = [&code](int32_t result) {
@@ -266,11 +269,17 @@ int32_t WithdrawNames(CSystemConfig& config, const NameScope& scope, unsigned ke
   note(WithdrawExports(config, scope, keep, why, any));
   std::set<std::string> stayed;
   bool changed = false;
-  note(WithdrawMounts(scope, keep, why, sections, stayed, changed, any));
+  note(WithdrawMounts(scope, keep, departed, why, sections, stayed, changed, any));
   note(WithdrawFstabLines(config, scope, keep, why, stayed, changed, any));
   if (changed) config.RefreshMounts();
   if (found != nullptr) *found = any;
   return code;
+}
+
+}  // namespace
+
+int32_t WithdrawNames(CSystemConfig& config, const NameScope& scope, unsigned keep, bool* found) {
+  return WithdrawNamesOf(config, scope, keep, false, found);
 }
 
 std::vector<std::string> ConfiguredTargetsNotServed(const CSystemConfig& config,
@@ -345,10 +354,51 @@ void WithholdSlotExports(std::map<std::string, NfsExport>& exports, int32_t slot
   }
 }
 
-bool ClearSlotPublications(CSystemConfig& config, int32_t slot) {
+bool ClearSlotPublications(CSystemConfig& config, int32_t slot, bool departed) {
   // What fstab holds now, mounted or not.
   config.RefreshMounts();
-  return WithdrawNames(config, NameScope{slot, NameScope::kEveryVolume}, kKeepNoName) == 0;
+  return WithdrawNamesOf(config, NameScope{slot, NameScope::kEveryVolume}, kKeepNoName, departed,
+                         nullptr) == 0;
+}
+
+bool RemountDeparted(CSystemConfig& config, int32_t slot) {
+  const NameScope scope{slot, NameScope::kEveryVolume};
+  std::vector<TableMount> departed;
+  for (const TableMount& mount : ReadMountTable()) {
+    if (PathAtMountPointInScope(mount.path, scope)) departed.push_back(mount);
+  }
+  if (departed.empty()) return true;
+  bool all = true;
+  std::vector<std::string> unmounted;
+  for (auto it = departed.rbegin(); it != departed.rend(); ++it) {
+    if (!Unmount(it->path, 1, false)) {
+      Log(kLogFailure, "'%s' (%s), mounted before the disk left slot %d, cannot be unmounted",
+          it->path.c_str(), it->source.c_str(), slot);
+      all = false;
+      continue;
+    }
+    Log(kLogProgress, "'%s' (%s), mounted before the disk left slot %d, unmounted",
+        it->path.c_str(), it->source.c_str(), slot);
+    unmounted.insert(unmounted.begin(), it->path);
+  }
+  config.RefreshMounts();
+  std::set<std::string> again;
+  for (const std::string& path : unmounted) {
+    bool listed = false;
+    for (const FstabEntry& entry : config.fstabEntries)
+      listed = listed || SamePath(entry.mountPath, path);
+    if (!listed || !again.insert(PathKey(path)).second) continue;
+    std::string output;
+    if (RunMountScript(kMountMount, path, std::string(), output) != 0) {
+      Log(kLogFailure, "'%s' cannot be mounted again from the disk back in slot %d: %s",
+          path.c_str(), slot, output.c_str());
+      all = false;
+      continue;
+    }
+    Log(kLogProgress, "'%s' mounted again from the disk back in slot %d", path.c_str(), slot);
+  }
+  config.RefreshMounts();
+  return all;
 }
 
 }  // namespace nk

@@ -71,9 +71,22 @@ bool ClearVolumeNames(Disk& disk, CSystemConfig& config, int32_t volume);
 
 // Everything under the names of the slot's volumes, stale or not (a
 // repartition of its disk; another disk in the slot): WithdrawNames of the
-// whole slot, keeping nothing, after a fresh reading of the mounts. False
-// when something could not be withdrawn.
-bool ClearSlotPublications(CSystemConfig& config, int32_t slot);
+// whole slot, keeping nothing, after a fresh reading of the mounts. departed:
+// another disk stands in the slot, so every mount under the names is the
+// former disk's and dead, whatever device it shows (the kernel may have given
+// the new disk the former one's names), and none stays for a share that
+// points into it. False when something could not be withdrawn.
+bool ClearSlotPublications(CSystemConfig& config, int32_t slot, bool departed = false);
+
+// The mounts under the names of the slot's volumes when the disk that left
+// the slot is back: each was made before it left (nothing is mounted from a
+// disk while it is away), so each is dead, even where the kernel gave the
+// disk the device names it had, and a volume could not be mounted again over
+// it. Each is unmounted, last mounted first; then those with an fstab line
+// are mounted again as their lines say, first mounted first, so that the
+// disk's volumes and bind mounts stand as they did. False when one could not
+// be unmounted or mounted again.
+bool RemountDeparted(CSystemConfig& config, int32_t slot);
 
 // Marks Deleted, in copies of the model's lists, what ClearSlotPublications
 // removes of the slot from the targets configuration, smb.conf and

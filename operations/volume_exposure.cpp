@@ -45,11 +45,20 @@ bool IsPartition(const std::string& path, const std::vector<std::string>& names)
   return false;
 }
 
+// A mount at a mount point of a slot whose partition link leads nowhere: what
+// a disk that left the slot left behind, whatever kernel name it shows (the
+// kernel may have given that name to this disk since).
+bool LeftBehind(const TableMount& mount) {
+  NamedVolume name;
+  return ReadPathAtModuleMountPoint(mount.path, name) &&
+         ResolveSystemPath(PartitionLink(name.slot, name.volume)).empty();
+}
+
 // The first mount point of the partition in the mount table (a bind mount of
 // it shows the partition as its source too); empty when it is not mounted.
 std::string MountedAt(const std::vector<std::string>& names) {
   for (const TableMount& mount : ReadMountTable()) {
-    if (IsPartition(mount.source, names)) return mount.path;
+    if (IsPartition(mount.source, names) && !LeftBehind(mount)) return mount.path;
   }
   return std::string();
 }

@@ -64,6 +64,16 @@ std::string JoinHosts(const NfsExport& exported) {
   return hosts;
 }
 
+// A mount at (or below) a volume's mount point is of that volume alone,
+// whatever device it shows: the mount a pulled disk left names a kernel
+// device that a disk in another slot may have been given since, and it is no
+// mount of that disk.
+bool MountOfAnotherVolume(const Mount& mount, int32_t slot, int32_t volume) {
+  NamedVolume name;
+  return ReadPathAtModuleMountPoint(mount.mountPath, name) &&
+         (name.slot != slot || name.volume != volume);
+}
+
 }  // namespace
 
 void CVolumeJoins::IndexMounts() {
@@ -119,7 +129,9 @@ void CVolumeJoins::IndexExports() {
     if (mounts == mountsByPath_.end()) continue;
     for (const Mount* mount : mounts->second) {
       if (mount->device.empty()) continue;
-      exports_.emplace(PathKey(mount->device), NfsJoin{mount, &exported.first, &exported.second});
+      std::vector<NfsJoin>& joins = exports_[PathKey(mount->device)];
+      if (!joins.empty() && joins.back().path == &exported.first) continue;
+      joins.push_back(NfsJoin{mount, &exported.first, &exported.second});
     }
   }
 }
@@ -170,10 +182,13 @@ void CVolumeJoins::MatchSambaShares(Disk& disk) {
     auto found = shares_.find(PathKey(volume.device));
     const SambaJoin* join = nullptr;
     if (found != shares_.end()) {
-      join = &found->second.back();
+      const SambaJoin* ownJoin = nullptr;
       for (const SambaJoin& candidate : found->second) {
-        if (own != ownShares_.end() && candidate.section == own->second) join = &candidate;
+        if (MountOfAnotherVolume(*candidate.mount, disk.slot, entry.first)) continue;
+        join = &candidate;
+        if (own != ownShares_.end() && candidate.section == own->second) ownJoin = &candidate;
       }
+      if (ownJoin != nullptr) join = ownJoin;
     }
     if (own != ownShares_.end() && (join == nullptr || join->section != own->second)) {
       // Not on the volume's mount point: shared all the same, under its name.
@@ -209,7 +224,12 @@ void CVolumeJoins::MatchNfsExports(Disk& disk) {
     } else {
       auto found = exports_.find(PathKey(volume.device));
       if (found == exports_.end()) continue;
-      join = &found->second;
+      for (const NfsJoin& candidate : found->second) {
+        if (MountOfAnotherVolume(*candidate.mount, disk.slot, entry.first)) continue;
+        join = &candidate;
+        break;
+      }
+      if (join == nullptr) continue;
     }
     NoteEarlierPublication(volume);
     volume.mountPath = join->mount != nullptr ? join->mount->mountPath : *join->path;

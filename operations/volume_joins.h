@@ -77,7 +77,8 @@ class CVolumeJoins {
   // Mounts not Deleted by mount-point key, in model order.
   std::unordered_map<std::string, std::vector<const Mount*>> mountsByPath_;
   std::unordered_map<std::string, std::vector<SambaJoin>> shares_;
-  std::unordered_map<std::string, NfsJoin> exports_;
+  // The exports of each device key, in path order.
+  std::unordered_map<std::string, std::vector<NfsJoin>> exports_;
   // The module's own shares and exports by the volume they were named for
   // (slot and volume in one key): the last share in file order, the first
   // export in path order.

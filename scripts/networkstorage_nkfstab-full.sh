@@ -25,12 +25,13 @@
 #                        of it, seen or not, unless fstab.nk holds one
 #   rename FROM TO       FROM and TO are two of /etc/fstab, /etc/fstab.nk and
 #                        /etc/fstab.bak
-#                        (a rename onto /etc/fstab on a systemd host,
-#                        where /run/systemd/system exists, is followed by
-#                        "systemctl daemon-reload": systemd's mount units
-#                        come from fstab and keep the old version until then;
-#                        a failing reload is said on stderr, the rename
-#                        stands and the exit code stays 0)
+#                        (systemd is not told to reload: a reload also runs
+#                        the NFS server's generator, which then makes
+#                        nfs-server.service require the mount of every
+#                        exported /nfsS.V, so that one pulled disk would stop
+#                        the NFS server for every client; the module mounts
+#                        its volumes itself, and systemd reads fstab again at
+#                        the next boot)
 #
 # Every path lies under $NK_SYSTEM_ROOT (unset: /), the mount table read by
 # "read" included ($NK_SYSTEM_ROOT/proc/mounts). Exit code 0 on success;
@@ -228,17 +229,6 @@ check_merged() {
   fi
 }
 
-# reload_systemd TO: after TO replaced /etc/fstab on a systemd host, tells
-# systemd to read it again. The file is in place whatever the reload says.
-reload_systemd() {
-  [[ $1 == "$LIVE_NAME" && -d $ROOT/run/systemd/system ]] || return 0
-  local msg
-  if ! msg=$(systemctl daemon-reload 2>&1); then
-    note "systemctl daemon-reload failed${msg:+ ($msg)}: $LIVE_NAME is written, but systemd uses the previous version until it is reloaded"
-  fi
-  return 0
-}
-
 # ---------------------------------------------------------------- main
 
 (($# >= 1)) || die "usage: $PROG read|create|addentry|withdraw|rename [ARGUMENTS]"
@@ -249,6 +239,6 @@ read) nargs 0 $# && op_read ;;
 create) nargs 0 $# && create_nk ;;
 addentry) nargs 7 $# && op_addentry "$@" ;;
 withdraw) nargs 1 $# && op_withdraw "$1" ;;
-rename) nargs 2 $# && rename_managed "$1" "$2" && reload_systemd "$2" ;;
+rename) nargs 2 $# && rename_managed "$1" "$2" ;;
 *) die "unknown operation: $OP" ;;
 esac

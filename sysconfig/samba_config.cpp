@@ -352,6 +352,9 @@ bool CSystemConfig::RemoveUnmountedShares() {
     // it anyway, so marking it would only rewrite the file on every refresh).
     NamedVolume own;
     if (!ReadShareName(section.name, own)) continue;
+    // A pulled disk's mount may be gone too (systemd takes down the mount of
+    // a device that has gone): its share waits for the disk's return.
+    if (withheld != nullptr && withheld->Away(own.slot)) continue;
     section.state = kDeleted;
     Log(kLogFailure, "removing samba share '%s' because its file system is not mounted",
         section.name.c_str());

@@ -6,8 +6,14 @@
 //
 //   <Run wait="1" mode="12" first="" second=""><Arg>sh</Arg>...</Run>
 //   <Run rawPayload="hex"/>            payload bytes as given
+//   <Run endTakes="500">...</Run>      the module takes that long to take
+//                                      the program's end, then reports
+//                                      "took the end"
 //   <Batch><Run/>...</Batch>           all started, then waited for
 //   <Log level="25">text</Log>
+//   <Work ms="500"/>                   the worker (control code 1) is busy on
+//                                      the processor for that long, sending
+//                                      nothing, then reports "worked"
 //
 // With NKFAKE_WORKER_STAYS=1 the worker (control code 1) never returns, as
 // a module stuck in a step would.
@@ -18,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +48,7 @@ struct Process {
   int32_t error = 0;
   bool ended = false;
   int32_t status = 0;
+  int endTakes = 0;  // milliseconds the module spends on the end message
 };
 
 std::atomic<HostCallback> gCallback{nullptr};
@@ -50,6 +58,7 @@ std::map<uint32_t, Process> gProcesses;
 uint32_t gLastId = 0;
 bool gClosed = false;
 bool gStopWorker = false;
+std::deque<int> gWork;  // milliseconds of work for the worker, in order
 std::atomic<std::thread::id> gSendingThread{std::thread::id()};
 std::atomic<int> gInsideSend{0};
 std::atomic<int> gLate{0};
@@ -151,7 +160,7 @@ uint32_t Start(const tinyxml2::XMLElement* run) {
   }
   std::unique_lock<std::mutex> lock(gChannel);
   uint32_t id = (NK_MODULE_ID << 4) | (++gLastId & 0xFFFFF);
-  gProcesses[id];
+  run->QueryIntAttribute("endTakes", &gProcesses[id].endTakes);
   std::vector<unsigned char> message(sizeof(ChannelHeader) + payload.size());
   ChannelHeader header;
   header.size = static_cast<uint32_t>(message.size());
@@ -259,6 +268,21 @@ void LogLine(const tinyxml2::XMLElement* element) {
                (send ? "1" : "0") + "\"/>");
 }
 
+void QueueWork(const tinyxml2::XMLElement* element) {
+  int ms = 0;
+  element->QueryIntAttribute("ms", &ms);
+  std::lock_guard<std::mutex> lock(gChannel);
+  gWork.push_back(ms);
+  gChanged.notify_all();
+}
+
+// Keeps the calling thread on the processor for the time given.
+[[maybe_unused]] void Spin(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  volatile uint64_t turns = 0;
+  while (std::chrono::steady_clock::now() < end) turns = turns + 1;
+}
+
 [[maybe_unused]] void HandleRequest(const char* bytes, int32_t length) {
   tinyxml2::XMLDocument document;
   if (document.Parse(bytes, static_cast<size_t>(length)) != tinyxml2::XML_SUCCESS) return;
@@ -268,6 +292,7 @@ void LogLine(const tinyxml2::XMLElement* element) {
   if (name == "Run") Run(root);
   if (name == "Batch") Batch(root);
   if (name == "Log") LogLine(root);
+  if (name == "Work") QueueWork(root);
 }
 
 [[maybe_unused]] bool HandleInbound(const void* data, int32_t length) {
@@ -303,6 +328,14 @@ void LogLine(const tinyxml2::XMLElement* element) {
       process.error = header.value;
       break;
     case NK_MSG_ENDED:
+      if (process.endTakes > 0) {
+        // Taken without the channel, as a module busy elsewhere would.
+        const int takes = process.endTakes;
+        if (lock.owns_lock()) lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(takes));
+        Report("took the end");
+        if (!inside) lock.lock();
+      }
       process.ended = true;
       process.status = header.value;
       break;
@@ -392,7 +425,16 @@ int32_t IOCTL(void* request, void* reply) {
       if (stays != nullptr && std::string(stays) == "1") {
         gChanged.wait(lock, [] { return false; });
       }
-      gChanged.wait(lock, [] { return gStopWorker; });
+      for (;;) {
+        gChanged.wait(lock, [] { return gStopWorker || !gWork.empty(); });
+        if (gStopWorker) break;
+        int ms = gWork.front();
+        gWork.pop_front();
+        lock.unlock();
+        Spin(ms);
+        Report("worked " + std::to_string(ms));
+        lock.lock();
+      }
       Report("worker returned");
       break;
     }

@@ -267,6 +267,25 @@ TEST_F(FakeModuleCliTest, ACommandWithoutAnOutcomeInTimeEndsWithTheTimeoutCode) 
   EXPECT_TRUE(Contains(ReadFile(dir_.Path() + "/report.txt"), "unload late=")) << run.err;
 }
 
+TEST_F(FakeModuleCliTest, TheModuleIsNotQuietWhileItsThreadIsAtWork) {
+  // The module's own thread works for a second without a word: the host
+  // waits for it, not only for a quiet period of 200 ms.
+  HostRun run = Host({"send", "-"}, "<Work ms=\"1000\"/>");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::string report = ReadFile(dir_.Path() + "/report.txt");
+  EXPECT_NE(report.find("start\nworked 1000\nclose outstanding=0\n"), std::string::npos) << report;
+}
+
+TEST_F(FakeModuleCliTest, TheModuleIsNotQuietUntilItHasTakenTheEndOfItsProgram) {
+  // The program ends at once; the module takes a second over its end. The
+  // host closes it only after that, not a quiet period of 200 ms after the
+  // program's end.
+  HostRun run = Host({"send", "-"}, "<Run wait=\"0\" endTakes=\"1000\"><Arg>true</Arg></Run>");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::string report = ReadFile(dir_.Path() + "/report.txt");
+  EXPECT_NE(report.find("took the end\nclose outstanding=0\n"), std::string::npos) << report;
+}
+
 TEST_F(FakeModuleCliTest, OptionsMayFollowTheCommand) {
   const std::string request = "<Log level=\"25\">after the command</Log>";
   struct Case {
@@ -314,9 +333,9 @@ TEST_F(FakeModuleCliTest, ASecondSigtermStillLetsTheHostCloseTheModuleCleanly) {
     CHostProcess host;
     ASSERT_TRUE(host.Start(args, options));
     host.Write(program);
-    for (int i = 0; i < 6000 && !Contains(host.Err(), "run 'sleep 60'"); ++i) usleep(10000);
+    EXPECT_TRUE(host.AwaitErr("run 'sleep 60'")) << host.Err();
     host.Signal(SIGTERM);
-    for (int i = 0; i < 6000 && !Contains(host.Err(), "stopping on"); ++i) usleep(10000);
+    EXPECT_TRUE(host.AwaitErr("stopping on")) << host.Err();
     host.Signal(SIGTERM);
     HostRun run = host.Wait(60);
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -345,7 +364,7 @@ TEST_F(FakeModuleCliTest, AModuleThatDoesNotCloseEndsTheHostAtTheStopLimit) {
   }
   host.Signal(SIGTERM);
   // A second one once the first is taken (two pending at once are one).
-  for (int i = 0; i < 6000 && !Contains(host.Err(), "stopping on Terminated"); ++i) usleep(10000);
+  EXPECT_TRUE(host.AwaitErr("stopping on Terminated")) << host.Err();
   host.Signal(SIGTERM);
   HostRun run = host.Wait(60);
   EXPECT_FALSE(run.timedOut);
@@ -363,17 +382,17 @@ TEST_F(FakeModuleCliTest, TheServiceTakesCommandsAndXmlLinesUntilItIsStopped) {
   options.env.push_back("NKFAKE_REPORT=" + dir_.Path() + "/report.txt");
   dir_.WriteFile("one.xml", "<Run><Arg>echo</Arg><Arg>one</Arg></Run>");
   CHostProcess host;
-  ASSERT_TRUE(
-      host.Start({"-m", NKHOST_FAKE_MODULE, "--raw", "--quiet-period", "200", "serve"}, options));
+  ASSERT_TRUE(host.Start(
+      {"-m", NKHOST_FAKE_MODULE, "--raw", "-l", "0", "--quiet-period", "200", "serve"}, options));
   host.Write("send " + dir_.Path() + "/one.xml\n");
   host.Write("<Run><Arg>echo</Arg><Arg>two</Arg></Run>\n");
   host.Write("publish 3 1 samba --oplocks maybe\n");
   host.Write("script x\n");
   host.CloseInput();  // the service goes on without input
-  for (int i = 0; i < 1000 && !Contains(host.Out(), "exit code 2\nnkhost: exit code 2"); ++i) {
-    usleep(10000);
-  }
-  usleep(300000);
+  EXPECT_TRUE(host.AwaitOut("exit code 2\nnkhost: exit code 2"));
+  // The host has seen the end of its input and gone on: the module is still
+  // open.
+  EXPECT_TRUE(host.AwaitErr("end of standard input: serving the module until stopped"));
   EXPECT_FALSE(Contains(ReadFile(dir_.Path() + "/report.txt"), "close"));
   host.Signal(SIGTERM);
   HostRun run = host.Wait(60);

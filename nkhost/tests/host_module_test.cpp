@@ -173,6 +173,21 @@ TEST_F(ModuleHostTest, CtrlCWhileTheModuleWaitsForAProgramClosesItCleanly) {
   EXPECT_TRUE(Contains(run.err, "nkhost module unloaded")) << run.err;
 }
 
+TEST_F(ModuleHostTest, TheServiceShowsTheStatusAskedForEvenWhenNothingChanged) {
+  // The service prints every full status as it arrives, each once: the
+  // start-up's is on the screen already, and the status asked for repeats it.
+  CServedHost host;
+  ASSERT_TRUE(host.Start(Args({}), Options())) << host.Process().Err();
+  for (int i = 0; i < 2; ++i) {
+    host.Give("status");
+    std::string out;
+    EXPECT_EQ(host.Outcome(&out), 0);
+    EXPECT_TRUE(Contains(out, "Network storage: no disks\n")) << out;
+  }
+  HostRun run = host.Stop();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
 TEST_F(ModuleHostTest, TheSerialNumberCommandReportsWhatTheModuleReads) {
   HostRun run = RunHost(Args({"serial"}), Options());
   EXPECT_EQ(run.exitCode, 1);
@@ -246,7 +261,7 @@ class GlobalParametersHostTest : public ModuleHostTest {
     CHostProcess host;
     if (!host.Start(Args(args), options)) return HostRun();
     const std::string waiting = "Waiting for the module's next refresh";
-    for (int i = 0; i < 6000 && !Contains(host.Out(), waiting); ++i) usleep(10000);
+    EXPECT_TRUE(host.AwaitOut(waiting)) << host.Out();
     // The slot directory appears in the host's own /dev (through its root),
     // and only there: never in this machine's /dev. Where it exists already,
     // a link appears in it.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 extern char** environ;
@@ -126,6 +127,28 @@ std::string CHostProcess::Err() {
   return errText_;
 }
 
+namespace {
+
+bool Await(const std::function<std::string()>& text, const std::string& part, size_t from,
+           int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (text().find(part, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CHostProcess::AwaitOut(const std::string& text, size_t from, int seconds) {
+  return Await([this] { return Out(); }, text, from, seconds);
+}
+
+bool CHostProcess::AwaitErr(const std::string& text, size_t from, int seconds) {
+  return Await([this] { return Err(); }, text, from, seconds);
+}
+
 HostRun CHostProcess::Wait(int timeoutSeconds) {
   HostRun run;
   if (pid_ <= 0) return run;
@@ -162,6 +185,33 @@ HostRun RunHost(const std::vector<std::string>& args, const HostRunOptions& opti
   process.Write(input);
   process.CloseInput();
   return process.Wait(options.timeoutSeconds);
+}
+
+bool CServedHost::Start(const std::vector<std::string>& args, const HostRunOptions& options) {
+  std::vector<std::string> arguments = args;
+  arguments.push_back("serve");
+  return host_.Start(arguments, options);
+}
+
+void CServedHost::Give(const std::string& line) {
+  given_ = host_.Out().size();
+  host_.Write(line + "\n");
+}
+
+int CServedHost::Outcome(std::string* out) {
+  static const std::string kCode = "nkhost: exit code ";
+  if (!host_.AwaitOut(kCode, given_)) return -1;
+  // The whole line: the code and its newline.
+  if (!host_.AwaitOut("\n", host_.Out().find(kCode, given_))) return -1;
+  std::string text = host_.Out();
+  size_t at = text.find(kCode, given_);
+  if (out != nullptr) *out = text.substr(given_, at - given_);
+  return std::atoi(text.c_str() + at + kCode.size());
+}
+
+HostRun CServedHost::Stop() {
+  host_.Signal(SIGINT);
+  return host_.Wait(60);
 }
 
 CTempDir::CTempDir() {

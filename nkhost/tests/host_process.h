@@ -42,7 +42,14 @@ class CHostProcess {
   HostRun Wait(int timeoutSeconds);
   std::string Out();
   std::string Err();
+  // Wait until what the host printed to standard output (or error) holds
+  // text at or after `from`; false after `seconds`, a net for a host that
+  // hangs.
+  bool AwaitOut(const std::string& text, size_t from = 0, int seconds = kAwaitSeconds);
+  bool AwaitErr(const std::string& text, size_t from = 0, int seconds = kAwaitSeconds);
   pid_t Pid() const { return pid_; }
+
+  static constexpr int kAwaitSeconds = 120;
 
  private:
   void Collect();
@@ -55,6 +62,27 @@ class CHostProcess {
   std::mutex mutex_;
   std::string outText_;
   std::string errText_;
+};
+
+// nkhost serving the module (the serve command), given one command line at
+// a time.
+class CServedHost {
+ public:
+  // Starts "nkhost ARGS serve".
+  bool Start(const std::vector<std::string>& args, const HostRunOptions& options);
+  // Gives the service one command line (without its newline).
+  void Give(const std::string& line);
+  // Waits for the outcome of the last line given: the exit code the service
+  // prints after it, -1 when none came. `out` is what it printed for the
+  // line up to that code.
+  int Outcome(std::string* out = nullptr);
+  // Ctrl-C, then the end of the host.
+  HostRun Stop();
+  CHostProcess& Process() { return host_; }
+
+ private:
+  CHostProcess host_;
+  size_t given_ = 0;  // the length of the output when the last line was given
 };
 
 // Runs nkhost with the arguments and returns when it has ended.

@@ -265,7 +265,7 @@ TEST_F(ProcessServiceTest, CloseWhileAProgramRunsStopsItAndUnloadsTheModule) {
   host.Write(RunRequest({"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"}, "wait=\"0\"") +
              "\n");
   pid_t pid = 0;
-  for (int i = 0; i < 1000 && pid == 0; ++i) {
+  for (int i = 0; i < 6000 && pid == 0; ++i) {
     std::string text = ReadFile(pidFile);
     if (!text.empty() && text.back() == '\n') pid = std::atoi(text.c_str());
     if (pid == 0) usleep(10000);

@@ -228,13 +228,122 @@ std::vector<std::string> GeneratedHostNames() {
   return {"nvr1.site.lan", "nvr2.site.lan", "cam1.site.lan", "cam2.site.lan"};
 }
 
-GeneratedServer GenerateServer(Random& random) {
+namespace {
+
+// The serial of a slot's first disk: a SCSI disk's world-wide id or a
+// virtio disk's serial.
+std::string SlotSerial(int slot) {
+  return slot % 2 == 1 ? "naa.5000c500a7b3c1" + std::to_string(10 + slot)
+                       : "WD-WCC4E0" + std::to_string(700000 + slot);
+}
+
+// A system disk of the site: slot 5 holds a filesystem mounted at /srv,
+// slot 6 active swap beside a filesystem of its own.
+SystemDisk SiteSystemDisk(int slot, const std::string& name, std::vector<std::string>& fstab,
+                          GeneratedServer& server) {
+  SystemDisk disk;
+  disk.slot = slot;
+  disk.name = name;
+  disk.serial = SlotSerial(slot);
+  std::string uuid = "a1b2c3d4-0000-4000-8000-00000000000" + std::to_string(slot);
+  SimPartition first;
+  first.uuid = uuid;
+  if (slot == 5) {
+    first.filesystem = true;
+    first.label = "srv";
+    first.marker = "the site's files";
+    disk.use = "/srv";
+    fstab.push_back("UUID=" + uuid + " /srv ext4 defaults 0 2");
+    server.mounts.push_back({"/dev/" + name + "1", "/srv", "ext4", "rw,relatime"});
+  } else {
+    first.swap = true;
+    first.marker = "swap";
+    disk.use = "swap";
+    fstab.push_back("UUID=" + uuid + " none swap sw 0 0");
+    server.swaps.push_back("/dev/" + name + "1");
+    SimPartition second;
+    second.filesystem = true;
+    second.label = "scratch";
+    second.uuid = "a1b2c3d4-0000-4000-8000-0000000000" + std::to_string(10 + slot);
+    second.marker = "the site's scratch files";
+    disk.partitions.push_back(first);
+    first = second;
+  }
+  disk.partitions.push_back(first);
+  return disk;
+}
+
+}  // namespace
+
+SimDisk RandomForeignDisk(Random& random, int& counter) {
+  SimDisk disk;
+  ++counter;
+  disk.serial = Chance(random, 50) ? "naa.50014ee2b6f0" + std::to_string(1000 + counter)
+                                   : "S3YJNX0K" + std::to_string(500000 + counter);
+  disk.bytes = kDiskBytes;
+  size_t partitions = Pick(random, 3);  // none: a new disk
+  const char* labels[] = {"site-alpha", "site-beta", "site-gamma"};
+  for (size_t p = 0; p < partitions; ++p) {
+    SimPartition part;
+    if (Chance(random, 70)) {
+      part.filesystem = true;
+      part.label = std::string(labels[p]) + "-" + std::to_string(counter);
+      part.uuid = "f0e1d2c3-0000-4000-8000-" + std::to_string(200000000000 + counter * 10 + p);
+      part.marker = "files of " + disk.serial;
+    }
+    disk.partitions.push_back(part);
+  }
+  return disk;
+}
+
+namespace {
+
+// Entries under a volume's names from an earlier life of its slot: for a
+// volume that is not published now, the export of its directory with its
+// bind line (the volume not mounted); for a volume the disk no longer has,
+// any of an export, a bind line and a section, in any case.
+void StaleEntries(Random& random, const GeneratedDisk& disk, GeneratedServer& server,
+                  std::vector<std::string>& own, std::vector<std::string>& exportLines,
+                  std::vector<std::string>& shares) {
+  for (int v = 1; v <= 4; ++v) {
+    VolumeKey key{disk.slot, v};
+    std::string name = Name(disk.slot, v);
+    bool exists = static_cast<size_t>(v) <= disk.formatted.size();
+    if (exists && (server.volumes[key].type != kModelNone || !Chance(random, 30))) continue;
+    if (!exists && !Chance(random, 35)) continue;
+    bool exported = exists || Chance(random, 50);
+    bool bound = exists || Chance(random, 50);
+    bool shared = !exists && (!exported || Chance(random, 40));
+    if (exported) {
+      exportLines.push_back("/nfs" + name +
+                            " 10.0.0.5(rw,sync,no_subtree_check,anonuid=0) *(ro) @cams fe80::1");
+    }
+    if (bound) {
+      own.push_back("/mnt/zorv/" + name + " /nfs" + name + " none bind,nofail" +
+                    (Chance(random, 50) ? " 0 0" : ""));
+    }
+    if (shared) {
+      const char* cases[] = {"disk", "Disk", "DISK"};
+      shares.push_back(std::string("[") + cases[Pick(random, 3)] + name +
+                       "]\n   path = /mnt/zorv/" + name + "\n   read only = no");
+    }
+    if (!(exported || bound || shared)) continue;
+    server.stale.insert(key);
+    server.directories.push_back("/mnt/zorv/" + name);
+    if (exported || bound) server.directories.push_back("/nfs" + name);
+  }
+}
+
+}  // namespace
+
+GeneratedServer GenerateServer(Random& random, bool lifecycle) {
   GeneratedServer server;
   const char* names[] = {"sdb", "sdc"};
   for (int d = 0; d < 2; ++d) {
     GeneratedDisk disk;
     disk.slot = 3 + d;
     disk.name = names[d];
+    disk.serial = SlotSerial(disk.slot);
     disk.bytes = kDiskBytes;
     size_t partitions = 1 + Pick(random, 3);
     for (size_t p = 0; p < partitions; ++p) disk.formatted.push_back(Chance(random, 70));
@@ -286,11 +395,15 @@ GeneratedServer GenerateServer(Random& random) {
     std::string device = "/dev/" + server.disks[slot - 3].name + std::to_string(v);
     const Publication& publication = volume.second;
     if (publication.type == kModelSamba || publication.type == kModelNfs) {
-      own.push_back("LABEL=" + path + " " + path + " ext4 relatime,errors=remount-ro,nofail 0 0");
+      bool crlf = lifecycle && Chance(random, 25);
+      if (crlf) server.crlf.insert(volume.first);
+      own.push_back("LABEL=" + path + " " + path + " ext4 relatime,errors=remount-ro,nofail 0 0" +
+                    (crlf ? "\r" : ""));
       server.mounts.push_back({device, path, "ext4", "rw,relatime"});
     }
     if (publication.type == kModelNfs) {
-      own.push_back(path + " /nfs" + Name(slot, v) + " none bind,nofail 0 0");
+      own.push_back(path + " /nfs" + Name(slot, v) + " none bind,nofail 0 0" +
+                    (server.crlf.count(volume.first) ? "\r" : ""));
       server.mounts.push_back({device, "/nfs" + Name(slot, v), "ext4", "rw,relatime"});
       exportLines.push_back(NfsLine(random, slot, v, publication.clients));
       published.push_back({Chance(random, 50) ? path : "/nfs" + Name(slot, v), volume.first});
@@ -301,6 +414,28 @@ GeneratedServer GenerateServer(Random& random) {
     }
     if (publication.type == kModelIscsi)
       blocks.push_back(TargetBlock(slot, v, publication.clients));
+  }
+  if (lifecycle) {
+    for (const GeneratedDisk& disk : server.disks) {
+      StaleEntries(random, disk, server, own, exportLines, shares);
+    }
+    const char* systemNames[] = {"sdd", "sde"};
+    size_t next = 0;
+    for (int slot : {5, 6}) {
+      if (!Chance(random, 50)) continue;
+      std::vector<std::string> lines;
+      server.systemDisks.push_back(SiteSystemDisk(slot, systemNames[next++], lines, server));
+      if (slot == 6) {
+        Scatter(random, fstab, lines);
+        continue;
+      }
+      // /srv before the mount points below it, after the root.
+      auto at = fstab.begin();
+      for (auto it = fstab.begin(); it != fstab.end(); ++it) {
+        if (it->find(" /               ") != std::string::npos) at = std::next(it);
+      }
+      fstab.insert(at, lines.begin(), lines.end());
+    }
   }
   Scatter(random, fstab, own);
   server.fstab = Join(fstab, !Chance(random, 30));

@@ -39,6 +39,16 @@ struct GeneratedDisk {
   std::string name;
   uint64_t bytes = 0;
   std::vector<bool> formatted;  // per partition
+  std::string serial;
+};
+
+// A slot disk the system itself uses: a filesystem mounted by hand at /srv,
+// or active swap. Its partitions are given as they stand.
+struct SystemDisk {
+  int slot = 0;
+  std::string name, serial;
+  std::vector<SimPartition> partitions;
+  std::string use;  // what uses it, for messages
 };
 
 struct GeneratedServer {
@@ -49,6 +59,19 @@ struct GeneratedServer {
   // The volumes a site share of smb.conf uses (its path is the volume's
   // mount point or export directory).
   std::set<VolumeKey> siteShared;
+
+  // A server with a life behind it (lifecycle cases only):
+  std::vector<SystemDisk> systemDisks;
+  std::vector<std::string> swaps;  // active swap areas
+  // Names with entries from an earlier life of the slot: an export with its
+  // bind line of a volume that is not mounted, sections and exports of
+  // volumes the disk no longer has, targets named for another server.
+  std::set<VolumeKey> stale;
+  // Volumes whose module lines in fstab end with a carriage return.
+  std::set<VolumeKey> crlf;
+  // Directories of the root filesystem an earlier life left (mount points
+  // and export directories of the stale entries).
+  std::vector<std::string> directories;
 };
 
 // The serial number the server's other module keeps (tavrin.xml).
@@ -62,7 +85,12 @@ using Random = std::mt19937;
 size_t Pick(Random& random, size_t n);
 bool Chance(Random& random, int percent);
 
-GeneratedServer GenerateServer(Random& random);
+// lifecycle: also system disks, stale entries under the module's names and
+// CRLF fstab lines (the draws of the other cases stay as they were).
+GeneratedServer GenerateServer(Random& random, bool lifecycle = false);
+// A disk of another server or a new one, for a slot: a serial of its own and
+// partitions with filesystems of its own (or none).
+SimDisk RandomForeignDisk(Random& random, int& counter);
 
 // Client hosts in every form exportfs accepts, and initiator addresses.
 std::string RandomNfsClient(Random& random);

@@ -45,6 +45,35 @@ std::string KernelHost(const std::string& host) {
 
 }  // namespace
 
+std::string Finding::Line() const {
+  return tag + " " + text;
+}
+
+Finding Found(const std::string& tag, const std::string& text) {
+  static const std::regex name(R"((?:/mnt/zorv/|/nfs|disk)(\d+)\.(?:vol)?(\d+)|disk (\d+))",
+                               std::regex::icase);
+  Finding finding;
+  finding.tag = tag;
+  finding.text = text;
+  std::smatch match;
+  if (std::regex_search(text, match, name)) {
+    finding.slot = std::stoi(match[1].matched ? match[1].str() : match[3].str());
+    finding.volume = match[2].matched ? std::stoi(match[2]) : 0;
+  }
+  return finding;
+}
+
+bool SystemView::Live(const SimMount& mount) const {
+  return StillAttached(mount.serial, mount.attachment, disks);
+}
+
+const SimDisk* SystemView::InSlot(int slot) const {
+  for (const SimDisk& disk : disks) {
+    if (disk.slot == slot) return &disk;
+  }
+  return nullptr;
+}
+
 std::string SystemView::ResolveDevice(const std::string& path) const {
   if (path.empty() || path[0] != '/') return std::string();
   boost::system::error_code error;
@@ -61,10 +90,19 @@ Granted GrantedTo(const SystemView& view, int slot, int volume) {
   const std::string exportPath = "/nfs" + name;
   const std::string iqnStart =
       "iqn.vozizoduvivod:disk" + std::to_string(slot) + ".vol" + std::to_string(volume) + ".";
-  std::string device;
+  std::string device, serial;
+  int attachment = 0;
   for (const SimDisk& disk : view.disks) {
-    if (disk.slot == slot) device = "/dev/" + disk.name + std::to_string(volume);
+    if (disk.slot != slot) continue;
+    device = "/dev/" + disk.name + std::to_string(volume);
+    serial = disk.serial;
+    attachment = disk.attachment;
   }
+  // The volume's own partition as the kernel has it now, whatever its name.
+  auto ours = [&](const std::string& s, size_t partition, int instance) {
+    return !s.empty() && s == serial && partition == static_cast<size_t>(volume) &&
+           instance == attachment;
+  };
   auto fault = [&](const std::string& text) { granted.faults.push_back(text); };
 
   size_t volumeLines = 0, bindLines = 0;
@@ -75,9 +113,13 @@ Granted GrantedTo(const SystemView& view, int slot, int volume) {
   bool volumeMounted = false, bindMounted = false;
   std::vector<std::string> deviceMounts;
   for (const SimMount& m : view.mounts) {
-    if (m.path == mountPath) volumeMounted = true;
-    if (m.path == exportPath) bindMounted = true;
-    if (m.device == device) deviceMounts.push_back(m.path);
+    bool own = ours(m.serial, m.partition, m.attachment);
+    if ((m.path == mountPath || m.path == exportPath) && !own)
+      fault(m.path + " holds a mount of " + m.device +
+            (view.Live(m) ? "" : " (a disk that is gone)") + ", not of the volume");
+    if (m.path == mountPath && own) volumeMounted = true;
+    if (m.path == exportPath && own) bindMounted = true;
+    if (own) deviceMounts.push_back(m.path);
   }
   std::vector<const SmbSection*> shares;
   for (const SmbSection& s : view.smb.sections) {
@@ -101,7 +143,8 @@ Granted GrantedTo(const SystemView& view, int slot, int volume) {
   }
   std::vector<const SimTarget*> served;
   for (const SimTarget& t : view.served) {
-    if (t.name.compare(0, iqnStart.size(), iqnStart) == 0 || view.ResolveDevice(t.store) == device)
+    if (t.name.compare(0, iqnStart.size(), iqnStart) == 0 ||
+        ours(t.serial, t.partition, t.attachment))
       served.push_back(&t);
   }
 
@@ -128,8 +171,11 @@ Granted GrantedTo(const SystemView& view, int slot, int volume) {
       if (acls != granted.publication.clients)
         fault("the daemon admits " + Joined(acls) + ", the file " +
               Joined(granted.publication.clients));
-      if (view.ResolveDevice(served[0]->store) != device)
-        fault("the daemon serves " + served[0]->store + ", not " + device);
+      if (!ours(served[0]->serial, served[0]->partition, served[0]->attachment))
+        fault("the daemon serves " + served[0]->store +
+              (served[0]->serial.empty() ? " (no partition)"
+                                         : " (a partition of " + served[0]->serial + ")") +
+              ", not " + device);
     }
     if (volumeLines + bindLines > 0) fault("fstab lines are left for a LUN");
     for (const std::string& path : deviceMounts) fault("the LUN's partition is mounted at " + path);
@@ -163,10 +209,10 @@ Granted GrantedTo(const SystemView& view, int slot, int volume) {
 std::vector<std::string> SystemFaults(const SystemView& view) {
   std::vector<std::string> faults;
   for (const SimTarget& t : view.served) {
-    std::string device = view.ResolveDevice(t.store);
     for (const SimMount& m : view.mounts) {
-      if (!device.empty() && m.device == device)
-        faults.push_back("two-way exposure: " + device + " is the LUN of " + t.name +
+      if (!t.serial.empty() && m.serial == t.serial && m.partition == t.partition &&
+          m.attachment == t.attachment)
+        faults.push_back("two-way exposure: " + m.device + " is the LUN of " + t.name +
                          " and mounted at " + m.path);
     }
   }
@@ -266,39 +312,59 @@ std::string Describe(const GlobalSettings& settings) {
   return text;
 }
 
-std::vector<std::string> CompareStatus(const std::string& document, const SystemView& view,
-                                       const std::map<VolumeKey, Granted>& granted) {
-  std::vector<std::string> faults;
+std::vector<Finding> CompareStatus(const std::string& document, const SystemView& view,
+                                   const std::map<VolumeKey, Granted>& granted,
+                                   const std::set<int>& leftSlots,
+                                   const std::set<int>& systemSlots) {
+  std::vector<Finding> faults;
+  auto fault = [&](int slot, int volume, const std::string& text) {
+    faults.push_back({"[status]", slot, volume, text});
+  };
   tinyxml2::XMLDocument xml;
   if (xml.Parse(document.c_str(), document.size()) != tinyxml2::XML_SUCCESS) {
-    return {"the status document does not parse: " + document.substr(0, 200)};
+    return {Found("[status]", "the status document does not parse: " + document.substr(0, 200))};
   }
   const tinyxml2::XMLElement* zorv = xml.FirstChildElement("Zorv");
   const tinyxml2::XMLElement* storage = zorv ? zorv->FirstChildElement("NetworkStorage") : nullptr;
-  if (storage == nullptr) return {"the status document has no NetworkStorage"};
+  if (storage == nullptr) return {Found("[status]", "the status document has no NetworkStorage")};
 
   std::map<VolumeKey, const tinyxml2::XMLElement*> reported;
+  std::set<int> listed;
   for (const tinyxml2::XMLElement* e = storage->FirstChildElement(); e;
        e = e->NextSiblingElement()) {
     std::string element = e->Name();
     if (element == "Volume") reported[{e->IntAttribute("Disk"), e->IntAttribute("ID")}] = e;
-    if (element == "Disk") {
-      int slot = e->IntAttribute("ID");
-      for (const SimDisk& disk : view.disks) {
-        if (disk.slot == slot &&
-            static_cast<size_t>(e->IntAttribute("Volumes")) != disk.partitions.size()) {
-          faults.push_back("the status reports " + std::to_string(e->IntAttribute("Volumes")) +
-                           " volumes on disk " + std::to_string(slot) + ", the disk has " +
-                           std::to_string(disk.partitions.size()));
-        }
-      }
+    if (element != "Disk") continue;
+    int slot = e->IntAttribute("ID");
+    listed.insert(slot);
+    const char* name = e->Attribute("Name");
+    if (systemSlots.count(slot)) {
+      fault(slot, 0,
+            "the status lists disk " + std::to_string(slot) + " (" + (name ? name : "") +
+                "), which the system uses");
+    } else if (leftSlots.count(slot) && name != nullptr && *name != '\0') {
+      fault(slot, 0,
+            "the status shows disk " + std::to_string(slot) + ", which has left its slot, as " +
+                name);
     }
+    const SimDisk* disk = leftSlots.count(slot) ? nullptr : view.InSlot(slot);
+    if (disk != nullptr && !systemSlots.count(slot) &&
+        static_cast<size_t>(e->IntAttribute("Volumes")) != disk->partitions.size()) {
+      fault(slot, 0,
+            "the status reports " + std::to_string(e->IntAttribute("Volumes")) +
+                " volumes on disk " + std::to_string(slot) + ", the disk has " +
+                std::to_string(disk->partitions.size()));
+    }
+  }
+  for (int slot : leftSlots) {
+    if (!listed.count(slot))
+      fault(slot, 0, "disk " + std::to_string(slot) + " left its slot and is no longer listed");
   }
   for (const auto& g : granted) {
     std::string name = std::to_string(g.first.first) + "." + std::to_string(g.first.second);
     auto r = reported.find(g.first);
     if (r == reported.end()) {
-      faults.push_back("volume " + name + " is missing from the status");
+      fault(g.first.first, g.first.second, "volume " + name + " is missing from the status");
       continue;
     }
     const tinyxml2::XMLElement* e = r->second;
@@ -314,21 +380,30 @@ std::vector<std::string> CompareStatus(const std::string& document, const System
       }
     }
     if (shown != g.second.publication) {
-      faults.push_back("the status reports volume " + name + " as " + Describe(shown) +
-                       ", the files grant " + Describe(g.second.publication));
+      fault(g.first.first, g.first.second,
+            "the status reports volume " + name + " as " + Describe(shown) + ", the files grant " +
+                Describe(g.second.publication));
       continue;
     }
     std::string location = e->Attribute("Location") ? e->Attribute("Location") : "";
     bool same = shown.type == kModelSamba ? Lower(location) == Lower(g.second.location)
                                           : location == g.second.location;
     if (shown.type != kModelNone && !same)
-      faults.push_back("the status reports volume " + name + " at '" + location +
-                       "', the files at '" + g.second.location + "'");
+      fault(g.first.first, g.first.second,
+            "the status reports volume " + name + " at '" + location + "', the files at '" +
+                g.second.location + "'");
   }
   for (const auto& r : reported) {
-    if (!granted.count(r.first))
-      faults.push_back("the status reports volume " + std::to_string(r.first.first) + "." +
-                       std::to_string(r.first.second) + ", which does not exist");
+    int slot = r.first.first;
+    std::string name = std::to_string(slot) + "." + std::to_string(r.first.second);
+    if (leftSlots.count(slot)) {
+      if (r.second->IntAttribute("Type", -99) != kModelNone)
+        fault(slot, r.first.second,
+              "the status reports volume " + name + " of a disk that left its slot as type " +
+                  std::to_string(r.second->IntAttribute("Type", -99)));
+    } else if (!granted.count(r.first) && !systemSlots.count(slot)) {
+      fault(slot, r.first.second, "the status reports volume " + name + ", which does not exist");
+    }
   }
 
   GlobalSettings files = GlobalsOf(view);
@@ -350,8 +425,9 @@ std::vector<std::string> CompareStatus(const std::string& document, const System
     }
   }
   if (shown.samba != files.samba || shown.tgt != files.tgt)
-    faults.push_back("the status reports the global settings " + Describe(shown) +
-                     ", the files hold " + Describe(files));
+    fault(0, 0,
+          "the status reports the global settings " + Describe(shown) + ", the files hold " +
+              Describe(files));
   return faults;
 }
 

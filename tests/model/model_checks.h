@@ -4,6 +4,7 @@
 #define NK_TESTS_MODEL_MODEL_CHECKS_H
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,19 @@
 
 namespace nk {
 namespace testing {
+
+// One thing a check found wrong: its tag ("[volume]", "[write]", ...), the
+// slot and volume it concerns (0 when none, or the whole slot) and what.
+struct Finding {
+  std::string tag;
+  int slot = 0;
+  int volume = 0;
+  std::string text;
+  std::string Line() const;
+};
+// A finding whose slot and volume are read from the names in its text
+// (/mnt/zorv/S.V, /nfsS.V, diskS.V, diskS.volV, disk S).
+Finding Found(const std::string& tag, const std::string& text);
 
 // The system as it stands after a step.
 struct SystemView {
@@ -27,7 +41,12 @@ struct SystemView {
   std::vector<SimMount> mounts;
   std::vector<SimExport> kernel;
   std::vector<SimTarget> served;
+  std::set<std::string> immutable;  // directories chattr +i marked
   std::string ResolveDevice(const std::string& path) const;
+  // A mount of a partition still in the server, or of another device.
+  bool Live(const SimMount& mount) const;
+  // The disk in a slot now; null when none.
+  const SimDisk* InSlot(int slot) const;
 };
 
 // What the files grant one volume; faults: how its lines fall short of one
@@ -63,8 +82,13 @@ std::string Describe(const GlobalSettings& settings);
 
 // The full status document checked against the files: every volume's type,
 // location and addresses, the volume counts and the global settings.
-std::vector<std::string> CompareStatus(const std::string& document, const SystemView& view,
-                                       const std::map<VolumeKey, Granted>& granted);
+// Slots whose disks the status does not describe from the files: disks that
+// left their slots (listed without device or publications) and the system's
+// disks (not listed at all).
+std::vector<Finding> CompareStatus(const std::string& document, const SystemView& view,
+                                   const std::map<VolumeKey, Granted>& granted,
+                                   const std::set<int>& leftSlots,
+                                   const std::set<int>& systemSlots);
 
 // The final status of each volume and disk in the per-operation documents,
 // in the order sent (the last one counts).

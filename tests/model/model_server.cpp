@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/filesystem.hpp>
+
 #include "host/host_interface.h"
 #include "host/system_paths.h"
 #include "ipc/channel.h"
@@ -40,9 +42,17 @@ CModelServer::CModelServer(const GeneratedServer& state) : system_(scratch_ / "r
 
   system_.AddOsDisk();
   for (const GeneratedDisk& disk : state.disks) {
-    system_.AddDisk(disk.slot, disk.name, disk.bytes);
+    system_.AddDisk(disk.slot, disk.name, disk.bytes, disk.serial);
     for (bool formatted : disk.formatted) system_.AddPartition(disk.slot, formatted);
   }
+  for (const SystemDisk& disk : state.systemDisks) {
+    system_.AddDisk(disk.slot, disk.name, state.disks[0].bytes, disk.serial);
+    for (const SimPartition& partition : disk.partitions)
+      system_.AddPartition(disk.slot, partition);
+  }
+  for (const std::string& swap : state.swaps) system_.AddSwap(swap);
+  for (const std::string& directory : state.directories)
+    boost::filesystem::create_directories(system_.Local(directory));
   for (const SimMount& mount : state.mounts) system_.AddMount(mount);
   system_.WriteFile("/etc/fstab", state.fstab);
   system_.WriteFile("/etc/samba/smb.conf", state.smbConf);
@@ -123,6 +133,7 @@ SystemView CModelServer::View() {
     view.mounts = system.mounts();
     view.kernel = system.exportTable();
     view.served = system.targets();
+    view.immutable = system.immutable();
     return 0;
   });
   return view;
@@ -132,6 +143,27 @@ bool CModelServer::Send(const std::string& text) {
   uint32_t before = TheStorageManager().workDone.load();
   Ioctl(NK_IOCTL_XML_REQUEST, text.data(), text.size());
   return WaitForWork(before + 1);
+}
+
+bool CModelServer::HotChange(const std::function<void(CSimulatedSystem&)>& change) {
+  uint32_t before = TheStorageManager().workDone.load();
+  bridge_->WithSystem([&](CSimulatedSystem& system) {
+    change(system);
+    return 0;
+  });
+  return WaitForWork(before + 1);
+}
+
+bool CModelServer::ColdChange(const std::function<void(CSimulatedSystem&)>& change,
+                              std::vector<SimWrite>& bootWrites, std::string& bootFailures) {
+  Stop();
+  bridge_->WithSystem([&](CSimulatedSystem& system) {
+    change(system);
+    bootFailures = system.Boot();
+    bootWrites = system.TakeWrites();
+    return 0;
+  });
+  return Start(true);
 }
 
 // A guard against a worker that never finishes (a hang is a failure of its

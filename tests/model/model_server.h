@@ -7,9 +7,11 @@
 #define NK_TESTS_MODEL_MODEL_SERVER_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/model/generated_state.h"
 #include "tests/model/model_checks.h"
@@ -40,6 +42,15 @@ class CModelServer {
   void Stop();
   // One request; true once the worker has carried it out.
   bool Send(const std::string& text);
+  // A change of the disks while the module runs: true once the module has
+  // refreshed after it (its slot watch sees the links change).
+  bool HotChange(const std::function<void(CSimulatedSystem&)>& change);
+  // A change while the server is off: the module is closed, the change made,
+  // the server booted (its boot-time failures go to bootFailures), and the
+  // module loaded and started again. The writes the boot made (tgtd opening
+  // its LUNs) go to bootWrites.
+  bool ColdChange(const std::function<void(CSimulatedSystem&)>& change,
+                  std::vector<SimWrite>& bootWrites, std::string& bootFailures);
 
   TestHost& host() { return host_; }
   CToolBridge& bridge() { return *bridge_; }

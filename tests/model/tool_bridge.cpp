@@ -26,9 +26,9 @@ namespace {
 
 // The tools the scripts call, and the programs the module looks for in the
 // PATH (the module never runs them itself: the host does).
-const char* const kTools[] = {"mount",     "umount",   "mountpoint", "findmnt", "wipefs",
-                              "tgt-admin", "id",       "chown",      "chgrp",   "parted",
-                              "mkfs.ext4", "exportfs", "tgtd",       "smbd",    "chattr"};
+const char* const kTools[] = {"mount", "umount", "mountpoint", "findmnt", "wipefs",    "tgt-admin",
+                              "id",    "chown",  "chgrp",      "parted",  "mkfs.ext4", "exportfs",
+                              "tgtd",  "smbd",   "e2fsck",     "chattr"};
 
 }  // namespace
 

@@ -380,43 +380,23 @@ run "$FS" addentry /etc/fstab.nk LABEL=/mnt/zorv/3.2 /mnt/zorv/3.2 ext4 relatime
 PATH=$(path_without findmnt) expect_ok "without findmnt the file is installed" "$FS" rename /etc/fstab.nk /etc/fstab
 expect_true "... and stderr says it was not checked" grep -q "findmnt is not installed" "$ERR"
 
-echo "# systemd is told after each rewrite"
+echo "# systemd is not told to reload after a rewrite"
+# A reload would also run the NFS server's generator, which makes the server
+# require the mount of every exported /nfsS.V: one pulled disk would stop it.
 new_root
 printf '/dev/vdc / ext4 defaults 0 1\n' >"$R/$LIVE_REL"
 printf '/dev/vdc / ext4 rw 0 0\n' >"$R/proc/mounts"
 SYSTEMD_BIN=$WORK/systemd-bin
-mkdir -p "$SYSTEMD_BIN"
-# A systemctl that notes its arguments and exits with $NK_TEST_SYSTEMCTL_RC.
-cat >"$SYSTEMD_BIN/systemctl" <<EOF
-#!/bin/sh
-echo "\$*" >>"$WORK/systemctl.calls"
-[ "\${NK_TEST_SYSTEMCTL_RC:-0}" = 0 ] || echo "Failed to reload daemon: Access denied" >&2
-exit "\${NK_TEST_SYSTEMCTL_RC:-0}"
-EOF
+mkdir -p "$SYSTEMD_BIN" "$R/run/systemd/system"
+# A systemctl that notes its arguments.
+printf '#!/bin/sh\necho "$*" >>"%s/systemctl.calls"\n' "$WORK" >"$SYSTEMD_BIN/systemctl"
 chmod +x "$SYSTEMD_BIN/systemctl"
-calls() { cat "$WORK/systemctl.calls" 2>/dev/null; }
 : >"$WORK/systemctl.calls"
 fstab_snapshot
-want LABEL=/mnt/zorv/3.1 /mnt/zorv/3.1 ext4 relatime,nofail
-PATH=$SYSTEMD_BIN:$PATH fstab_write
-expect_eq "without systemd (no /run/systemd/system) nothing is reloaded" "" "$(calls)"
-mkdir -p "$R/run/systemd/system"
 want LABEL=/mnt/zorv/3.2 /mnt/zorv/3.2 ext4 relatime,nofail
 PATH=$SYSTEMD_BIN:$PATH fstab_write
-expect_eq "on a systemd host a rewrite of fstab is followed by one daemon-reload" "daemon-reload" "$(calls)"
+expect_eq "on a systemd host a rewrite of fstab runs no systemctl" "" "$(cat "$WORK/systemctl.calls")"
 expect_true "... and the new line is in place" grep -q '^LABEL=/mnt/zorv/3.2 ' "$R/$LIVE_REL"
-: >"$WORK/systemctl.calls"
-PATH=$SYSTEMD_BIN:$PATH expect_ok "a copy of fstab to fstab.bak" "$FS" rename /etc/fstab /etc/fstab.bak
-expect_eq "... reloads nothing: fstab did not change" "" "$(calls)"
-run "$FS" create
-printf '%s\n' '/dev/sdb1 /mnt/zorv/3.3 ext4 relatime x y' >"$R/etc/fstab.nk"
-PATH=$SYSTEMD_BIN:$PATH expect_refused "a refused rewrite" "$FS" rename /etc/fstab.nk /etc/fstab
-expect_eq "... reloads nothing" "" "$(calls)"
-run "$FS" create
-run "$FS" addentry /etc/fstab.nk LABEL=/mnt/zorv/3.4 /mnt/zorv/3.4 ext4 relatime,nofail 0 0
-NK_TEST_SYSTEMCTL_RC=1 PATH=$SYSTEMD_BIN:$PATH expect_ok "a failing daemon-reload does not fail the rewrite" "$FS" rename /etc/fstab.nk /etc/fstab
-expect_true "... which is in place" grep -q '^LABEL=/mnt/zorv/3.4 ' "$R/$LIVE_REL"
-expect_true "... and stderr says that systemd still uses the previous version" grep -q "daemon-reload failed (Failed to reload daemon: Access denied): /etc/fstab is written, but systemd uses the previous version" "$ERR"
 
 echo "# file details"
 new_root

@@ -309,6 +309,21 @@ std::string ListTargets(const std::vector<SimTarget>& targets) {
   return out;
 }
 
+// Opening a LUN on a slot disk's partition writes to it from then on: it is
+// logged when the target is new or its partition another than before.
+void CSimulatedSystem::OpenLun(SimTarget& target, const SimTarget* before) {
+  size_t partition = 0;
+  SimDisk* disk = target.store.empty() ? nullptr : Reach(target.store, &partition);
+  target.serial = disk != nullptr && partition > 0 ? disk->serial : std::string();
+  target.partition = disk != nullptr ? partition : 0;
+  target.attachment = disk != nullptr ? disk->attachment : 0;
+  if (target.serial.empty()) return;
+  if (before != nullptr && before->serial == target.serial &&
+      before->partition == target.partition && before->attachment == target.attachment)
+    return;
+  RecordWrite("tgt-admin", target.store, "LUN of " + target.name);
+}
+
 std::string CSimulatedSystem::LoadTargets() {
   SimAnswer a = Run({"tgt-admin", "--execute", "--force"});
   return a.code == 0 ? std::string() : a.err;
@@ -335,8 +350,10 @@ SimAnswer CSimulatedSystem::TgtAdmin(const std::vector<std::string>& argv) {
   };
   auto refresh = [&](SimTarget& served) {
     const SimTarget* c = configuredTarget(served.name);
+    SimTarget before = served;
     served.store = c->store;
     served.acls = c->acls;
+    OpenLun(served, &before);
   };
   std::string op = argv.size() > 1 ? argv[1] : "";
   std::string which = argv.size() > 2 ? argv[2] : "";
@@ -357,6 +374,7 @@ SimAnswer CSimulatedSystem::TgtAdmin(const std::vector<std::string>& argv) {
       if (served) continue;
       SimTarget t = c;
       t.tid = nextTid();
+      OpenLun(t, nullptr);
       targets_.push_back(t);
     }
     return {};

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -141,26 +142,34 @@ void CSimulatedSystem::AddOsDisk() {
   Link("/sys/class/block/vdz", "../../devices/virtual/block/vdz");
 }
 
-void CSimulatedSystem::AddDisk(int slot, const std::string& name, uint64_t bytes) {
+void CSimulatedSystem::AddDisk(int slot, const std::string& name, uint64_t bytes,
+                               const std::string& serial) {
   SimDisk disk;
   disk.slot = slot;
   disk.name = name;
   disk.bytes = bytes;
+  disk.serial = serial.empty() ? "sim-disk-" + std::to_string(++serialCounter_) : serial;
   disks_.push_back(disk);
-  WriteFile("/dev/" + name, "");
-  Link("/dev/disk/by-slot/" + std::to_string(slot), "../../" + name);
+  Attach(disks_.back());
 }
 
 void CSimulatedSystem::AddPartition(int slot, bool formatted) {
+  const SimDisk* disk = DiskInSlot(slot);
+  if (disk == nullptr) return;
+  SimPartition partition;
+  if (formatted) {
+    partition.filesystem = true;
+    partition.label = VolumeLabel(slot, disk->partitions.size() + 1);
+    partition.uuid = "5e1c0000-0000-4000-8000-" + std::to_string(100000000000 + ++uuidCounter_);
+    partition.marker = "recordings of " + disk->serial;
+  }
+  AddPartition(slot, partition);
+}
+
+void CSimulatedSystem::AddPartition(int slot, const SimPartition& partition) {
   for (SimDisk& disk : disks_) {
     if (disk.slot != slot) continue;
-    SimPartition partition;
     size_t number = disk.partitions.size() + 1;
-    if (formatted) {
-      partition.filesystem = true;
-      partition.label = VolumeLabel(slot, number);
-      partition.uuid = "5e1c0000-0000-4000-8000-" + std::to_string(100000000000 + ++uuidCounter_);
-    }
     disk.partitions.push_back(partition);
     std::string name = disk.name + std::to_string(number);
     Link("/dev/disk/by-slot/" + std::to_string(slot) + "-part" + std::to_string(number),
@@ -172,6 +181,9 @@ void CSimulatedSystem::AddPartition(int slot, bool formatted) {
 void CSimulatedSystem::AddMount(const SimMount& mount) {
   boost::filesystem::create_directories(Local(mount.path));
   mounts_.push_back(mount);
+  if (mounts_.back().serial.empty())
+    Identify(mount.device, mounts_.back().serial, mounts_.back().partition,
+             mounts_.back().attachment);
   WriteMountTable();
 }
 
@@ -244,9 +256,19 @@ bool CSimulatedSystem::Mounted(const std::string& path) const {
   return false;
 }
 
+// A slot disk's partition is mounted when a mount holds that physical
+// partition (a dead mount of a pulled disk under the same kernel name does
+// not count); any other device by its name.
 bool CSimulatedSystem::DeviceMounted(const std::string& device) const {
+  std::string serial;
+  size_t partition = 0;
+  int attachment = 0;
+  Identify(device, serial, partition, attachment);
   for (const SimMount& m : mounts_) {
-    if (m.device == device) return true;
+    if (serial.empty()
+            ? m.device == device
+            : m.serial == serial && m.partition == partition && m.attachment == attachment)
+      return true;
   }
   return false;
 }
@@ -256,6 +278,7 @@ SimAnswer CSimulatedSystem::Run(const std::vector<std::string>& argv) {
   std::string program = argv[0].substr(argv[0].rfind('/') + 1);
   if (program == "lsblk") return Lsblk(argv);
   if (program == "blkid") return Blkid(argv);
+  if (program == "e2fsck") RecordWrite(program, argv.size() > 1 ? argv.back() : "", argv);
   if (program == "dumpe2fs" || program == "e2fsck") return Check(argv);
   // The simulated disks have no SMART, as a virtio disk has none.
   if (program == "smartctl") {
@@ -287,26 +310,34 @@ SimAnswer CSimulatedSystem::Run(const std::vector<std::string>& argv) {
   return {"", program + ": not simulated\n", 127, false};
 }
 
+// udev's database describes a disk only once udev has processed it: until
+// then (udevPending) lsblk prints no UUID, FSTYPE or LABEL for its
+// partitions, and only its first listing is affected.
 SimAnswer CSimulatedSystem::Lsblk(const std::vector<std::string>& argv) {
   SimDisk* disk = DiskOf(argv.back(), nullptr);
   if (disk == nullptr) return {"", "lsblk: " + argv.back() + ": not a block device\n", 32, false};
+  bool pending = disk->udevPending;
+  disk->udevPending = false;
   SimAnswer a;
   a.out = "disk " + disk->name + " " + std::to_string(disk->bytes) + "    \n";
   uint64_t size =
       disk->partitions.empty() ? 0 : (disk->bytes - (2u << 20)) / disk->partitions.size();
   for (size_t p = 1; p <= disk->partitions.size(); ++p) {
     const SimPartition& part = disk->partitions[p - 1];
-    std::string device = "/dev/" + disk->name + std::to_string(p);
     std::string mountPoint;
     for (const SimMount& m : mounts_) {
-      if (m.device == device) {
+      if (m.serial == disk->serial && m.partition == p && m.attachment == disk->attachment) {
         mountPoint = m.path;
         break;
       }
     }
+    if (part.swap && std::find(swaps_.begin(), swaps_.end(),
+                               "/dev/" + disk->name + std::to_string(p)) != swaps_.end())
+      mountPoint = "[SWAP]";
+    std::string type = part.filesystem ? "ext4" : part.swap ? "swap" : "";
     a.out += "part " + disk->name + std::to_string(p) + " " + std::to_string(size) + " " +
-             part.uuid + " " + (part.filesystem ? "ext4" : "") + " " + RawEscape(part.label) + " " +
-             RawEscape(mountPoint) + "\n";
+             (pending ? "" : part.uuid) + " " + (pending ? "" : type) + " " +
+             (pending ? "" : RawEscape(part.label)) + " " + RawEscape(mountPoint) + "\n";
   }
   return a;
 }
@@ -342,6 +373,7 @@ SimAnswer CSimulatedSystem::Check(const std::vector<std::string>& argv) {
 }
 
 SimAnswer CSimulatedSystem::Parted(const std::vector<std::string>& argv) {
+  RecordWrite("parted", Arg(argv, 2), argv);
   SimDisk* disk = DiskOf(Arg(argv, 2), nullptr);
   if (disk == nullptr) return {"", "Error: Could not stat device " + Arg(argv, 2) + "\n", 1, false};
   for (size_t p = 1; p <= disk->partitions.size(); ++p) {
@@ -370,6 +402,7 @@ SimAnswer CSimulatedSystem::Parted(const std::vector<std::string>& argv) {
     disk->partitions.back().filesystem = true;
     disk->partitions.back().label = "stale";
     disk->partitions.back().uuid = "0ld5-" + std::to_string(++uuidCounter_);
+    disk->partitions.back().marker = "partitioned";
   } else {
     return {"", "parted: unsupported\n", 1, false};
   }
@@ -382,6 +415,7 @@ SimAnswer CSimulatedSystem::Mkfs(const std::vector<std::string>& argv) {
     if (argv[i] == "-L") label = argv[i + 1];
   }
   std::vector<std::string> operands = Operands(argv, {"-L"});
+  RecordWrite("mkfs.ext4", operands.empty() ? "" : operands.back(), argv);
   std::string device = operands.empty() ? "" : ResolveDevice(operands.back());
   SimPartition* part = PartitionOf(device);
   if (part == nullptr) return {"", "mkfs.ext4: No such file or directory\n", 1, false};
@@ -389,13 +423,16 @@ SimAnswer CSimulatedSystem::Mkfs(const std::vector<std::string>& argv) {
     return {"", device + " is mounted; will not make a filesystem here!\n", 1, false};
   }
   part->filesystem = true;
+  part->swap = false;
   part->label = label;
   part->uuid = "5e1c0000-0000-4000-8000-" + std::to_string(100000000000 + ++uuidCounter_);
+  part->marker = "formatted " + label;
   return {};
 }
 
 SimAnswer CSimulatedSystem::Wipefs(const std::vector<std::string>& argv) {
   std::vector<std::string> operands = Operands(argv, {});
+  RecordWrite("wipefs", operands.empty() ? "" : System(operands.back()), argv);
   std::string device = operands.empty() ? "" : ResolveDevice(System(operands.back()));
   SimPartition* part = PartitionOf(device);
   if (part == nullptr) return {"", "wipefs: error: No such file or directory\n", 1, false};
@@ -406,8 +443,10 @@ SimAnswer CSimulatedSystem::Wipefs(const std::vector<std::string>& argv) {
   SimAnswer a;
   if (part->filesystem) a.out = device + ": 2 bytes were erased at offset 0x00000438 (ext4)\n";
   part->filesystem = false;
+  part->swap = false;
   part->label.clear();
   part->uuid.clear();
+  part->marker = "wiped";
   return a;
 }
 
@@ -434,6 +473,9 @@ SimAnswer CSimulatedSystem::Mount(const std::vector<std::string>& argv) {
       if (other.path == from) {
         m.device = other.device;
         m.type = other.type;
+        m.serial = other.serial;
+        m.partition = other.partition;
+        m.attachment = other.attachment;
       }
     }
     if (m.device.empty()) {
@@ -443,6 +485,7 @@ SimAnswer CSimulatedSystem::Mount(const std::vector<std::string>& argv) {
       }
       m.device = "/dev/vdz";
       m.type = "ext4";
+      m.bound = from;
     }
   } else {
     std::string device = source[0] == '/' ? ResolveDevice(System(source)) : DeviceOfSource(source);
@@ -455,6 +498,7 @@ SimAnswer CSimulatedSystem::Mount(const std::vector<std::string>& argv) {
     }
     m.device = device;
     m.type = "ext4";
+    Identify(device, m.serial, m.partition, m.attachment);
   }
   if (Mounted(path)) return {"", "mount: " + path + ": already mounted.\n", 32, false};
   mounts_.push_back(m);

@@ -240,9 +240,7 @@ TEST(ManagerRequests, ARequestOnADiskFoundFailingReadsItAgainFirst) {
       75, "Disk /dev/vda in slot 3 is failing: the kernel has set its device offline"));
   server.tree.File("/sys/block/vda/device/state", "running\n");
   server.host.ClearRecords();
-  uint32_t done = TheStorageManager().workDone.load();
-  server.Send(VolumeRequest(2));
-  ASSERT_TRUE(server.WaitForWork(done + 1));
+  ASSERT_TRUE(server.SendAndAwait(VolumeRequest(2)));
   server.Close();
   EXPECT_TRUE(server.host.Logged(25, "Disk /dev/vda in slot 3 works again"));
   EXPECT_FALSE(server.host.Logged(50, "is not published: its disk /dev/vda is failing"));
@@ -369,9 +367,7 @@ TEST(ManagerRequests, ServersMessageReadsTheSerialNumberWithoutPreview) {
   // A file without the element, or none at all, keeps the number.
   for (const char* text : {"<Tavrin><SerialNumber/></Tavrin>", "<Tavrin", ""}) {
     testing::WriteText("tavrin.xml", text);
-    uint32_t done = TheStorageManager().workDone.load();
-    server.Send("<Zorv Delta=\"0\"><Servers/></Zorv>");
-    ASSERT_TRUE(server.WaitForWork(done + 1));
+    ASSERT_TRUE(server.SendAndAwait("<Zorv Delta=\"0\"><Servers/></Zorv>"));
   }
   auto work = TheStorageManager().HoldWorkForTests();
   EXPECT_EQ(TheStorageManager().config.serialNumber, "zx-42ab");
@@ -382,21 +378,18 @@ TEST(ManagerRequests, UnusableMessagesAreDroppedOrIgnored) {
   server.ExpectQuietSystem();
   server.Start();
   server.host.ClearRecords();
-  uint32_t done = TheStorageManager().workDone.load();
   server.Send("<Zorv Delta=\"1\"><NetworkStorage");  // does not parse: not even queued
   // Another module's message is queued without preview and changes nothing.
-  server.Send(
-      "<Zorv Delta=\"1\"><NetworkStorage ID=\"17\"><Volume ID=\"1\" Disk=\"3\" "
-      "Type=\"1\"/></NetworkStorage></Zorv>");
-  ASSERT_TRUE(server.WaitForWork(done + 1));
+  ASSERT_TRUE(
+      server.SendAndAwait("<Zorv Delta=\"1\"><NetworkStorage ID=\"17\"><Volume ID=\"1\" Disk=\"3\" "
+                          "Type=\"1\"/></NetworkStorage></Zorv>"));
   EXPECT_TRUE(server.host.Documents().empty());
   EXPECT_TRUE(server.host.Programs().empty());
 
   // Unknown slots and volumes are refused by the worker.
-  server.Send(
+  ASSERT_TRUE(server.SendAndAwait(
       "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"8\" "
-      "Type=\"1\"/><Volume ID=\"9\" Disk=\"3\" Type=\"1\"/></NetworkStorage></Zorv>");
-  ASSERT_TRUE(server.WaitForWork(done + 2));
+      "Type=\"1\"/><Volume ID=\"9\" Disk=\"3\" Type=\"1\"/></NetworkStorage></Zorv>"));
   server.Close();
   EXPECT_TRUE(server.host.Logged(
       50, "Invalid disk id '8', volume id '1' selected for storage configuration"));
@@ -448,10 +441,9 @@ TEST(ManagerRequests, EveryRequestedVolumeGetsAFinalStatus) {
     server.ExpectQuietSystem();
     server.Start();
     server.host.ClearRecords();
-    uint32_t done = TheStorageManager().workDone.load();
-    server.Send(std::string("<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\">") + c.volume +
-                "</NetworkStorage></Zorv>");
-    ASSERT_TRUE(server.WaitForWork(done + 1));
+    ASSERT_TRUE(
+        server.SendAndAwait(std::string("<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\">") +
+                            c.volume + "</NetworkStorage></Zorv>"));
     server.Close();
     std::vector<std::string> statuses;
     for (const auto& document : server.host.Documents(NK_KIND_OPERATION_STATUS)) {

@@ -133,6 +133,24 @@ class CannedServer {
   // returns).
   void Send(const std::string& text) { Ioctl(NK_IOCTL_XML_REQUEST, text.data(), text.size()); }
 
+  // Sends a request the module queues, then waits until the worker has
+  // finished it: a count of pieces of work would also count a refresh under
+  // way or due when the request came (the slot watch's, a quiet-time one).
+  bool SendAndAwait(const std::string& text,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const uint32_t done = TheStorageManager().messagesDone.load();
+    Send(text);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (TheStorageManager().messagesDone.load() <= done) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the worker did not finish the request " << text;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
   // Waits until the worker has finished this many pieces of work (start-up
   // counts as one, so does each message and each quiet-time refresh).
   bool WaitForWork(uint32_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {

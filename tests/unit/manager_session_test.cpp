@@ -222,3 +222,34 @@ TEST(ManagerSession, AnAnswerHeldAcrossCloseAndOpenSavesNothing) {
 
 }  // namespace
 }  // namespace nk
+
+namespace nk {
+namespace {
+
+// The host closes the module while a refresh waits for lsblk: every program
+// of the rest of that refresh is refused. The refresh takes none of it for
+// the system's state: the disk is not judged failing, and no status is sent
+// or saved.
+TEST(ManagerSession, ARefreshCutShortByCloseReportsAndSavesNothing) {
+  CannedServer server;
+  server.ExpectQuietSystem();
+  server.Start();
+  const std::string saved = testing::ReadText("networkstorage.xml");
+  ASSERT_FALSE(saved.empty());
+  size_t reports = server.host.Documents(NK_KIND_DOCUMENT).size();
+  const testing::Argv lsblk{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"};
+  server.Answers(testing::Expectation(lsblk).Hangs());
+  size_t listings = 0;
+  for (const testing::Argv& run : server.host.Programs()) listings += run == lsblk ? 1 : 0;
+  StorageManager::SetIdlePeriodForTests(std::chrono::milliseconds(20));
+  server.Send("<Zorv Delta=\"5\"/>");  // wakes the worker so that the short period applies
+  ASSERT_TRUE(server.WaitForRun(lsblk, listings + 1));
+  server.Close();
+
+  EXPECT_FALSE(server.host.Logged(75, "is failing")) << "a refused listing tells nothing";
+  EXPECT_EQ(server.host.Documents(NK_KIND_DOCUMENT).size(), reports);
+  EXPECT_EQ(testing::ReadText("networkstorage.xml"), saved);
+}
+
+}  // namespace
+}  // namespace nk

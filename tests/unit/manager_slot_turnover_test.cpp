@@ -82,7 +82,7 @@ class TurnoverTest : public testing::SlotServerTest {
       SetMounts({});
     });
     host.Expect({"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}).Exits(0).Always().Does([this] {
-      SetMounts({"/dev/vdb1 /mnt/zorv/3.1"});
+      SetMounts({"/dev/" + putIn + "1 /mnt/zorv/3.1"});
     });
     server.Start();
   }
@@ -98,13 +98,15 @@ class TurnoverTest : public testing::SlotServerTest {
   }
 
   // A disk is put in slot 3 and comes up as /dev/vdb (the old name is held
-  // by the dead mount), with the filesystems of the listing.
+  // by the dead mount) unless the test names another, with the filesystems
+  // of the listing.
   void PutIn(const std::string& listing) {
-    server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vdb"}, listing);
-    server.tree.File("/dev/vdb");
-    mknod(server.tree.Local("/dev/vdb1").c_str(), S_IFBLK | 0600, makedev(7, 251));
-    server.tree.Link("/dev/disk/by-slot/3-part1", "../../vdb1");
-    server.tree.Link("/dev/disk/by-slot/3", "../../vdb");
+    const std::string disk = "/dev/" + putIn;
+    server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, disk}, listing);
+    server.tree.File(disk);
+    mknod(server.tree.Local(disk + "1").c_str(), S_IFBLK | 0600, makedev(7, 251));
+    server.tree.Link("/dev/disk/by-slot/3-part1", "../../" + putIn + "1");
+    server.tree.Link("/dev/disk/by-slot/3", "../../" + putIn);
   }
 
   std::string LastStatus() const {
@@ -120,6 +122,26 @@ class TurnoverTest : public testing::SlotServerTest {
     }
     return count;
   }
+
+  // The disk that left (from /dev/vda) is back as NAME and its share is
+  // published again: the mount it left went before the volume was mounted
+  // from the disk again, and the mount table shows only that.
+  void ExpectSharedAgainFrom(const std::string& name) {
+    EXPECT_TRUE(server.host.Logged(kLogProgress, "Disk /dev/" + name +
+                                                     " in slot 3 is the disk that left it: its "
+                                                     "publications resume"));
+    EXPECT_TRUE(server.host.Logged(kLogProgress,
+                                   "'/mnt/zorv/3.1' (/dev/vda1), mounted before the disk left "
+                                   "slot 3, unmounted"));
+    EXPECT_TRUE(server.host.Logged(kLogProgress,
+                                   "'/mnt/zorv/3.1' mounted again from the disk back in slot 3"));
+    EXPECT_EQ(SystemFile("/proc/mounts"),
+              std::string(kRootMount) + "/dev/" + name + "1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
+    EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
+    EXPECT_TRUE(server.host.Unexpected().empty());
+  }
+
+  std::string putIn = "vdb";  // the kernel name of the disk PutIn puts in
 };
 
 TEST_F(TurnoverTest, APulledDiskIsNamedOnceAndShownWithoutDeviceOrPublication) {
@@ -148,9 +170,7 @@ TEST_F(TurnoverTest, APulledDiskIsNamedOnceAndShownWithoutDeviceOrPublication) {
 
   // A request on it fails at once, and nothing is run for it.
   size_t beforeRequest = server.host.Programs().size();
-  uint32_t done = TheStorageManager().workDone.load();
-  server.Send(kSambaRequest);
-  ASSERT_TRUE(server.WaitForWork(done + 1));
+  ASSERT_TRUE(server.SendAndAwait(kSambaRequest));
   EXPECT_TRUE(server.host.Logged(
       kLogFailure, "Volume 1 of slot 3 is not configured: its disk /dev/vda has left the slot"));
   EXPECT_EQ(RunsOn("/mnt/zorv/3.1", beforeRequest), 0u);
@@ -180,17 +200,39 @@ TEST_F(TurnoverTest, TheSameDiskBackInItsSlotIsPublishedAgain) {
   server.Close();
 
   EXPECT_EQ(server.host.CountLogged(kLogProgress, "A disk is in slot 3 again: /dev/vdb"), 1u);
-  EXPECT_TRUE(server.host.Logged(
-      kLogProgress, "Disk /dev/vdb in slot 3 is the disk that left it: its publications resume"));
-  // The dead mount went before the volume was mounted from the disk again.
-  EXPECT_TRUE(server.host.Logged(kLogFailure,
-                                 "Filesystem '/mnt/zorv/3.1' is mounted from /dev/vda1, not from "
-                                 "/dev/vdb1: unmounting it"));
-  EXPECT_TRUE(server.host.Logged(kLogProgress, "Filesystem '/mnt/zorv/3.1' mounted successfully"));
-  EXPECT_EQ(SystemFile("/proc/mounts"),
-            std::string(kRootMount) + "/dev/vdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
-  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos);
-  EXPECT_TRUE(server.host.Unexpected().empty());
+  ExpectSharedAgainFrom("vdb");
+}
+
+// The same disk back under the kernel name it had: the mount it left when it
+// went (of /dev/vda1, a name that leads to a device again) is no mount of it.
+// It is unmounted and the volume mounted again from the disk before the
+// share is published again, instead of being taken for the volume's mount.
+TEST_F(TurnoverTest, TheSameDiskBackUnderItsFormerNameIsMountedAgain) {
+  putIn = "vda";
+  Pull();
+  const size_t pulled = server.host.Programs().size();
+  PutIn(Listing("vda", kUuid));
+  ASSERT_TRUE(Await([this] {
+    return LastStatus().find("Name=\"/dev/vda1\" SizeGB=\"1\" Location=\"disk3.1\" Type=\"1\"") !=
+           std::string::npos;
+  })) << LastStatus();
+  ASSERT_TRUE(Await(
+      [this] { return server.host.Logged(kLogProgress, "changed ownership of samba share"); }));
+  server.Close();
+
+  ExpectSharedAgainFrom("vda");
+  // umount, then mount: in that order, after the disk came back.
+  size_t umount = 0, mount = 0;
+  auto programs = server.host.Programs();
+  for (size_t i = pulled; i < programs.size(); ++i) {
+    const std::vector<std::string>& argv = programs[i];
+    if (argv.size() == 3 && argv[2] == "/mnt/zorv/3.1" && argv[1] == "umount" && umount == 0)
+      umount = i;
+    if (argv.size() == 3 && argv[2] == "/mnt/zorv/3.1" && argv[1] == "mount" && mount == 0)
+      mount = i;
+  }
+  EXPECT_NE(umount, 0u);
+  EXPECT_GT(mount, umount);
 }
 
 // Another disk in the slot: what was published of the former disk is
@@ -264,15 +306,16 @@ TEST_F(TurnoverTest, AnotherDiskInTheSlotGetsNothingOfTheFormerOne) {
 // The kernel gives the name of the pulled disk to the next disk, in another
 // slot: a repartition of the slot the disk left runs nothing, on no device.
 TEST_F(TurnoverTest, ARepartitionOfADiskThatLeftItsSlotRunsNothing) {
+  // Every answer is set before the worker may ask for it.
+  server.host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/4"})
+      .ReplaysCapture("../health/smartctl-no-smart")
+      .Always();
   Pull();
   server.Reads(testing::Argv{"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"},
                "disk vda 1073741824    \npart vda1 1071644672 7d1e0000-0000-4000-8000-00000000000a "
                "ext4 site-alpha \n");
   server.tree.File("/dev/vda");
   mknod(server.tree.Local("/dev/vda1").c_str(), S_IFBLK | 0600, makedev(7, 252));
-  server.host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/4"})
-      .ReplaysCapture("../health/smartctl-no-smart")
-      .Always();
   server.tree.Link("/dev/disk/by-slot/4-part1", "../../vda1");
   server.tree.Link("/dev/disk/by-slot/4", "../../vda");
   ASSERT_TRUE(Await([this] {
@@ -313,7 +356,8 @@ TEST_F(TurnoverTest, TheSameDiskBackWhileUdevLagsIsTheSameDisk) {
         kLogProgress, "Disk /dev/vdb in slot 3 is the disk that left it: its publications resume");
   }));
   ASSERT_TRUE(Await([this] {
-    return server.host.Logged(kLogProgress, "Filesystem '/mnt/zorv/3.1' mounted successfully");
+    return server.host.Logged(kLogProgress,
+                              "'/mnt/zorv/3.1' mounted again from the disk back in slot 3");
   }));
   server.Close();
   EXPECT_FALSE(server.host.Logged(kLogProgress, "is another disk"));
@@ -427,6 +471,8 @@ TEST_F(TurnoverTest, AFailingDiskRefusesPublicationsAndTheStatusSaysSo) {
   size_t beforeRequest = server.host.Programs().size();
   server.Send(kSambaRequest);
   ASSERT_TRUE(Await([&] {
+    // A request failure (level 50): the disk's state is named at level 75
+    // once, not again with every request.
     return server.host.Logged(kLogFailure,
                               "Volume 1 of slot 3 is not published: its disk /dev/vda is failing "
                               "(the kernel has set its device offline)");
@@ -451,6 +497,38 @@ TEST_F(TurnoverTest, AFailingDiskRefusesPublicationsAndTheStatusSaysSo) {
                "to detect device type\"") != std::string::npos;
   })) << LastStatus();
   server.Close();
+  EXPECT_TRUE(server.host.Unexpected().empty());
+}
+
+}  // namespace
+}  // namespace nk
+
+namespace nk {
+namespace {
+
+// systemd takes down the mount of a device that has gone: the pulled disk's
+// volume is then not mounted at all. Its share still waits for the disk, and
+// the same disk back is shared again.
+TEST_F(TurnoverTest, ThePulledDisksShareWaitsForItAlsoWhenItsMountIsGone) {
+  Pull();
+  SetMounts({});
+  AFewRefreshesLater();
+  EXPECT_NE(SystemFile("/etc/samba/smb.conf").find("[disk3.1]"), std::string::npos)
+      << "the share of the gone disk stays until a disk is in the slot again";
+  EXPECT_FALSE(server.host.Logged(kLogFailure, "removing samba share 'disk3.1'"));
+
+  PutIn(Listing("vdb", kUuid));
+  ASSERT_TRUE(Await(
+      [this] { return server.host.Logged(kLogProgress, "changed ownership of samba share"); }));
+  ASSERT_TRUE(Await([this] {
+    return LastStatus().find("Name=\"/dev/vdb1\" SizeGB=\"1\" Location=\"disk3.1\" Type=\"1\"") !=
+           std::string::npos;
+  })) << LastStatus();
+  server.Close();
+  EXPECT_TRUE(server.host.Logged(
+      kLogProgress, "Disk /dev/vdb in slot 3 is the disk that left it: its publications resume"));
+  EXPECT_EQ(SystemFile("/proc/mounts"),
+            std::string(kRootMount) + "/dev/vdb1 /mnt/zorv/3.1 ext4 rw,relatime 0 0\n");
   EXPECT_TRUE(server.host.Unexpected().empty());
 }
 

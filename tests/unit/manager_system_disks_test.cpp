@@ -114,10 +114,9 @@ TEST(ManagerSystemDisks, ADiskTheSystemUsesIsNeverListedNorTouched) {
     }
     for (const char* request : {"<Disk ID=\"3\" Volumes=\"1\"/>", "<Disk ID=\"3\" Volumes=\"2\"/>",
                                 "<Volume ID=\"1\" Disk=\"3\" Type=\"1\"/>"}) {
-      uint32_t done = TheStorageManager().workDone.load();
-      server.Send(std::string("<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\">") + request +
-                  "</NetworkStorage></Zorv>");
-      ASSERT_TRUE(server.WaitForWork(done + 1));
+      ASSERT_TRUE(
+          server.SendAndAwait(std::string("<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\">") +
+                              request + "</NetworkStorage></Zorv>"));
     }
     server.Close();
 
@@ -153,11 +152,9 @@ TEST(ManagerSystemDisks, ADiskTheSystemNoLongerUsesIsListedAgain) {
                    std::string(kRootMount) + "/dev/vda2 /srv ext4 rw,relatime 0 0\n");
   server.Start();
   server.tree.File("/proc/mounts", kRootMount);
-  uint32_t done = TheStorageManager().workDone.load();
-  server.Send(
+  ASSERT_TRUE(server.SendAndAwait(
       "<Zorv Delta=\"1\"><NetworkStorage ID=\"4456448\"><Volume ID=\"1\" Disk=\"3\" Type=\"0\"/>"
-      "</NetworkStorage></Zorv>");
-  ASSERT_TRUE(server.WaitForWork(done + 1));
+      "</NetworkStorage></Zorv>"));
   server.Close();
   EXPECT_TRUE(server.host.Logged(25, "Disk /dev/vda in slot 3 is no longer used by the system"));
   auto reports = server.host.Documents(NK_KIND_DOCUMENT);

@@ -250,6 +250,38 @@ TEST(MatchNfsExports, FirstExportInPathOrderWins) {
   EXPECT_EQ(disk.volumes[1].allowedAddress, "3.3.3.3");
 }
 
+// The disk of slot 3 was pulled; its mounts stay in the kernel's table with
+// the kernel name /dev/sdb2, which a disk put in slot 7 has been given since.
+// Those mounts, and the share and export on them, are slot 3's names: none
+// of them is slot 7's volume 2, nor its volume 1.
+TEST(MatchPublications, AMountAtAnotherVolumesMountPointIsNoneOfThisVolumes) {
+  TestHost host;
+  CSystemConfig config = ReadConfig();
+  config.mounts = {MountRecord("/dev/sdb2", "/mnt/zorv/3.2", "ext4", true, "LABEL=/mnt/zorv/3.2"),
+                   MountRecord("/dev/sdb2", "/nfs3.2", "none", true, "/mnt/zorv/3.2"),
+                   MountRecord("/dev/sdb1", "/srv/site")};
+  config.sambaSections = {Share("disk3.2", "/mnt/zorv/3.2")};
+  config.nfsExports["/nfs3.2"].clients = {{"10.2.0.0/255.255.0.0", "rw", kNew}};
+  config.nfsExports["/srv/site"].clients = {{"10.0.0.9", "rw", kNew}};
+  Disk disk = SlotDisk(2, 7);
+  disk.maxVolumes = 2;
+  for (auto& entry : disk.volumes) entry.second.type = kVolumeUnknown;
+  MatchSambaShares(disk, config);
+  MatchNfsExports(disk, config);
+  EXPECT_EQ(disk.volumes[2].type, kVolumeUnknown) << disk.volumes[2].location;
+  EXPECT_EQ(disk.volumes[2].location, "");
+  // A site's own mount of the disk's partition still stands for it.
+  EXPECT_EQ(disk.volumes[1].type, kVolumeNfs);
+  EXPECT_EQ(disk.volumes[1].location, "/srv/site");
+
+  // Slot 3's disk back under the same names: the mounts are its own again.
+  Disk back = SlotDisk(2, 3);
+  for (auto& entry : back.volumes) entry.second.type = kVolumeUnknown;
+  MatchSambaShares(back, config);
+  EXPECT_EQ(back.volumes[2].type, kVolumeSamba);
+  EXPECT_EQ(back.volumes[2].mountPath, "/mnt/zorv/3.2");
+}
+
 TEST(MatchIscsiTargets, TargetsBackedByTheVolumeAreJoined) {
   TestHost host;
   SystemTree tree;

@@ -81,6 +81,14 @@ bool NameMadeFor(const std::string& name, int32_t slot, int32_t volume) {
   return ReadNumber(name, position, number) && volume >= 0 && number == uint64_t(volume);
 }
 
+// A mount at a mount point of another volume than this one (a pulled disk's,
+// whose kernel name this disk has now) is none of this volume's.
+bool AtAnotherVolume(const Mount& mount, const Disk& disk, int32_t volume) {
+  NamedVolume name;
+  return ReadPathAtModuleMountPoint(mount.mountPath, name) &&
+         !PathAtMountPointInScope(mount.mountPath, NameScope{disk.slot, volume});
+}
+
 void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
   if (!VolumeCountWithinLimits(disk)) return;
   for (auto& entry : disk.volumes) {
@@ -100,7 +108,7 @@ void MatchSambaShares(Disk& disk, const CSystemConfig& config) {
       const Mount* mount = nullptr;
       for (const Mount& candidate : config.mounts) {
         if (candidate.state == kDeleted) continue;
-        if (SamePath(path, candidate.mountPath) &&
+        if (SamePath(path, candidate.mountPath) && !AtAnotherVolume(candidate, disk, entry.first) &&
             (SamePath(volume.device, candidate.device) ||
              SamePath(volume.device, candidate.fstabDevice))) {
           mount = &candidate;
@@ -147,7 +155,8 @@ void MatchNfsExports(Disk& disk, const CSystemConfig& config) {
       for (const Mount& candidate : config.mounts) {
         if (candidate.state == kDeleted) continue;
         if (SamePath(exported.first, candidate.mountPath) &&
-            (own != nullptr || SamePath(candidate.device, volume.device))) {
+            (own != nullptr || (SamePath(candidate.device, volume.device) &&
+                                !AtAnotherVolume(candidate, disk, entry.first)))) {
           mount = &candidate;
           break;
         }

@@ -83,6 +83,41 @@ TEST(ClearSlotPublications, EveryNameOfTheSlotGoesAndNothingElse) {
   }
 }
 
+// Another disk stands in slot 3 under the kernel name the former one had:
+// the mount the former disk left at /mnt/zorv/3.1 names /dev/sdz1, a node
+// that is there again. It is the former disk's all the same and goes, though
+// a site share points into it; a repartition of the disk in the slot (its
+// mounts alive) leaves it for that share.
+TEST(ClearSlotPublications, TheFormerDisksMountsGoWhateverDeviceTheyName) {
+  for (bool departed : {true, false}) {
+    SCOPED_TRACE(departed ? "another disk in the slot" : "a repartition");
+    TestHost host;
+    SystemTree tree;
+    tree.AddNode("/dev/sdz1");
+    tree.SetMounts("/dev/vdc / ext4 rw 0 0\n/dev/sdz1 /mnt/zorv/3.1 ext4 rw 0 0\n");
+    CSystemConfig config = ReadConfig();
+    config.sambaSections = {ShareRecord("cams", "/mnt/zorv/3.1/cams")};
+    const FstabLine line{
+        "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", "relatime,nofail", "0", "0"};
+    ExpectFstabRead(host, {kRoot, line});
+    host.Expect({"exportfs", "-v"}).Exits(0).Always();
+    if (departed) {
+      host.Expect({"scripts/nkmount.sh", "umount", "/mnt/zorv/3.1"}).Exits(0);
+      ExpectFstabWrite(host, {kRoot}, {"/mnt/zorv/3.1"});
+      ExpectFstabRead(host, {kRoot});
+    }
+    EXPECT_EQ(ClearSlotPublications(config, 3, departed), departed);
+    EXPECT_TRUE(host.Unexpected().empty()) << Trail(host);
+    EXPECT_EQ(host.Logged(kLogProgress,
+                          "'/mnt/zorv/3.1' under the names of slot 3 (/dev/sdz1) unmounted"),
+              departed);
+    EXPECT_EQ(host.Logged(kLogFailure,
+                          "'/mnt/zorv/3.1' under the names of slot 3 is left mounted: "
+                          "also shared by samba share(s) cams"),
+              !departed);
+  }
+}
+
 // What the module never saw under the slot's names goes too: an export line
 // the server does not export, a bind line with nothing mounted, a configured
 // target the daemon does not serve, a share spelt [Disk3.2]. The fault: a

@@ -99,7 +99,8 @@ class StaleNames : public ::testing::Test {
         granted[{d.slot, static_cast<int>(p)}] = GrantedTo(view, d.slot, static_cast<int>(p));
     }
     std::string document = ReadText(server.work() + "/networkstorage.xml");
-    for (const std::string& fault : CompareStatus(document, view, granted)) ADD_FAILURE() << fault;
+    for (const Finding& fault : CompareStatus(document, view, granted, {}, {}))
+      ADD_FAILURE() << fault.Line();
   }
 };
 
