@@ -40,12 +40,13 @@ done
 log() { echo "build-image: $*" >&2; }
 
 # The image's packages: the server's services and tools, and the libraries the
-# module and the reference host link (see ldd of the built module).
+# module and the reference host link (see ldd of the built module); the
+# disks' health comes from smartctl (smartmontools).
 packages=(
   systemd systemd-sysv udev kmod dbus linux-image-amd64 initramfs-tools
   parted e2fsprogs util-linux psmisc procps
   samba smbclient nfs-kernel-server nfs-common rpcbind tgt open-iscsi libiscsi-bin
-  lsb-release lsof
+  lsb-release lsof smartmontools
   libtinyxml2-9 libboost-regex1.74.0 libboost-filesystem1.74.0
 )
 suite=bookworm
