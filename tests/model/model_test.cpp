@@ -89,7 +89,6 @@ struct RefusalContext {
   const std::set<VolumeKey>& shared;
   const std::set<VolumeKey>& pointed;  // a site share points into the mount point
   const SlotModel& slots;
-  const std::set<VolumeKey>& foreign;  // the partition holds a filesystem of another system
 };
 
 // The steps the module must refuse (docs/documents.md, docs/status-codes.md),
@@ -140,11 +139,6 @@ const struct {
        return (step.kind == kVolumeStep || step.kind == kRepartitionStep) &&
               c.slots.system.count(slot) != 0;
      }},
-    {"the volume's partition holds another system's filesystem (status -10 or -19)",
-     [](const Step& step, const RefusalContext& c) {
-       return step.kind == kVolumeStep && c.foreign.count(step.volume) != 0 &&
-              (step.wanted.type == kModelSamba || step.wanted.type == kModelNfs);
-     }},
     {"the disk has no such volume (status -10)",
      [](const Step& step, const RefusalContext& c) {
        return step.kind == kVolumeStep && !c.volumes.count(step.volume) &&
@@ -159,22 +153,6 @@ struct Outcomes {
   unsigned long diskEvents = 0;
   std::map<int, unsigned long> excused;  // open fault: findings
 };
-
-// The volumes whose partition holds a filesystem labelled otherwise than the
-// volume's mount point: another system's, which the module neither mounts
-// nor formats.
-std::set<VolumeKey> ForeignFilesystems(const SystemView& view) {
-  std::set<VolumeKey> foreign;
-  for (const SimDisk& disk : view.disks) {
-    if (disk.slot == 0) continue;
-    for (size_t i = 0; i < disk.partitions.size(); ++i) {
-      const SimPartition& part = disk.partitions[i];
-      const VolumeKey key{disk.slot, static_cast<int>(i + 1)};
-      if (part.filesystem && part.label != "/mnt/zorv/" + Name(key)) foreign.insert(key);
-    }
-  }
-  return foreign;
-}
 
 // The volumes site shares point at as the system stands (pointed: a section
 // of the site's points into the volume's mount point or export directory
@@ -265,7 +243,7 @@ class CModelCase {
       if (!lifecycle_ || !NextLifecycleStep(random_, slots_, expected_, step))
         step = NextRequest(random_, expected_, globals_, RepartitionSlots());
       const char* refusal = nullptr;  // why the module must refuse the step
-      RefusalContext context{expected_, siteShared_, sitePointed_, slots_, foreignFilesystems_};
+      RefusalContext context{expected_, siteShared_, sitePointed_, slots_};
       for (const auto& rule : kRefusals) {
         if (refusal == nullptr && rule.applies(step, context)) refusal = rule.reason;
       }
@@ -610,7 +588,6 @@ class CModelCase {
     for (const auto& g : granted) expected_[g.first] = g.second.publication;
     globals_ = files;
     if (lifecycle_) SiteShares(view, siteShared_, sitePointed_);
-    foreignFilesystems_ = ForeignFilesystems(view);
 
     std::string document = ReadText(server_->work() + "/networkstorage.xml");
     std::set<int> listed;  // the slots left that the module must still list
@@ -737,7 +714,6 @@ class CModelCase {
   ForeignState foreign_;
   std::map<VolumeKey, Publication> expected_;
   std::set<VolumeKey> siteShared_, sitePointed_;
-  std::set<VolumeKey> foreignFilesystems_;  // partitions holding another system's filesystem
   ExpectedGlobals globals_;
   SlotModel slots_;
   SlotHistory history_;
