@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 namespace nk {
@@ -50,16 +49,6 @@ std::string ResolveSystemPath(const std::string& absolute) {
 bool SystemPathExists(const std::string& absolute) {
   struct stat info;
   return stat(SystemPath(absolute).c_str(), &info) == 0;
-}
-
-std::string ReadSystemLine(const std::string& absolute) {
-  std::ifstream file(SystemPath(absolute));
-  std::string line;
-  if (!file || !std::getline(file, line)) return std::string();
-  size_t first = line.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return std::string();
-  size_t last = line.find_last_not_of(" \t\r");
-  return line.substr(first, last - first + 1);
 }
 
 }  // namespace nk

@@ -18,10 +18,6 @@ std::string ResolveSystemPath(const std::string& absolute);
 // True when stat() succeeds on the system path.
 bool SystemPathExists(const std::string& absolute);
 
-// The first line of a system file (one of /sys) without surrounding blanks;
-// empty when it cannot be read.
-std::string ReadSystemLine(const std::string& absolute);
-
 // Tests only: point every system read at a fixture tree ("" restores "/").
 void SetSystemRootForTests(const std::string& root);
 

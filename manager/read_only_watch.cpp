@@ -1,6 +1,6 @@
 // Module volumes the kernel has made read-only: with errors=remount-ro, a
-// filesystem error stops every write to it (whatever the mount table says)
-// and every recording written to it fails from then on.
+// filesystem error turns the mount read-only and every recording written to
+// it fails from then on.
 #include <vector>
 
 #include "host/log.h"
@@ -8,7 +8,6 @@
 #include "manager/health_watch.h"
 #include "operations/filesystem_check.h"
 #include "operations/mount_table.h"
-#include "operations/read_only_state.h"
 #include "operations/volume_names.h"
 
 namespace nk {
@@ -43,8 +42,7 @@ void CHealthWatch::WatchVolumes(const std::map<int32_t, Disk>& disks, const CSys
       const auto key = std::make_pair(disk.slot, volume);
       const std::string name = VolumeName(disk.slot, volume);
       const bool named = readOnly_.count(key) > 0;
-      const ReadOnlyState state = ReadReadOnlyState(disk.slot, volume, mount, partition, named);
-      if (!state.readOnly || AskedReadOnly(config, mountPath)) {
+      if (!OptionsSayReadOnly(mount.options) || AskedReadOnly(config, mountPath)) {
         if (named) {
           Log(kLogProgress, "Volume %s on %s is writable again", name.c_str(), partition.c_str());
         }
@@ -54,11 +52,9 @@ void CHealthWatch::WatchVolumes(const std::map<int32_t, Disk>& disks, const CSys
       if (named) continue;
       // The kernel records the error in the superblock, which can be read
       // while the filesystem is mounted.
-      Superblock superblock = state.superblock;
+      Superblock superblock;
       std::string reason;
-      if (superblock.read || ReadSuperblock(disk.slot, volume, superblock)) {
-        reason = DescribeErrors(superblock);
-      }
+      if (ReadSuperblock(disk.slot, volume, superblock)) reason = DescribeErrors(superblock);
       Log(kLogSerious,
           "Volume %s on %s has been made read-only after a filesystem error: nothing can be "
           "recorded on it%s%s%s",

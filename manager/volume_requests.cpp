@@ -117,9 +117,7 @@ bool Refuse(const Disk& disk, int32_t volume, int32_t type, int32_t current,
 
 // A publication on a disk the kernel has given up (set offline, or lsblk
 // cannot list it) would be reported done on a filesystem nobody can write:
-// it fails at once, with its reason at level 50 (the disk's failure itself is
-// named at level 75, once a period while it lasts: a host that retries its
-// requests does not repeat it). Withdrawals go ahead.
+// it fails at once. Withdrawals go ahead.
 bool RefuseOnFailingDisk(const Disk& disk, int32_t volume, int32_t type,
                          const std::string& failure) {
   int32_t code = RefusedStatus(type, kVolumeNone);
@@ -303,9 +301,7 @@ bool Repartition(StorageManager& manager, Disk& disk, int32_t slot, int32_t coun
     return false;
   }
 
-  // Partitions of another layout (another system's filesystems, volumes of
-  // another slot) are split again even when their count is the one asked.
-  if (HoldsModulePartitions(disk, count)) {
+  if (static_cast<size_t>(count) == disk.volumes.size()) {
     Log(kLogProgress, "disk '%s' deep repartitioning was not required", disk.device.c_str());
     SendStatus(disk, 0, false, kDiskLevel);
     return true;

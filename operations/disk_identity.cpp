@@ -1,9 +1,23 @@
 #include "operations/disk_identity.h"
 
+#include <fstream>
+
 #include "host/system_paths.h"
 
 namespace nk {
 namespace {
+
+// The first line of a file of /sys without surrounding blanks; empty when it
+// cannot be read.
+std::string ReadSysLine(const std::string& path) {
+  std::ifstream file(SystemPath(path));
+  std::string line;
+  if (!file || !std::getline(file, line)) return std::string();
+  size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return std::string();
+  size_t last = line.find_last_not_of(" \t\r");
+  return line.substr(first, last - first + 1);
+}
 
 std::string BlockName(const std::string& device) {
   return device.substr(device.rfind('/') + 1);
@@ -14,7 +28,7 @@ std::string BlockName(const std::string& device) {
 std::string ReadDiskSerial(const std::string& device) {
   const std::string block = "/sys/block/" + BlockName(device);
   for (const char* file : {"/device/wwid", "/serial", "/device/serial"}) {
-    std::string serial = ReadSystemLine(block + file);
+    std::string serial = ReadSysLine(block + file);
     if (!serial.empty()) return serial;
   }
   return std::string();
@@ -53,7 +67,7 @@ bool SameDisk(const DiskIdentity& before, const DiskIdentity& now) {
 }
 
 std::string ReadDeviceState(const std::string& device) {
-  return ReadSystemLine("/sys/block/" + BlockName(device) + "/device/state");
+  return ReadSysLine("/sys/block/" + BlockName(device) + "/device/state");
 }
 
 }  // namespace nk

@@ -13,7 +13,6 @@
 #include "operations/inventory.h"
 #include "operations/module_user.h"
 #include "operations/mount_table.h"
-#include "operations/read_only_state.h"
 #include "operations/slot_leftovers.h"
 #include "operations/status_reporter.h"
 #include "operations/volume_exposure.h"
@@ -33,20 +32,19 @@ constexpr int32_t kFstabNotWritten = -9;
 constexpr int32_t kNotMounted = -10;
 
 // When lsblk (read from udev's database, which can lag behind the disk) shows
-// no labelled ext4 filesystem, asks the partition itself. True when a
-// labelled filesystem is there (the module's ext4, or another's: the mount
-// below refuses a label that is not the volume's); the volume then takes the
-// probed type and label. probed tells whether the probe gave an answer at all.
-bool ProbeForLabelledFilesystem(Volume& volume, const std::string& link, bool& probed) {
+// no labelled ext4 filesystem, asks the partition itself. True when the
+// module's filesystem is there; the volume then takes the probed type and
+// label. probed tells whether the probe gave an answer at all.
+bool ProbeForLabelledExt4(Volume& volume, const std::string& link, bool& probed) {
   FilesystemProbe probe;
   probed = ProbeFilesystem(link, probe);
-  if (!probed || probe.label.empty()) return false;
+  if (!probed || !IsLabelledExt4(probe.type, probe.label)) return false;
   volume.fsType = probe.type;
   volume.label = probe.label;
   return true;
 }
 
-// A publication needs the volume writable: a volume the kernel has made
+// A publication needs the volume writable: a volume the kernel shows
 // read-only (after a filesystem error, with errors=remount-ro) is refused,
 // nothing could be recorded on it. It stays mounted: unmounting it is a
 // person's decision (or a withdrawal's), and its filesystem is checked before
@@ -54,8 +52,7 @@ bool ProbeForLabelledFilesystem(Volume& volume, const std::string& link, bool& p
 bool WritableForRequest(const Disk& disk, int32_t volume, const std::string& mountPath,
                         const std::string& partition) {
   TableMount mount;
-  if (!MountOfPartitionAt(mountPath, partition, mount) ||
-      !ReadReadOnlyState(disk.slot, volume, mount, partition, false).readOnly) {
+  if (!MountOfPartitionAt(mountPath, partition, mount) || !OptionsSayReadOnly(mount.options)) {
     return true;
   }
   Log(kLogSerious,
@@ -136,33 +133,19 @@ bool MountVolume(Disk& disk, CSystemConfig& config, int32_t volume) {
   config.RefreshSystemState();
 
   bool formatted = false;
-  if (!IsLabelledExt4(target.fsType, target.label) && target.label.empty()) {
+  if (!IsLabelledExt4(target.fsType, target.label)) {
     bool probed = false;
-    if (ProbeForLabelledFilesystem(target, link, probed)) {
-      if (IsLabelledExt4(target.fsType, target.label)) {
-        Log(kLogProgress, "%s already carries the ext4 filesystem '%s', it is not formatted again",
-            link.c_str(), target.label.c_str());
-      }
+    if (ProbeForLabelledExt4(target, link, probed)) {
+      Log(kLogProgress, "%s already carries the ext4 filesystem '%s', it is not formatted again",
+          link.c_str(), target.label.c_str());
     } else if (!probed) {
       Log(kLogFailure, "Not formatting %s: its content could not be probed", link.c_str());
     } else if (FormatVolume(disk, volume)) {
       formatted = true;
       RefreshDisk(disk, config);
       // lsblk may again answer before udev has seen the new filesystem.
-      if (target.label.empty()) ProbeForLabelledFilesystem(target, link, probed);
+      if (target.label.empty()) ProbeForLabelledExt4(target, link, probed);
     }
-  }
-  // A filesystem labelled otherwise is not the volume's (another system's,
-  // a volume of another slot): it is neither mounted nor formatted here.
-  if (!target.label.empty() && target.label != mountPath) {
-    Log(kLogFailure,
-        "Refusing to mount volume %d of disk '%s': %s carries the %s filesystem '%s', not the "
-        "volume's '%s' (repartition the disk to use it)",
-        volume, disk.device.c_str(), link.c_str(),
-        target.fsType.empty() ? "unknown" : target.fsType.c_str(), target.label.c_str(),
-        mountPath.c_str());
-    SendStatus(disk, kNotMounted, true, volume);
-    return false;
   }
 
   // A filesystem that was in use before is checked before it is mounted

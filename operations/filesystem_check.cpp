@@ -1,7 +1,5 @@
 #include "operations/filesystem_check.h"
 
-#include <time.h>
-
 #include <cstdlib>
 #include <vector>
 
@@ -47,17 +45,6 @@ ipc::ProgramRun RunPreen(int32_t slot, int32_t volume) {
                          ipc::JoinCommand(argv).c_str());
 }
 
-// A time as dumpe2fs prints it ("Mon Jan  4 21:03:57 2027"), in seconds
-// that only compare with another time of the same listing. False when it is
-// none ("n/a").
-bool ListingTime(const std::string& text, time_t& seconds) {
-  struct tm parts = {};
-  const char* end = strptime(text.c_str(), "%a %b %e %H:%M:%S %Y", &parts);
-  if (end == nullptr || *end != '\0') return false;
-  seconds = timegm(&parts);
-  return true;
-}
-
 ipc::ProgramRun RunListing(int32_t slot, int32_t volume) {
   std::vector<std::string> argv{programs::kDumpe2fs, "-h", PartitionLink(slot, volume)};
   return ipc::RunProgram(argv, ipc::kRunTool, kLogFailure, "Failed to execute '%s'. Error code: %d",
@@ -82,8 +69,6 @@ Superblock ParseSuperblockListing(const std::string& text) {
       result.lastError = value;
     } else if (key == "Last error time") {
       result.lastErrorTime = value;
-    } else if (key == "Last mount time") {
-      result.lastMountTime = value;
     } else if (key == "Filesystem features") {
       result.needsRecovery = (" " + value + " ").find(" needs_recovery ") != std::string::npos;
     }
@@ -94,13 +79,6 @@ Superblock ParseSuperblockListing(const std::string& text) {
 
 bool NeedsCheck(const Superblock& superblock) {
   return !superblock.read || superblock.state != "clean" || superblock.errorCount > 0;
-}
-
-bool ErrorSinceMount(const Superblock& superblock) {
-  time_t error = 0;
-  time_t mount = 0;
-  return ListingTime(superblock.lastErrorTime, error) &&
-         ListingTime(superblock.lastMountTime, mount) && error >= mount;
 }
 
 PreenOutcome JudgePreen(int32_t exitCode) {

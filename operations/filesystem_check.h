@@ -19,7 +19,6 @@ struct Superblock {
   uint32_t errorCount = 0;     // "FS Error count", 0 when not listed
   std::string lastError;       // "Last error function", empty when not listed
   std::string lastErrorTime;   // "Last error time"
-  std::string lastMountTime;   // "Last mount time" ("n/a" when never mounted)
   bool needsRecovery = false;  // the journal holds transactions the mount replays
 };
 
@@ -30,11 +29,6 @@ Superblock ParseSuperblockListing(const std::string& text);
 // recorded errors, or the filesystem was not cleanly unmounted. A journal to
 // replay alone needs none: the mount replays it.
 bool NeedsCheck(const Superblock& superblock);
-
-// True when the superblock records an error at or after the filesystem's
-// last mount: one the kernel met while it is mounted now. False when either
-// time is missing or cannot be read.
-bool ErrorSinceMount(const Superblock& superblock);
 
 // The outcome of e2fsck -p, judged from its exit code (a bit mask: 1 errors
 // corrected, 2 reboot wanted, 4 errors left, 8 operational error, 16 usage,

@@ -98,18 +98,6 @@ bool RemoveFilesystem(const Disk& disk, int32_t volume) {
   return wipe.status == 0;
 }
 
-bool HoldsModulePartitions(const Disk& disk, int32_t count) {
-  if (count < 1 || disk.volumes.size() != static_cast<size_t>(count)) return false;
-  int32_t number = 0;
-  for (const auto& entry : disk.volumes) {
-    const Volume& volume = entry.second;
-    if (entry.first != ++number) return false;
-    if (volume.fsType.empty() && volume.label.empty()) continue;
-    if (volume.label != VolumeMountPath(disk.slot, number)) return false;
-  }
-  return true;
-}
-
 bool CreatePartitions(Disk& disk, int32_t count) {
   if (count < 1 || uint32_t(count) > disk.maxVolumes || uint32_t(count) < disk.minVolumes) {
     Log(kLogSerious,

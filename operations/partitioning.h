@@ -39,12 +39,6 @@ bool RunParted(const Disk& disk, int32_t op, const std::vector<std::string>& arg
 // runs unless the link leads to a partition of the disk judged in the slot.
 bool RemoveFilesystem(const Disk& disk, int32_t volume);
 
-// True when the disk holds count partitions, numbered 1 to count, each one the
-// module made for the slot: without a filesystem yet (a repartition leaves
-// them so), or with a filesystem labelled with its volume's mount path. A
-// repartition into as many volumes then has nothing to do.
-bool HoldsModulePartitions(const Disk& disk, int32_t count);
-
 // Writes a new GPT label and count equal partitions; true when all were made.
 // Empties disk.volumes once the label is written.
 bool CreatePartitions(Disk& disk, int32_t count);

@@ -40,13 +40,12 @@ done
 log() { echo "build-image: $*" >&2; }
 
 # The image's packages: the server's services and tools, and the libraries the
-# module and the reference host link (see ldd of the built module); the
-# disks' health comes from smartctl (smartmontools).
+# module and the reference host link (see ldd of the built module).
 packages=(
   systemd systemd-sysv udev kmod dbus linux-image-amd64 initramfs-tools
   parted e2fsprogs util-linux psmisc procps
   samba smbclient nfs-kernel-server nfs-common rpcbind tgt open-iscsi libiscsi-bin
-  lsb-release lsof smartmontools
+  lsb-release lsof
   libtinyxml2-9 libboost-regex1.74.0 libboost-filesystem1.74.0
 )
 suite=bookworm

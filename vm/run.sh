@@ -8,9 +8,7 @@
 # directory, shared writable. Its exit status (0-127) is the status of this
 # script: the VM hands it to qemu through the isa-debug-exit device, and qemu
 # exits with 2 x status + 1. A command that exits with 100 reboots the VM and
-# runs again (NKVM_BOOT counts the boots); exit 101 powers it off cleanly and
-# the runner boots it again in a new qemu, on the disks that sit in the slots
-# then (a cold swap; needs --root overlay); see vm/guest/lib.sh for the
+# runs again (NKVM_BOOT counts the boots); see vm/guest/lib.sh for the
 # helpers the guest side uses.
 #
 # The root disk (slot 1) is the cached image, opened with snapshot=on, so no
@@ -32,25 +30,12 @@
 #                        the same disks; needs --root overlay. The line goes
 #                        to runner.cut on the results share
 #   uncut                cancel a cut that has not happened
-#   coldswap SLOT BUS SIZE
-#                        at the next clean power-off (the job exits 101),
-#                        the disk in SLOT is taken out and another one goes
-#                        in: SIZE (at least 5G) on BUS, with a GPT label and
-#                        two ext4 partitions of 2 GiB of its own, labelled
-#                        site-alpha and site-beta, each holding a file
-#                        site-alpha.txt (site-beta.txt) whose one line is
-#                        "site-alpha's own recording" ("site-beta's ...");
-#                        needs --root overlay
 #   query                the block devices (QMP query-block), on one line
-# SATA disks (BUS sata) sit on an AHCI controller, which does not hot-plug:
-# pull, plug and replug refuse them; a cold swap takes them.
 #
 # Options:
-#   --disks LIST      data disks as SLOT:BUS:SIZE,... with BUS virtio, scsi
-#                     or sata (at most six; an emulated SATA disk answers
-#                     SMART) (default 3:scsi:7T,4:virtio:4G,5:scsi:2G);
-#                     each disk's serial is slot<SLOT>; SLOT may be a range
-#                     FIRST-LAST
+#   --disks LIST      data disks as SLOT:BUS:SIZE,... with BUS virtio or scsi
+#                     (default 3:scsi:7T,4:virtio:4G,5:scsi:2G); each disk's
+#                     serial is slot<SLOT>; SLOT may be a range FIRST-LAST
 #   --root MODE       snapshot (default) or overlay (see above)
 #   --cache MODE      unsafe (default: flushes are ignored) or writeback (the
 #                     guest's flushes reach the disk files, as on a disk with
@@ -91,7 +76,7 @@ image_dir=
 quiet=0
 keep=0
 
-usage() { sed -n '2,72p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,57p' "$0" | sed 's/^# \{0,1\}//'; }
 die() {
   echo "run: $*" >&2
   exit 2
@@ -222,7 +207,7 @@ check_disk() {
   local slot=$1 bus=$2 size=$3
   [[ $slot =~ ^[1-9][0-9]*$ && $slot != 1 ]] || return 1
   [[ $size =~ ^[0-9]+[KMGT]?$ ]] || return 1
-  [[ $bus == virtio || $bus == scsi || $bus == sata ]]
+  [[ $bus == virtio || $bus == scsi ]]
 }
 IFS=, read -r -a disks <<<"$disks_spec"
 for disk in "${disks[@]}"; do
@@ -233,7 +218,7 @@ for disk in "${disks[@]}"; do
     die "bad slot in disk '$disk'"
   fi
   for ((slot = first; slot <= last; slot++)); do
-    check_disk "$slot" "$bus" "$size" || die "bad disk '$disk' (SLOT:BUS:SIZE, BUS virtio, scsi or sata)"
+    check_disk "$slot" "$bus" "$size" || die "bad disk '$disk' (SLOT:BUS:SIZE, BUS virtio or scsi)"
     [[ -z ${disk_bus[$slot]:-} ]] || die "slot $slot given twice"
     file=$run_dir/slot$slot.qcow2
     if ((reuse_disks == 0)) || [[ ! -f $file ]]; then
@@ -244,15 +229,6 @@ for disk in "${disks[@]}"; do
     disk_file[$slot]=$file
   done
 done
-# The AHCI controller has six ports, one disk each.
-sata_disks() {
-  local slot count=0
-  for slot in "${!disk_bus[@]}"; do
-    [[ ${disk_bus[$slot]} == sata ]] && count=$((count + 1))
-  done
-  echo "$count"
-}
-(($(sata_disks) <= 6)) || die "at most six SATA disks (one AHCI controller)"
 
 console=$run_dir/console.log
 : >"$console"
@@ -276,19 +252,12 @@ qemu_args() {
     -drive "if=none,id=root,$root_drive"
     -device "virtio-blk-pci,drive=root,serial=slot1"
   )
-  local slot port=0
-  if (($(sata_disks) > 0)); then
-    qemu_arguments+=(-device ahci,id=ahci0)
-  fi
+  local slot
   for slot in $(printf '%s\n' "${!disk_bus[@]}" | sort -n); do
     qemu_arguments+=(-drive "if=none,id=drive$slot,file=${disk_file[$slot]},format=qcow2,cache=$cache_mode,discard=unmap")
     case "${disk_bus[$slot]}" in
       virtio) qemu_arguments+=(-device "virtio-blk-pci,id=slot$slot,drive=drive$slot,serial=slot$slot") ;;
       scsi) qemu_arguments+=(-device "scsi-hd,id=slot$slot,bus=scsi0.0,drive=drive$slot,serial=slot$slot") ;;
-      sata)
-        qemu_arguments+=(-device "ide-hd,id=slot$slot,bus=ahci0.$port,drive=drive$slot,serial=slot$slot")
-        port=$((port + 1))
-        ;;
     esac
   done
   qemu_arguments+=(
@@ -313,10 +282,6 @@ pull_disk() {
     reply="refused: no disk in slot '$slot'"
     return
   fi
-  if [[ ${disk_bus[$slot]} == sata ]]; then
-    reply="refused: the SATA disk of slot $slot does not hot-plug (a cold swap takes it)"
-    return
-  fi
   if ! qmp device_del "{\"id\": \"slot$slot\"}"; then
     reply="refused: $QMP_ANSWER"
     return
@@ -339,8 +304,8 @@ pull_disk() {
 plug_counter=0
 plug_disk() {
   local slot=$1 bus=$2 size=$3
-  if ! check_disk "$slot" "$bus" "$size" || [[ $bus == sata ]]; then
-    reply="refused: bad disk '$slot $bus $size' (plug takes virtio or scsi)"
+  if ! check_disk "$slot" "$bus" "$size"; then
+    reply="refused: bad disk '$slot $bus $size'"
     return
   fi
   if [[ -n ${disk_bus[$slot]:-} ]] || slot_device_present "$slot"; then
@@ -450,80 +415,6 @@ disarm_cut() {
   cut_watcher=
 }
 
-# Cold swaps: the disk that goes into a slot at the next clean power-off.
-declare -A swap_bus=() swap_file=()
-swap_counter=0
-
-# make_site_disk FILE SIZE: a disk another server has used (qcow2): a GPT
-# label and two ext4 partitions of 2 GiB, labelled site-alpha and site-beta,
-# each holding SITE.txt with the line "SITE's own recording".
-make_site_disk() {
-  local file=$1 size=$2 raw=$1.raw work part start site
-  local part_bytes=$((2 << 30)) mib=1048576
-  rm -f "$raw"
-  truncate -s "$size" "$raw" || return 1
-  {
-    echo 'label: gpt'
-    echo "start=2048, size=$((part_bytes / 512)), type=linux, name=site-alpha"
-    echo "size=$((part_bytes / 512)), type=linux, name=site-beta"
-  } | sfdisk --quiet "$raw" || return 1
-  work=$(mktemp -d "$run_dir/site-disk.XXXXXX") || return 1
-  part=1
-  for site in site-alpha site-beta; do
-    mkdir "$work/$site"
-    echo "$site's own recording" >"$work/$site/$site.txt"
-    start=$((mib + (part - 1) * part_bytes))
-    mkfs.ext4 -q -F -L "$site" -E "offset=$start" -d "$work/$site" "$raw" \
-      "$((part_bytes / 1024))k" || { rm -rf "$work"; return 1; }
-    part=$((part + 1))
-  done
-  rm -rf "$work"
-  qemu-img convert -q -f raw -O qcow2 "$raw" "$file" || return 1
-  rm -f "$raw"
-}
-
-arm_swap() {
-  local slot=$1 bus=$2 size=$3 bytes file
-  if [[ $root_mode != overlay ]]; then
-    reply="refused: a cold swap needs --root overlay"
-    return
-  fi
-  if ! check_disk "$slot" "$bus" "$size" || [[ -z ${disk_bus[$slot]:-} ]]; then
-    reply="refused: coldswap SLOT BUS SIZE, for a slot that holds a disk"
-    return
-  fi
-  bytes=$(numfmt --from=iec "$size")
-  if ((bytes < 5 << 30)); then
-    reply="refused: the disk of a cold swap holds two 2 GiB partitions: 5G at least"
-    return
-  fi
-  if [[ $bus == sata && ${disk_bus[$slot]} != sata ]] && (($(sata_disks) >= 6)); then
-    reply="refused: the AHCI controller has no free port"
-    return
-  fi
-  file=$run_dir/slot$slot.swap$((++swap_counter)).qcow2
-  if ! make_site_disk "$file" "$size" 2>"$run_dir/site-disk.log"; then
-    reply="refused: the other disk could not be made: $(tail -n 3 "$run_dir/site-disk.log" | xargs)"
-    return
-  fi
-  swap_bus[$slot]=$bus
-  swap_file[$slot]=$file
-  reply="armed: at the next power-off slot $slot takes another $size $bus disk (site-alpha, site-beta)"
-}
-
-# The armed swaps, made while qemu is down.
-make_swaps() {
-  local slot
-  for slot in "${!swap_file[@]}"; do
-    disk_bus[$slot]=${swap_bus[$slot]}
-    disk_file[$slot]=${swap_file[$slot]}
-    echo "run: cold swap: slot $slot now holds ${swap_file[$slot]##*/} (${swap_bus[$slot]})" >&2
-    echo "=== cold swap: slot $slot holds another ${swap_bus[$slot]} disk" >>"$results/job.log"
-  done
-  swap_bus=()
-  swap_file=()
-}
-
 serve_request() {
   local request verb a b c
   request=$(cat "$results/runner.request")
@@ -539,7 +430,6 @@ serve_request() {
       disarm_cut
       reply="ok: no cut armed"
       ;;
-    coldswap) arm_swap "$a" "$b" "$c" ;;
     query)
       if qmp query-block; then reply="ok: $QMP_ANSWER"; else reply="refused: $QMP_ANSWER"; fi
       ;;
@@ -568,9 +458,7 @@ echo "run: booting ($accel, $cpus CPUs, ${memory} MiB, disks $disks_spec, root $
 started=$SECONDS
 timed_out=0
 cuts=0
-power_offs=0
 while :; do
-  rm -f "$results/runner.poweroff"
   qemu_args
   rm -f "$qmp_socket"
   "$qemu" "${qemu_arguments[@]}" </dev/null >>"$run_dir/qemu.log" 2>&1 &
@@ -613,18 +501,6 @@ while :; do
     continue
   fi
   disarm_cut
-  # A clean power-off that the job asked for (exit 101): the swaps armed
-  # meanwhile, then the next boot.
-  if [[ -f $results/runner.poweroff && ! -f $results/status ]] && ((timed_out == 0 && qemu_status == 0)); then
-    if [[ $root_mode != overlay ]]; then
-      echo "run: the job powered the VM off to boot again, which needs --root overlay" >&2
-      break
-    fi
-    power_offs=$((power_offs + 1))
-    echo "run: power-off $power_offs asked by the job" >&2
-    make_swaps
-    continue
-  fi
   break
 done
 
@@ -650,7 +526,7 @@ if ((status >= 120)); then
   tail -n 40 "$console" >&2
   sed 's/^/qemu: /' "$run_dir/qemu.log" >&2
 fi
-echo "run: VM finished in $elapsed s ($cuts power cuts, $power_offs power-offs) with status $status; results in $results" >&2
+echo "run: VM finished in $elapsed s ($cuts power cuts) with status $status; results in $results" >&2
 if ((keep == 0)); then
   rm -f "$run_dir"/slot*.qcow2 "$run_dir/root.qcow2"
 fi

@@ -4,16 +4,11 @@
 # runs the checks inside it. Ends with the line "vm: N passed, M failed" and
 # exits 0 only when every check passed.
 #
-#   vm/test.sh [--suite NAME] [--no-build] [--keep] [run.sh options...]
-#
-# The run directory (nkvm-test.* under $TMPDIR: the disks, the console and
-# the results) is removed after a run whose checks all passed, and kept, with
-# its path printed, after one that failed. --keep (or NKVM_KEEP=1) keeps it
-# after a passing run too, with the disk files (run.sh --keep).
+#   vm/test.sh [--suite NAME] [--no-build] [run.sh options...]
 #
 # Suites:
 #   full       (the default) the smoke checks followed by the storage
-#              scenario, with the reboots it needs and a cold swap
+#              scenario, with the reboots it needs
 #   smoke      only the system and the module's loading
 #   faults     disks pulled under use, replaced and put back, a disk set
 #              offline, power cuts in requests (all ten; NKVM_CUTS="1 4 ..."
@@ -22,8 +17,7 @@
 #              repartition, two in a Samba and two in an NFS publish, of them
 #              one in each publish's last second
 #   realstate  the administrator's state: a re-published NFS volume across a
-#              reboot, a hand-written smb.conf, a volume mounted by hand,
-#              system disks (/srv, swap); the disks' and volumes' health
+#              reboot, a hand-written smb.conf, a volume mounted by hand
 #   scale      24 slot disks of 4 volumes each, with timings
 # Further options go to vm/run.sh (for example --accel tcg); they come after
 # the suite's own.
@@ -38,24 +32,19 @@ while (($#)); do
   case "$1" in
     --suite) suite=${2:?}; shift 2 ;;
     --no-build) build=0; shift ;;
-    --keep) NKVM_KEEP=1; shift ;;
-    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) run_args+=("$1"); shift ;;
   esac
 done
 # Each suite's disks and runner settings.
 case "$suite" in
-  smoke) suite_args=() ;;
-  full) suite_args=(--root overlay) ;;
+  smoke | full) suite_args=() ;;
   faults | faults-ci) suite_args=(--disks "3:scsi:10T,4:virtio:4G,5:scsi:2G,6:scsi:13T,7:virtio:10T"
     --root overlay --cache writeback --timeout 3600) ;;
-  realstate) suite_args=(--disks "3:scsi:7T,4:virtio:4G,5:scsi:2G,6:sata:4G,7:virtio:2G,8:virtio:4G,9:scsi:4G"
-    --timeout 1800) ;;
+  realstate) suite_args=(--timeout 1800) ;;
   scale) suite_args=(--disks 2-25:scsi:12T --timeout 3600) ;;
   *) echo "test: unknown suite '$suite'" >&2; exit 2 ;;
 esac
-keep=${NKVM_KEEP:-0}
-[[ $keep == 1 ]] && run_args+=(--keep)
 guest=(bash vm/guest/suite.sh "${suite%-ci}")
 if [[ $suite == faults-ci ]]; then
   NKVM_CUTS=ci
@@ -105,13 +94,6 @@ fi
 if [[ -s $results/figures.txt ]]; then
   echo "test: figures of the run:" >&2
   sed 's/^/  /' "$results/figures.txt" >&2
-fi
-if ((failed == 0)); then
-  if [[ $keep == 1 ]]; then
-    echo "test: run directory kept: $run_dir" >&2
-  else
-    rm -rf "$run_dir"
-  fi
 fi
 echo "test: $((SECONDS - started)) s in all" >&2
 echo "vm: $passed passed, $failed failed"

@@ -267,44 +267,6 @@ TEST_F(ReadOnlyWatchTest, NamedOnceWithTheKernelsReasonAndAgainWhenWritable) {
   EXPECT_EQ(host.Logs().size(), lines);
 }
 
-// Debian 12's kernel stops the writes after an error but keeps "rw" in the
-// mount table: the error count it shows, and the superblock's times, tell.
-TEST_F(ReadOnlyWatchTest, AnErrorSinceTheMountIsKnownWhileTheMountTableSaysRw) {
-  const std::string named =
-      "Volume 3.1 on /dev/sdb1 has been made read-only after a filesystem error: nothing can be "
-      "recorded on it (the filesystem records 1 error, the last in trigger_test_error on Mon Jan  "
-      "4 21:03:58 2027)";
-  const Argv dumpe2fs{"dumpe2fs", "-h", "/dev/disk/by-slot/3-part1"};
-  Mounted("rw,relatime,errors=remount-ro");
-  tree.WriteFile("/sys/fs/ext4/sdb1/errors_count", "0\n");
-  watch.WatchVolumes(disks, config);
-  EXPECT_TRUE(host.Programs().empty());
-
-  tree.WriteFile("/sys/fs/ext4/sdb1/errors_count", "1\n");
-  host.Expect(dumpe2fs).ReplaysCapture("../health/dumpe2fs-stopped");
-  watch.WatchVolumes(disks, config);
-  watch.WatchVolumes(disks, config);
-  EXPECT_EQ(host.CountLogged(kLogSerious, named), 1u);
-  EXPECT_TRUE(host.Logged(kLogSerious, named));
-  // Named once: the superblock is not read again at every refresh.
-  EXPECT_EQ(host.Programs().size(), 1u);
-  EXPECT_TRUE(host.Unexpected().empty());
-
-  // Checked and mounted again (the check clears the count): writable.
-  tree.WriteFile("/sys/fs/ext4/sdb1/errors_count", "0\n");
-  watch.WatchVolumes(disks, config);
-  EXPECT_TRUE(host.Logged(kLogProgress, "Volume 3.1 on /dev/sdb1 is writable again"));
-
-  // Errors counted from before the mount (mounted unchecked): writable, not
-  // named.
-  host.ClearRecords();
-  tree.WriteFile("/sys/fs/ext4/sdb1/errors_count", "1\n");
-  host.Expect(dumpe2fs).ReplaysCapture("../health/dumpe2fs-erred-before");
-  watch.WatchVolumes(disks, config);
-  EXPECT_EQ(host.CountLogged(kLogSerious, ""), 0u);
-  EXPECT_TRUE(host.Unexpected().empty());
-}
-
 TEST_F(ReadOnlyWatchTest, AVolumeReadOnlyOnPurposeIsNotNamed) {
   config.mounts[0].fstabOptions = "ro,nofail";
   Mounted("ro,relatime");

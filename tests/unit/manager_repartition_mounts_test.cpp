@@ -33,10 +33,8 @@ struct Repartition {
     server.Reads({"scripts/nksmb.sh", "readconfig"}, CannedServer::kSmbConf);
     server.Reads({"exportfs", "-v"}, "");
     server.Reads({"scripts/targetsconfigurator.sh", "-r"}, CannedServer::kTargetsConf);
-    // The captured two-partition disk, both partitions the module's.
     server.Answers(testing::Expectation({"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"})
-                       .Prints(kListing)
-                       .Exits(0));
+                       .ReplaysCapture("lsblk-two-parts-settled"));
     server.ExpectRunningServices();
     // The disk's health is not what these tests are about.
     host.Expect({"smartctl", "-j", "-i", "-H", "-A", "/dev/disk/by-slot/3"}).Exits(2).Always();
@@ -93,10 +91,6 @@ struct Repartition {
   }
 
   static constexpr const char* kRootLine = "UUID=0a1b2c3d / ext4 errors=remount-ro 0 1";
-  static constexpr const char* kListing =
-      "disk vda 1073741824    \n"
-      "part vda1 535822336 55b05614-fc7a-4e2f-8349-776805a3bccb ext4 /mnt/zorv/3.1 \n"
-      "part vda2 536853504 ef20a322-4c9c-47f6-a411-b4849cecf19a ext4 /mnt/zorv/3.2 \n";
   CannedServer server;
   // The programs of the system for the fstab script, after the module's.
   testing::SearchPath path{std::string(std::getenv("PATH")) + ":/usr/sbin:/usr/bin:/sbin:/bin"};

@@ -2,8 +2,6 @@
 // previews, the worker's operations and the reports that follow.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -667,45 +665,6 @@ TEST(ManagerRequests, RepartitionUnmountsAndCreatesThePartitions) {
   ASSERT_FALSE(reports.empty());
   EXPECT_NE(reports.back().text.find("Volumes=\"1\"/><Volume ID=\"1\""), std::string::npos)
       << reports.back().text;
-}
-
-// Another system's disk in the slot, its one partition labelled site-alpha:
-// a repartition into one volume splits it again, though the count is the
-// one it has.
-TEST(ManagerRequests, RepartitionOfAnotherSystemsPartitionsSplitsTheDiskAgain) {
-  CannedServer server;
-  if (!server.blockNodes) GTEST_SKIP() << "cannot make block device nodes here";
-  testing::CountedPauses pauses;
-  server.tree.Remove("/dev/disk/by-slot/3-part2");
-  server.host.Expect({"lsblk", "-bnr", "-o", testing::kLsblkColumns, "/dev/vda"})
-      .Prints(
-          "disk vda 8589934592    \n"
-          "part vda1 7515144192 55b05614-fc7a-4e2f-8349-776805a3bccb ext4 site-alpha \n")
-      .Exits(0)
-      .Always();
-  server.ExpectQuietSystem();
-  server.Start();
-
-  testing::TestHost& host = server.host;
-  host.Expect({"parted", "-sm", "/dev/vda", "mklabel", "gpt"}).ReplaysCapture("parted-mklabel");
-  host.Expect({"parted", "-sm", "/dev/vda", "mkpart", "primary", "1048576B", "7515144191B"})
-      .Exits(0);
-  host.Expect({"scripts/rmfs.sh", "/dev/disk/by-slot/3-part1"}).Exits(0);
-  host.ClearRecords();
-  server.Send(RepartitionRequest(1));
-  ASSERT_TRUE(server.WaitForWork(2));
-  server.Close();
-
-  EXPECT_TRUE(host.Unexpected().empty());
-  EXPECT_FALSE(host.Logged(25, "disk '/dev/vda' deep repartitioning was not required"));
-  EXPECT_TRUE(host.Logged(25, "disk '/dev/vda' repartitioning completed successfully"));
-  const std::vector<Argv> programs = host.Programs();
-  EXPECT_EQ(std::count(programs.begin(), programs.end(),
-                       Argv{"parted", "-sm", "/dev/vda", "mklabel", "gpt"}),
-            1);
-  auto statuses = host.Documents(NK_KIND_OPERATION_STATUS);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_NE(statuses.back().text.find("<Disk ID=\"3\" Status=\"0\"/>"), std::string::npos);
 }
 
 }  // namespace

@@ -33,8 +33,6 @@ TEST(ParseSmartctlJson, EachKindOfDisk) {
   const Case cases[] = {
       {"smartctl-sata-healthy", true, true, "WD-CA1K2B3C",
        "reallocated 0, pending 0, offline uncorrectable 0"},
-      // QEMU's emulated SATA disk keeps no pending or uncorrectable count.
-      {"smartctl-qemu-sata", true, true, "slot6", "reallocated 0"},
       {"smartctl-sata-worn-after", true, true, "WD-CA1K2B3C",
        "reallocated 12, pending 8, offline uncorrectable 2"},
       {"smartctl-sata-failing", true, false, "WD-CA1K2B3C",

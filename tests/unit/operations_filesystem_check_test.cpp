@@ -17,7 +17,6 @@
 #include "ipc/commands.h"
 #include "operations/filesystem.h"
 #include "operations/filesystem_check.h"
-#include "operations/read_only_state.h"
 #include "tests/unit/operations_support.h"
 
 namespace nk {
@@ -70,42 +69,6 @@ TEST(ParseSuperblockListing, WhatEachCapturedStateNeeds) {
       "Filesystem state:         clean\n");
   EXPECT_TRUE(recovering.needsRecovery);
   EXPECT_FALSE(NeedsCheck(recovering));
-}
-
-// Whether the kernel has stopped writes to a mounted volume: the mount
-// table's word, or (Debian 12's kernel keeps "rw" there) the error count the
-// kernel shows and when the superblock says the last error came.
-TEST(JudgeReadOnly, TheMountTableTheKernelsCountAndTheSuperblock) {
-  const Superblock stopped = ParseSuperblockListing(Capture("dumpe2fs-stopped", "stdout"));
-  const Superblock before = ParseSuperblockListing(Capture("dumpe2fs-erred-before", "stdout"));
-  EXPECT_EQ(stopped.lastMountTime, "Mon Jan  4 21:03:57 2027");
-  EXPECT_TRUE(ErrorSinceMount(stopped));
-  EXPECT_FALSE(ErrorSinceMount(before));
-  // Never mounted ("n/a"), or no error recorded: no error since a mount.
-  EXPECT_FALSE(ErrorSinceMount(ParseSuperblockListing(Capture("dumpe2fs-flagged", "stdout"))));
-  EXPECT_FALSE(ErrorSinceMount(ParseSuperblockListing(Capture("dumpe2fs-clean", "stdout"))));
-
-  struct Case {
-    const char* name;
-    const char* options;
-    long errorCount;
-    const Superblock* superblock;
-    bool readOnly;
-  };
-  const Case cases[] = {
-      {"writable, no count shown", "rw,relatime,errors=remount-ro", -1, nullptr, false},
-      {"writable, no error counted", "rw,relatime,errors=remount-ro", 0, nullptr, false},
-      {"ro in the mount table", "ro,relatime,errors=remount-ro", -1, nullptr, true},
-      {"emergency_ro (newer kernels)", "rw,relatime,errors=remount-ro,emergency_ro", 0, nullptr,
-       true},
-      {"rw, an error since the mount", "rw,relatime,errors=remount-ro", 1, &stopped, true},
-      {"rw, an error from before the mount", "rw,relatime,errors=remount-ro", 1, &before, false},
-      {"rw, errors counted, superblock unread", "rw,relatime,errors=remount-ro", 2, nullptr, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(JudgeReadOnly(c.options, c.errorCount, c.superblock), c.readOnly);
-  }
 }
 
 TEST(JudgePreen, ExitCodesAndCaptures) {
@@ -337,22 +300,15 @@ TEST_F(CheckBeforeMountTest, AReadOnlyVolumeIsRefused) {
   known.fstabOptions = kVolumeMountOptions;
   known.passno = kVolumeCheckPass;
 
-  // The request's mount of the volume: refused with -10, and the log says why.
-  auto ExpectRefused = [&] {
-    int32_t code = -99;
-    EXPECT_FALSE(MountEntry(disk, "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4",
-                            kVolumeMountOptions, config, 1, code, false));
-    EXPECT_EQ(code, -10);
-    EXPECT_TRUE(host.Unexpected().empty());
-    EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
-    EXPECT_TRUE(host.Logged(kLogSerious, "Volume 3.1 on /dev/sdb1 is read-only"));
-  };
-
   // Mounted, and turned read-only by the kernel since.
   tree.SetMounts(kRoot + "/dev/sdb1 /mnt/zorv/3.1 ext4 ro,relatime 0 0\n");
   config.mounts = {known};
-  ExpectRefused();
+  int32_t code = -99;
+  EXPECT_FALSE(MountEntry(disk, "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", kVolumeMountOptions,
+                          config, 1, code, false));
+  EXPECT_EQ(code, -10);
   EXPECT_TRUE(host.Programs().empty());
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
   EXPECT_TRUE(host.Logged(
       kLogSerious,
       "Volume 3.1 on /dev/sdb1 is read-only: it is not published, nothing could be recorded on it "
@@ -368,16 +324,13 @@ TEST_F(CheckBeforeMountTest, AReadOnlyVolumeIsRefused) {
     tree.SetMounts(kRoot + "/dev/sdb1 /mnt/zorv/3.1 ext4 ro,relatime 0 0\n");
   });
   ExpectFstabRead(host, {kLabelLine});
-  ExpectRefused();
-
-  // Mounted rw in the mount table, but the kernel counts an error that the
-  // superblock dates after the mount: writes are stopped.
-  host.ClearRecords();
-  tree.SetMounts(kRoot + "/dev/sdb1 /mnt/zorv/3.1 ext4 rw,relatime,errors=remount-ro 0 0\n");
-  tree.WriteFile("/sys/fs/ext4/sdb1/errors_count", "1\n");
-  config.mounts = {known};
-  host.Expect(kDumpe2fs).ReplaysCapture(std::string(kHealth) + "dumpe2fs-stopped");
-  ExpectRefused();
+  code = -99;
+  EXPECT_FALSE(MountEntry(disk, "LABEL=/mnt/zorv/3.1", "/mnt/zorv/3.1", "ext4", kVolumeMountOptions,
+                          config, 1, code, false));
+  EXPECT_EQ(code, -10);
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
+  EXPECT_TRUE(host.Logged(kLogSerious, "Volume 3.1 on /dev/sdb1 is read-only"));
 }
 
 }  // namespace

@@ -116,44 +116,17 @@ TEST_F(MountVolumeTest, RacingUdevDoesNotLeadToAFormat) {
   EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: 0"}));
 }
 
-// A filesystem whose label is not the volume's mount path (another system's,
-// a volume of another slot) is neither mounted at the volume's mount point
-// nor formatted: the request fails with -10, and a repartition makes the
-// disk the module's.
-TEST_F(MountVolumeTest, AFilesystemLabelledOtherwiseIsNeitherMountedNorFormatted) {
-  struct Case {
-    const char* fsType;  // as lsblk lists the partition
-    const char* label;
-    const char* probe;  // blkid capture when lsblk shows no label; null: no probe
-    const char* log;
-  };
-  const Case cases[] = {
-      {"ext4", "site-alpha", nullptr, "carries the ext4 filesystem 'site-alpha'"},
-      {"ext4", "/mnt/zorv/4.1", nullptr, "carries the ext4 filesystem '/mnt/zorv/4.1'"},
-      {"xfs", "site-x", nullptr, "carries the xfs filesystem 'site-x'"},
-      // lsblk lags behind udev: the probe finds the label.
-      {"ext4", "", "blkid-label-with-blank", "carries the ext4 filesystem 'my disk'"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.fsType) + " " + c.label);
-    host.ClearRecords();
-    ResetModel();
-    SetVolume(c.fsType, c.label);
-    ExpectDropAndSnapshot();
-    if (c.probe != nullptr) host.Expect(Blkid()).ReplaysCapture(std::string(kProbes) + c.probe);
-    EXPECT_FALSE(MountVolume(disk, config, 1));
-    EXPECT_TRUE(host.Unexpected().empty());
-    EXPECT_EQ(Statuses(host), (std::vector<std::string>{"volume 3.1: -10"}));
-    EXPECT_TRUE(
-        host.Logged(kLogFailure, std::string("Refusing to mount volume 1 of disk '/dev/sdb': "
-                                             "/dev/disk/by-slot/3-part1 ") +
-                                     c.log + ", not the volume's '/mnt/zorv/3.1'"));
-    for (const Argv& argv : host.Programs()) {
-      EXPECT_NE(argv[0], "mkfs.ext4");
-      EXPECT_NE(argv[0], "e2fsck");
-      EXPECT_NE(argv, (Argv{"scripts/nkmount.sh", "mount", "/mnt/zorv/3.1"}));
-    }
-  }
+TEST_F(MountVolumeTest, ProbedLabelIsUsedAsProbed) {
+  SetVolume("ext4", "");
+  ExpectDropAndSnapshot();
+  host.Expect(Blkid()).ReplaysCapture(std::string(kProbes) + "blkid-label-with-blank");
+  ExpectCheck();
+  ExpectMount(
+      {"LABEL=my disk", "/mnt/zorv/3.1", "ext4", "relatime,errors=remount-ro,nofail", "0", "2"},
+      SdbListing("ext4", "my\\x20disk"));
+  EXPECT_TRUE(MountVolume(disk, config, 1));
+  EXPECT_TRUE(host.Unexpected().empty());
+  EXPECT_EQ(disk.volumes[1].label, "my disk");
 }
 
 TEST_F(MountVolumeTest, ForeignOrEmptyPartitionsAreFormatted) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <vector>
 
 #include "host/log.h"
 #include "ipc/pause.h"
@@ -93,58 +92,6 @@ TEST(PlanPartitions, EqualAlignedAdjacentPartitionsBelowTheEnd) {
     EXPECT_GT(plan.back().second + size, lastAddress) << c.sizeGiB;
   }
   EXPECT_FALSE(host.Logged(kLogFailure, "Cannot create more"));
-}
-
-// Whether a repartition into count volumes finds nothing to do: only
-// partitions the module made for the slot count as its own.
-TEST(HoldsModulePartitions, OnlyTheSlotsOwnPartitions) {
-  struct Part {
-    int32_t number;
-    const char* fsType;
-    const char* label;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Part> parts;
-    int32_t count;
-    bool held;
-  };
-  const std::vector<Case> cases = {
-      {"the module's filesystems",
-       {{1, "ext4", "/mnt/zorv/3.1"}, {2, "ext4", "/mnt/zorv/3.2"}},
-       2,
-       true},
-      {"partitions a repartition left unformatted", {{1, "", ""}, {2, "", ""}}, 2, true},
-      {"one formatted, one not yet", {{1, "ext4", "/mnt/zorv/3.1"}, {2, "", ""}}, 2, true},
-      {"another system's labels", {{1, "ext4", "site-alpha"}, {2, "ext4", "site-beta"}}, 2, false},
-      {"one of them another system's",
-       {{1, "ext4", "/mnt/zorv/3.1"}, {2, "ext4", "plainlabel"}},
-       2,
-       false},
-      {"volumes of another slot",
-       {{1, "ext4", "/mnt/zorv/4.1"}, {2, "ext4", "/mnt/zorv/4.2"}},
-       2,
-       false},
-      {"the volumes in other places",
-       {{1, "ext4", "/mnt/zorv/3.2"}, {2, "ext4", "/mnt/zorv/3.1"}},
-       2,
-       false},
-      {"a filesystem without a label", {{1, "ext4", ""}}, 1, false},
-      {"another filesystem", {{1, "xfs", "/mnt/zorv/3.1"}}, 1, true},
-      {"a gap in the numbers", {{1, "", ""}, {3, "", ""}}, 2, false},
-      {"another count", {{1, "ext4", "/mnt/zorv/3.1"}}, 2, false},
-      {"no partitions", {}, 1, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Disk disk;
-    disk.slot = 3;
-    for (const Part& part : c.parts) {
-      disk.volumes[part.number].fsType = part.fsType;
-      disk.volumes[part.number].label = part.label;
-    }
-    EXPECT_EQ(HoldsModulePartitions(disk, c.count), c.held);
-  }
 }
 
 TEST(CreatePartitions, WorkedExampleRunsTheseVectors) {

@@ -110,15 +110,6 @@ check_root_untouched() {
   expect_eq "$1: the root filesystem is still on slot 1" /dev/vda1 "$(findmnt -n -o SOURCE /)"
 }
 
-# The slots that a status document lists.
-listed_slots() { xml_elements "$1" Disk | sed -nE 's/.* ID="([0-9]+)".*/\1/p' | xargs; }
-
-# A status document (or element) without the disks' health, which the
-# module adds once it has read it.
-without_health() {
-  sed -E 's# Health="[^"]*"##g; s# HealthDetail="[^"]*"##g' <<<"$1"
-}
-
 # A status document without the kernel's device names of disks and volumes.
 without_device_names() {
   sed -E 's# Name="/dev/[^"]*"##g' <<<"$1"
@@ -198,15 +189,8 @@ check_system_files() {
   check_unmanaged_kept "$when"
 }
 
-# The number of lines in the module's log now (a mark for lines_since).
+# The number of lines in the module's log now (a mark for module_lines_since).
 log_mark() { wc -l <"$NK_LOG" 2>/dev/null || echo 0; }
-
-# log_has_since MARK REGEX, wait_for_line SECONDS MARK REGEX: a line of the
-# module's log after line MARK matches REGEX (extended), within SECONDS.
-# lines_since MARK: those lines.
-lines_since() { tail -n +"$(($1 + 1))" "$NK_LOG" 2>/dev/null; }
-log_has_since() { lines_since "$1" | grep -Eq -- "$2"; }
-wait_for_line() { wait_for "$1" log_has_since "$2" "$3"; }
 
 # lines_naming LEVEL MARK SLOT DEVICE: the module's lines of LEVEL (serious,
 # progress, ...) after line MARK of its log that name the disk in SLOT by its
@@ -231,21 +215,4 @@ serious_lines_naming() { lines_naming serious "$@"; }
 # though what it writes reads back through it.
 lun_on_device() {
   expect_ok "$1" cmp -n 1048576 "$NKVM_STATE/lun.pattern" "$2"
-}
-
-# Nothing of the module's publications of a slot is left anywhere: shares,
-# exports, targets, mounts and fstab lines.
-nothing_left_of_slot() {
-  local slot=$1 when=$2
-  expect_eq "$when: testparm: no share disk$slot.*" "" \
-    "$(testparm -s 2>/dev/null | grep -iE "^\[disk$slot\.[0-9]+\]")"
-  expect_eq "$when: exportfs: no /nfs$slot.*" "" "$(exportfs -v | grep -E "^/nfs$slot\.[0-9]+")"
-  expect_eq "$when: tgtd serves no target of disk $slot" "" \
-    "$(tgtadm --lld iscsi --mode target --op show | grep -E "^Target [0-9]+: iqn\.vozizoduvivod:disk$slot\.vol")"
-  expect_eq "$when: the targets configuration has no target of disk $slot" "" \
-    "$(cat /etc/tgt/targets.conf /etc/tgt/conf.d/*.conf 2>/dev/null | grep -E "^[[:space:]]*<target iqn\.vozizoduvivod:disk$slot\.vol")"
-  expect_eq "$when: nothing mounted on /mnt/zorv/$slot.* or /nfs$slot.*" "" \
-    "$(awk -v s="$slot" '$2 ~ "^/mnt/zorv/" s "\\.[0-9]+$" || $2 ~ "^/nfs" s "\\.[0-9]+$"' /proc/mounts)"
-  expect_eq "$when: fstab has no line of /mnt/zorv/$slot.* or /nfs$slot.*" "" \
-    "$(awk -v s="$slot" '$1 !~ /^#/ && ($2 ~ "^/mnt/zorv/" s "\\.[0-9]+$" || $2 ~ "^/nfs" s "\\.[0-9]+$")' /etc/fstab)"
 }

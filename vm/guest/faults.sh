@@ -100,6 +100,24 @@ requests_on_gone_disk() {
       "$(tail -n +"$((mark + 1))" "$NK_LOG")"
   done
 }
+listed_slots() { xml_elements "$1" Disk | sed -nE 's/.* ID="([0-9]+)".*/\1/p' | xargs; }
+
+# Nothing of the module's publications of a slot is left anywhere: shares,
+# exports, targets, mounts and fstab lines.
+nothing_left_of_slot() {
+  local slot=$1 when=$2
+  expect_eq "$when: testparm: no share disk$slot.*" "" \
+    "$(testparm -s 2>/dev/null | grep -iE "^\[disk$slot\.[0-9]+\]")"
+  expect_eq "$when: exportfs: no /nfs$slot.*" "" "$(exportfs -v | grep -E "^/nfs$slot\.[0-9]+")"
+  expect_eq "$when: tgtd serves no target of disk $slot" "" \
+    "$(tgtadm --lld iscsi --mode target --op show | grep -E "^Target [0-9]+: iqn\.vozizoduvivod:disk$slot\.vol")"
+  expect_eq "$when: the targets configuration has no target of disk $slot" "" \
+    "$(cat /etc/tgt/targets.conf /etc/tgt/conf.d/*.conf 2>/dev/null | grep -E "^[[:space:]]*<target iqn\.vozizoduvivod:disk$slot\.vol")"
+  expect_eq "$when: nothing mounted on /mnt/zorv/$slot.* or /nfs$slot.*" "" \
+    "$(awk -v s="$slot" '$2 ~ "^/mnt/zorv/" s "\\.[0-9]+$" || $2 ~ "^/nfs" s "\\.[0-9]+$"' /proc/mounts)"
+  expect_eq "$when: fstab has no line of /mnt/zorv/$slot.* or /nfs$slot.*" "" \
+    "$(awk -v s="$slot" '$1 !~ /^#/ && ($2 ~ "^/mnt/zorv/" s "\\.[0-9]+$" || $2 ~ "^/nfs" s "\\.[0-9]+$")' /etc/fstab)"
+}
 
 # use_in_loop KIND COMMAND...: runs COMMAND every half second until
 # $NKVM_STATE/users.stop appears, counting its successful rounds in use.KIND.
@@ -279,6 +297,11 @@ offline_disk() {
   expect_eq "the disk's recovery is logged once at level 25 (slot 5, $device)" 1 \
     "$(lines_naming progress "$mark" 5 "$device" | grep -c 'works again')"
 }
+
+# log_has_since MARK REGEX, wait_for_line SECONDS MARK REGEX: a line of the module's log after line MARK
+# matches REGEX (extended) within SECONDS.
+log_has_since() { tail -n +"$(($1 + 1))" "$NK_LOG" | grep -Eq -- "$2"; }
+wait_for_line() { wait_for "$1" log_has_since "$2" "$3"; }
 
 same_disk_back() {
   section "slot 5 pulled and put back"

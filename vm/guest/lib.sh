@@ -275,8 +275,7 @@ serve_status_quiet() {
 
 # runner_request TEXT: hands a request to the runner outside the VM (vm/run.sh:
 # pull SLOT, plug SLOT BUS SIZE, replug SLOT, cut FILE DELAY REGEX, uncut,
-# coldswap SLOT BUS SIZE, query) and prints its answer, which begins with
-# "ok", "armed" or "refused".
+# query) and prints its answer, which begins with "ok", "armed" or "refused".
 runner_request() {
   rm -f "$NKVM_RESULTS/runner.reply"
   printf '%s\n' "$1" >"$NKVM_RESULTS/runner.request.tmp"
@@ -286,34 +285,4 @@ runner_request() {
     return 1
   fi
   cat "$NKVM_RESULTS/runner.reply"
-}
-
-# cold_swap SLOT BUS SIZE: asks the runner to put another disk into SLOT at
-# the next power-off (vm/run.sh coldswap: two ext4 partitions of its own,
-# site-alpha and site-beta, each with SITE.txt), as a check of its own. The
-# caller then ends its boot with 101: a clean power-off, and the runner boots
-# the VM again with that disk in the slot.
-cold_swap() {
-  local answer
-  answer=$(runner_request "coldswap $1 $2 $3")
-  expect_match "the runner takes a cold swap of slot $1" '^armed' "$answer"
-}
-
-# The ext4 filesystem of an unmounted volume, hurt while the module does not
-# use it, as a power cut or a failing disk leaves one:
-# fs_flag_errors DEVICE marks it as one the kernel found errors in (state
-# "not clean with errors", an error count), which e2fsck -p repairs;
-# fs_damage DEVICE INODE breaks the extent header of INODE (a file on it) and
-# flags it: e2fsck -p stops there ("UNEXPECTED INCONSISTENCY", exit 4), while
-# the kernel still mounts it.
-fs_flag_errors() {
-  debugfs -w -R 'ssv state 2' "$1" && debugfs -w -R 'ssv error_count 3' "$1"
-}
-fs_damage() {
-  debugfs -w -R "set_inode_field <$2> block[0] 1" "$1" && fs_flag_errors "$1"
-}
-# fs_state DEVICE: the superblock's state as dumpe2fs prints it ("clean",
-# "not clean with errors", ...).
-fs_state() {
-  dumpe2fs -h "$1" 2>/dev/null | sed -nE 's/^Filesystem state:[[:space:]]+//p'
 }

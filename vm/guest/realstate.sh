@@ -1,129 +1,26 @@
 #!/bin/bash
 # The administrator's state on the virtual storage server: what a server holds
-# that the module did not write, and requests that meet it. Boot 1: two slot
-# disks taken by the system (a filesystem mounted at /srv, active swap) are
-# never listed and their repartition is refused with nothing run; an NFS
+# that the module did not write, and requests that meet it. Boot 1: an NFS
 # volume published, a file written through NFS, the volume published again
-# for another client list; two volumes hurt for the health checks
-# (guest/health.sh), then a reboot. Boot 2: the volume's data is what NFS
-# serves after the reboot; the system disks, mounted and swapped on at boot,
-# are still not listed; a site smb.conf with [Global] and two include lines
-# goes through two Samba publishes; an iSCSI publish of a volume that the
-# administrator mounted by hand is refused and leaves its filesystem intact;
-# the disks' health and the hurt volumes.
+# for another client list, then a reboot. Boot 2: the volume's data is what
+# NFS serves after the reboot; a site smb.conf with [Global] and two include
+# lines goes through two Samba publishes; an iSCSI publish of a volume that the
+# administrator mounted by hand is refused and leaves its filesystem intact.
 #
-# Disks (vm/test.sh --suite realstate): slot 3 7 TiB (SCSI), slot 4 4 GiB
-# (virtio), slot 5 2 GiB (SCSI), slot 6 4 GiB (SATA), slot 7 2 GiB (virtio),
-# slot 8 4 GiB (virtio, /srv), slot 9 4 GiB (SCSI, swap).
+# Disks (the default ones of vm/run.sh): slot 3 7 TiB (SCSI), slot 4 4 GiB
+# (virtio), slot 5 2 GiB (SCSI).
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=vm/guest/lib.sh
 . "$here/lib.sh"
 # shellcheck source=vm/guest/clients.sh
 . "$here/clients.sh"
-# shellcheck source=vm/guest/health.sh
-. "$here/health.sh"
 boot=${NKVM_BOOT:-1}
 kept_text="recorded over NFS before the reboot"
-srv_slot=8
-swap_slot=9
-data_slots="3 4 5 6 7"
-site_text="the site's own data on /srv"
-
-# The system's own use of two slot disks, as an installer or an
-# administrator leaves it: two GPT partitions each (so that a repartition
-# into one volume is a change; the disks are large enough to take one), on
-# the first an ext4 filesystem mounted at /srv and swap, both in fstab.
-system_disks_set_up() {
-  section "system disks: /srv on slot $srv_slot, swap on slot $swap_slot"
-  local srv=/dev/disk/by-slot/$srv_slot swap=/dev/disk/by-slot/$swap_slot
-  parted -s "$srv" mklabel gpt mkpart srv ext4 1MiB 50% mkpart spare ext4 50% 100%
-  parted -s "$swap" mklabel gpt mkpart swap linux-swap 1MiB 50% mkpart spare 50% 100%
-  udevadm settle
-  mkfs.ext4 -q -F -L site-srv "$srv-part1"
-  mkswap -q -L site-swap "$swap-part1" >/dev/null
-  printf 'LABEL=site-srv\t/srv\text4\tdefaults,nofail\t0\t2\n' >>/etc/fstab
-  printf 'LABEL=site-swap\tnone\tswap\tsw,nofail\t0\t0\n' >>/etc/fstab
-  mount /srv
-  swapon -L site-swap
-  echo "$site_text" >/srv/site-data.txt
-  sync
-  system_disks_table >"$NKVM_STATE/system-disks.table"
-  system_disks_in_use "set up"
-}
-
-# The partition tables and filesystem identities of the two system disks
-# (without the kernel's names, which may change places at a boot).
-system_disks_table() {
-  local slot
-  for slot in "$srv_slot" "$swap_slot"; do
-    parted -sm "/dev/disk/by-slot/$slot" unit B print 2>&1 | sed -E "s#^/dev/[^:]*:#slot $slot:#"
-    blkid -o export "/dev/disk/by-slot/$slot-part1" 2>&1 | grep -E '^(UUID|LABEL|TYPE|PARTUUID)='
-  done
-}
-
-# system_disks_in_use WHEN: /srv is mounted from slot 8 with the site's file,
-# slot 9's partition is active swap, and neither disk has changed.
-system_disks_in_use() {
-  local when=$1
-  mounted_from "$when: /srv is mounted from slot $srv_slot" /srv "$(slot_device "$srv_slot-part1")"
-  expect_eq "$when: the site's file on /srv" "$site_text" "$(cat /srv/site-data.txt 2>&1)"
-  expect_eq "$when: slot $swap_slot's partition is active swap" "$(slot_device "$swap_slot-part1")" \
-    "$(swapon --show=NAME --noheadings 2>&1 | xargs)"
-  expect_eq "$when: the system disks' partitions and filesystems are untouched" \
-    "$(cat "$NKVM_STATE/system-disks.table")" "$(system_disks_table)"
-}
-
-# A repartition of a system disk, by a module of its own that logs every
-# program it runs: refused, and nothing run on the disk. No module session
-# may run meanwhile.
-system_disks_refused() {
-  local slot what mark status device written
-  for slot in "$srv_slot" "$swap_slot"; do
-    what=/srv
-    ((slot == swap_slot)) && what=swap
-    section "repartition of slot $slot ($what)"
-    device=$(slot_device "$slot")
-    mark=$(log_mark)
-    echo "+ nkhost repartition $slot 1 (every program logged)" >>"$NK_LOG"
-    timeout 180 "$NK_HOST" --module "$NK_MODULE" --workdir "$NK_WORKDIR" \
-      --log-file "$NK_LOG" --log-level 0 --timeout 120 repartition "$slot" 1 >"$NKVM_STATE/refused.out" 2>&1
-    status=$?
-    expect_eq "repartition $slot 1 ($what) is refused (nkhost exit 1)" 1 "$status"
-    expect_match "repartition $slot 1: the log says that $what uses the disk" \
-      "^[-0-9]+ [0-9:.]+ (failure|serious) +module .*slot $slot([^0-9].*)?$what" "$(lines_since "$mark")"
-    written=$(lines_since "$mark" | grep -E "run '(parted|mkfs[.a-z0-9]*|mkswap|wipefs|e2fsck|tune2fs|swapoff|umount|scripts/rmfs\.sh|scripts/nkmount\.sh)( [^']*)?'" |
-      grep -E "(/dev/disk/by-slot/$slot([^0-9]|\$)|$device([^0-9a-z]|\$)| /srv[ /'])")
-    expect_eq "repartition $slot 1 ($what): nothing run on the disk" "" "$written"
-  done
-  system_disks_in_use "after the refused repartitions"
-}
-
-# system_disks_unlisted WHEN: the module's status lists the data disks only.
-system_disks_unlisted() {
-  expect_eq "$1: the module lists slots $data_slots, not the system disks $srv_slot and $swap_slot" \
-    "$data_slots" "$(listed_slots "$(serve_status_xml)")"
-}
-
-# system_disks_logged_once MARK: since MARK (one module session), each system
-# disk is named once at level 50, with what uses it.
-system_disks_logged_once() {
-  local lines
-  lines=$(lines_since "$1" | grep -E '^[-0-9]+ [0-9:.]+ failure +module ')
-  expect_eq "slot $srv_slot is named once at level 50, with /srv" 1 \
-    "$(grep -E "slot $srv_slot([^0-9]|\$)" <<<"$lines" | grep -c '/srv')"
-  expect_eq "slot $swap_slot is named once at level 50, with its swap" 1 \
-    "$(grep -E "slot $swap_slot([^0-9]|\$)" <<<"$lines" | grep -ci 'swap')"
-}
 
 boot_one() {
   prepare_workdir
-  system_disks_set_up
   add_fixture_lines
-  system_disks_refused
-  local session
-  session=$(log_mark)
   nk_serve_start
-  system_disks_unlisted "boot 1"
   section "4.1 as NFS, then published again for another client list"
   nk_serve "repartition 4 1" "repartition 4 1"
   udevadm settle
@@ -144,11 +41,7 @@ boot_one() {
     expect_eq "the NFS client reads the file back" "$kept_text" "$(cat "$client/kept.txt" 2>&1)"
     umount "$client"
   fi
-  health_before_reboot
   nk_serve_stop
-  system_disks_logged_once "$session"
-  system_disks_in_use "end of boot 1"
-  health_hurt_filesystems
   return 100
 }
 
@@ -206,15 +99,11 @@ boot_two() {
     umount "$client"
   fi
 
-  system_disks_in_use "after the reboot"
-  health_status_table
-
   section "a site smb.conf with [Global]"
   write_site_smb_conf
   expect_ok "testparm -s accepts the site's smb.conf" testparm -s
   systemctl reload smbd
   nk_serve_start
-  system_disks_unlisted "boot 2"
   nk_serve "repartition 3 2" "repartition 3 2"
   udevadm settle
   nk_serve "publish 3 1 samba with the site's [Global]" "publish 3 1 samba"
@@ -259,9 +148,7 @@ boot_two() {
   expect_eq "5.1 still carries its ext4 filesystem" ext4 "$(blkid -p -o value -s TYPE "$part" 2>&1)"
   umount /srv/archive
   expect_ok "e2fsck finds the filesystem intact" e2fsck -fn "$part"
-  health_after_reboot
   nk_serve_stop
-  system_disks_in_use "end of boot 2"
 }
 
 case "$boot" in

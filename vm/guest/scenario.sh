@@ -4,16 +4,11 @@
 # checked by a real client (smbclient, the NFS client, iscsiadm) or by the
 # system itself (parted, udev's links, testparm, exportfs, tgtadm, the mount
 # table, the files). Boot 1 runs the publications and asks for a reboot;
-# boot 2 checks what came back from fstab, publishes 3.1 as Samba again
-# (3.2 is iSCSI), pulls the disk in slot 5 and powers the server off, and
-# the runner puts another disk, with partitions of its own, into slot 3 (a
-# cold swap); boot 3 checks the server without slot 5's disk and that
-# nothing of slot 3's former publications is served once the module has
-# started, then publishes the new disk.
+# boot 2 checks what came back from fstab and pulls the disk in slot 5;
+# boot 3 checks the server without it.
 #
 # Disks (see vm/run.sh): slot 1 root (virtio), slot 3 7 TiB (SCSI), slot 4
-# 4 GiB (virtio), slot 5 2 GiB (SCSI); the root disk is an overlay that every
-# boot of the run sees (vm/test.sh).
+# 4 GiB (virtio), slot 5 2 GiB (SCSI).
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=vm/guest/lib.sh
 . "$here/lib.sh"
@@ -36,7 +31,7 @@ boot_one() {
     IFS=: read -r slot size max <<<"$slot_size_max"
     expect_eq "slot $slot listed with its device, size and limits" \
       "<Disk ID=\"$slot\" Name=\"$(slot_device "$slot")\" Size=\"$size\" MinVolumes=\"1\" MaxVolumes=\"$max\" Volumes=\"0\"/>" \
-      "$(without_health "$(status_disk "$xml" "$slot")")"
+      "$(status_disk "$xml" "$slot")"
   done
 
   section "repartition slot 3 into two volumes"
@@ -255,14 +250,6 @@ boot_two() {
     expect_eq "status: slot $slot is $(readlink -f "/dev/disk/by-slot/$slot") now" \
       "$(readlink -f "/dev/disk/by-slot/$slot")" "$name"
   done
-
-  section "3.1 as Samba and 3.2 as iSCSI before the power-off"
-  nk_serve "publish 3 1 samba (from NFS)" "publish 3 1 samba"
-  smb_roundtrip "3.1 as Samba again" disk3.1 "$NKVM_STATE/recording.bin"
-  local xml
-  xml=$(serve_status_xml)
-  expect_match "status: 3.1 is Samba" 'Location="disk3\.1" Type="1"' "$(status_volume "$xml" 3 1)"
-  expect_match "status: 3.2 is iSCSI" 'Type="2"' "$(status_volume "$xml" 3 2)"
   nk_serve_stop
   check_root_untouched "boot 2"
 
@@ -273,109 +260,25 @@ boot_two() {
   else
     fail "slot 5's link is gone" "saw: $(ls -l /dev/disk/by-slot/ 2>&1)"
   fi
-
-  section "a clean power-off, and another disk in slot 3"
-  cold_swap 3 scsi 7T || return 1
-  sync
-  return 101
-}
-
-# What a client of the former disk in slot 3 can still reach: nothing.
-former_slot3_not_served() {
-  expect_no_match "smbclient -L: no share disk3.*" '^[[:space:]]*disk3\.[0-9]+[[:space:]]' \
-    "$(smbclient -N -L 127.0.0.1 2>&1)"
-  expect_fails "smbclient cannot reach disk3.1" smbclient //127.0.0.1/disk3.1 -U admin%qwpt7319 -c ls
-  local volume
-  for volume in 1 2; do
-    expect_fails "an NFS client cannot mount /nfs3.$volume" nfs_mount "/nfs3.$volume"
-    umount "$client" 2>/dev/null
-  done
-  expect_no_match "iscsiadm discovery lists no target of slot 3" ':disk3\.vol[0-9]+\.' \
-    "$(iscsiadm -m discovery -t sendtargets -p 127.0.0.1 2>&1)"
-}
-
-# The other disk's own partitions: labels and files as it came.
-site_disk_intact() {
-  local when=$1 part site sites=(site-alpha site-beta)
-  for part in 1 2; do
-    site=${sites[part - 1]}
-    expect_eq "$when: 3-part$part still carries $site" "$site" \
-      "$(blkid -s LABEL -o value "/dev/disk/by-slot/3-part$part" 2>&1)"
-    expect_eq "$when: $site.txt is still on it" "$site's own recording" \
-      "$(debugfs -c -R "cat /$site.txt" "/dev/disk/by-slot/3-part$part" 2>/dev/null)"
-  done
+  return 100
 }
 
 boot_three() {
-  section "booted with the disk in slot 5 missing and another disk in slot 3"
+  section "booted with the disk in slot 5 missing"
   expect_eq "systemd reached multi-user.target" active "$(systemctl is-active multi-user.target)"
   expect_eq "no emergency or rescue mode" "inactive inactive" \
     "$(systemctl is-active emergency.target) $(systemctl is-active rescue.target)"
   expect_eq "no slot 5 link" absent "$([[ -e /dev/disk/by-slot/5 ]] && echo present || echo absent)"
-  udevadm settle
-  expect_eq "slot 3 holds a disk with two partitions" "3 3-part1 3-part2" \
-    "$(find /dev/disk/by-slot -mindepth 1 -name '3*' -printf '%f\n' | sort | xargs)"
-  site_disk_intact "before the module starts"
-  expect_fails "/mnt/zorv/3.1 is not mounted (its label is not on the disk)" mounted /mnt/zorv/3.1
-  # What tgt serves from its configuration before the module has started
-  # (docs/troubleshooting.md), for the log of the run.
-  echo "tgtd before the module starts:"
-  tgtadm --lld iscsi --mode target --op show 2>&1 | grep -E '^Target|Backing store path: /' | sed 's/^/    /'
-
-  section "once the module has started: nothing of slot 3's former disk"
-  local mark xml device
-  mark=$(log_mark)
-  device=$(slot_device 3)
+  expect_ok "/mnt/zorv/3.1 is mounted" mounted /mnt/zorv/3.1
+  expect_ok "exportfs: /nfs3.1 exported" exported /nfs3.1
   nk_serve_start
+  local xml
   xml=$(serve_status_xml)
-  expect_match "the module says that another disk is in slot 3" \
-    "Disk $device in slot 3 is another disk" "$(tail -n +"$((mark + 1))" "$NK_LOG")"
-  expect_match "status: slot 3 is the new disk $device" " Name=\"$device\" " "$(status_disk "$xml" 3)"
-  local volume
-  for volume in 1 2; do
-    expect_no_match "status: 3.$volume (the other disk's partition) is not published" \
-      ' Type="[124]"' "$(status_volume "$xml" 3 "$volume")"
-  done
-  former_slot3_not_served
-  nothing_left_of_slot 3 "after the cold swap"
-  site_disk_intact "once the module has started"
   expect_eq "status: the disk in slot 5 is gone" "" "$(status_disk "$xml" 5)"
   expect_eq "status: no volume of slot 5" "" "$(xml_elements "$xml" Volume | grep 'Disk="5"')"
+  expect_match "status: 3.1 is still NFS" 'Location="/nfs3\.1" Type="4"' "$(status_volume "$xml" 3 1)"
+  expect_match "status: 3.2 is still iSCSI" 'Type="2"' "$(status_volume "$xml" 3 2)"
   expect_match "status: 4.1 is still iSCSI" 'Type="2"' "$(status_volume "$xml" 4 1)"
-  iscsi_use "4.1 after the cold swap" "$(target_name 4 1)"
-  check_system_files "after the cold swap"
-
-  section "the other disk's partitions are neither mounted nor formatted by a publish"
-  mark=$(log_mark)
-  nk_serve_send "publish 3 1 samba"
-  expect_eq "publish 3 1 samba on site-alpha ends with the module's failure (nkhost exit 1)" 1 \
-    "$NK_SERVE_CODE"
-  expect_match "the log says 3-part1 carries site-alpha, not the volume's filesystem" \
-    "carries the ext4 filesystem 'site-alpha', not the volume's '/mnt/zorv/3.1'" \
-    "$(lines_since "$mark")"
-  expect_fails "/mnt/zorv/3.1 is not mounted (site-alpha is not its filesystem)" mounted /mnt/zorv/3.1
-  site_disk_intact "after the refused publish"
-
-  section "the new disk in slot 3 published after a repartition"
-  # Into as many volumes as the other disk has partitions: they are not the
-  # module's, so the disk is split again.
-  nk_serve "repartition the new disk of slot 3 into two volumes" "repartition 3 2"
-  udevadm settle
-  expect_eq "parted: the new disk has two partitions" 2 \
-    "$(parted -sm /dev/disk/by-slot/3 unit B print 2>&1 | grep -cE '^[0-9]+:')"
-  expect_no_match "blkid: nothing of site-alpha or site-beta is left on the new disk" 'site-(alpha|beta)' \
-    "$(blkid -p -o value -s LABEL /dev/disk/by-slot/3 /dev/disk/by-slot/3-part* 2>&1)"
-  nk_serve "publish 3 1 samba on the new disk" "publish 3 1 samba"
-  expect_eq "3.1 on the new disk carries the label /mnt/zorv/3.1" /mnt/zorv/3.1 \
-    "$(blkid -s LABEL -o value /dev/disk/by-slot/3-part1)"
-  mounted_from "3.1 is mounted from the new disk" /mnt/zorv/3.1 "$(slot_device 3-part1)"
-  smb_roundtrip "3.1 on the new disk" disk3.1 "$NKVM_STATE/marker.txt"
-  nk_serve "publish 3 2 iscsi on the new disk" "publish 3 2 iscsi --address 127.0.0.1"
-  iscsi_use "3.2 on the new disk" "$(target_name 3 2)"
-  lun_on_device "3.2 on the new disk: the pattern is on the new disk's partition" "$(slot_device 3-part2)"
-  xml=$(serve_status_xml)
-  expect_match "status: 3.1 is Samba on the new disk" 'Location="disk3\.1" Type="1"' "$(status_volume "$xml" 3 1)"
-  expect_match "status: 3.2 is iSCSI on the new disk" 'Type="2"' "$(status_volume "$xml" 3 2)"
   nk_serve_stop
   check_root_untouched "boot 3"
 }
@@ -387,7 +290,7 @@ case "$boot" in
   *) echo "scenario: nothing to do at boot $boot" ;;
 esac
 status=$?
-if ((status == 100 || status == 101)); then
-  exit "$status"
+if ((status == 100)); then
+  exit 100
 fi
 tally

@@ -40,11 +40,9 @@ MODULES
 
 # Without a network card nmbd holds the boot for 90 s; the AD DC is not used.
 # Timers that would reach for the network or scrub disks are not wanted
-# on a test server either, nor smartd: the module asks the disks for their
-# health itself (smartctl through the host), and smartd fails to start on a
-# server without a SMART disk.
+# on a test server either.
 for unit in nmbd.service samba-ad-dc.service apt-daily.timer apt-daily-upgrade.timer \
-  e2scrub_all.timer e2scrub_reap.service fstrim.timer smartmontools.service smartd.service; do
+  e2scrub_all.timer e2scrub_reap.service fstrim.timer; do
   ln -sf /dev/null "$tree/etc/systemd/system/$unit"
 done
 chroot "$tree" systemctl enable smbd.service nfs-server.service tgt.service rpcbind.service \
